@@ -1,0 +1,124 @@
+// What the cryptographic primitives offer the rest of the module: the
+// GOST 28147-89 cipher and its modes, the GOST R 34.11-94 hash, the XOR-MD4
+// digest, multi-precision arithmetic, GOST R 34.10-94 signature arithmetic and
+// the random generator. Nothing here knows contexts, reports errors or
+// allocates; callers pass tables, start vectors and parameters explicitly.
+#pragma once
+
+#include <cstdint>
+
+#include "quor32.h"
+#include "platform/platform.h"
+
+namespace quor::crypto {
+
+// ---------------------------------------------------------------------------
+// GOST 28147-89 block cipher and modes
+// ---------------------------------------------------------------------------
+
+// The built-in packed S-box (the test parameters of GOST R 34.11-94). The
+// random generator and the configuration file protection use it.
+extern const uint8_t kBuiltinSbox[64];
+
+void Gost89ExpandSbox(Gost89Table* out, const uint8_t packed[64]);
+// Copies the key (32 bytes; may be ctx->keyWords itself), the initial gamma
+// value when given, clears gammaStarted, and sets the table when given.
+void Gost89SetKey(const void* key, const uint8_t* initialGamma, Gost89Ctx* ctx,
+                  const Gost89Table* table);
+void Gost89SetTable(Gost89Ctx* ctx, const Gost89Table* table);
+void Gost89EncryptBlock(uint8_t block[8], const Gost89Ctx* ctx);
+void Gost89DecryptBlock(uint8_t block[8], const Gost89Ctx* ctx);
+void Gost89GammaChained(uint8_t block[8], Gost89Ctx* ctx);
+void Gost89Gamma(uint8_t block[8], Gost89Ctx* ctx);
+void Gost89CfbEncrypt(uint8_t block[8], Gost89Ctx* ctx);
+void Gost89CfbDecrypt(uint8_t block[8], Gost89Ctx* ctx);
+
+// ---------------------------------------------------------------------------
+// GOST R 34.11-94 hash
+// ---------------------------------------------------------------------------
+
+void GostHashStart(const uint8_t startVector[32], const Gost89Table* table, GostHashState* st);
+void GostHashUpdate(const void* data, uint32_t length, GostHashState* st);
+void GostHashFinish(uint8_t digest[32], GostHashState* st);
+
+// ---------------------------------------------------------------------------
+// XOR-MD4 digest (128-bit and two-line 256-bit forms)
+// ---------------------------------------------------------------------------
+
+struct XorMd4State {
+    uint32_t line1[4];
+    uint32_t line2[4];
+    uint32_t bitCount;
+    uint32_t fill;
+    uint32_t extraWords;   // 0: 128-bit form; 4: 256-bit form
+    uint8_t block[64];
+    uint32_t round2Const;
+    uint32_t round3Const;
+};
+static_assert(sizeof(XorMd4State) == 116);
+
+void XorMd4Init(XorMd4State* st);
+void XorMd4InitWide(XorMd4State* st);
+void XorMd4Update(const void* data, uint32_t length, XorMd4State* st);
+void XorMd4Final(uint8_t* out, XorMd4State* st);   // 16 or 32 bytes
+
+// ---------------------------------------------------------------------------
+// Multi-precision integers: arrays of 32-bit words, least significant first.
+// ---------------------------------------------------------------------------
+
+void BnZero(uint32_t* a, uint32_t n);
+void BnCopy(uint32_t* dst, const uint32_t* src, uint32_t n);
+void BnSetWord(uint32_t* a, uint32_t v, uint32_t n);
+uint32_t BnWordLength(const uint32_t* a, uint32_t n);
+uint32_t BnBitLength(const uint32_t* a, uint32_t n);
+int32_t BnCompare(const uint32_t* a, const uint32_t* b, uint32_t n);
+uint32_t BnAdd(uint32_t* a, const uint32_t* b, uint32_t n);
+int32_t BnSub(uint32_t* a, const uint32_t* b, uint32_t n);
+uint32_t BnShiftLeft1(uint32_t* a, uint32_t n);
+uint32_t BnShiftRight1(uint32_t* a, uint32_t n);
+uint32_t BnIncrement(uint32_t* a, uint32_t n);
+int32_t BnDecrement(uint32_t* a, uint32_t n);
+// a (room for 2n words) = a x b over n words; a and b may be the same array.
+void BnMul(uint32_t* a, const uint32_t* b, uint32_t n);
+void BnDivide(uint32_t* a, const uint32_t* m, uint32_t n, uint32_t extra);
+void BnPrepareModulus(uint32_t* m, uint32_t n);
+void BnReduce(uint32_t* x, const uint32_t* m, uint32_t xn, uint32_t mn);
+void BnPrepareExponent(uint32_t* e, uint32_t n);
+void BnModExp(uint32_t* a, const uint32_t* e, const uint32_t* m, uint32_t n, uint32_t en,
+              uint32_t mn);
+
+// ---------------------------------------------------------------------------
+// GOST R 34.10-94 signature arithmetic (byte forms little-endian)
+// ---------------------------------------------------------------------------
+
+void Gost94PrepareParams(const uint8_t p[64], const uint8_t q[32], const uint8_t a[64],
+                         Gost94Params* params);
+void Gost94GetParams(uint8_t p[64], uint8_t q[32], uint8_t a[64], const Gost94Params* params);
+void Gost94PublicKey(uint8_t x[32], uint8_t y[64], const Gost94Params* params);
+void Gost94Sign(uint8_t signature[64], const uint8_t digest[32], const uint8_t x[32],
+                const Gost94Params* params);
+int32_t Gost94Verify(const uint8_t signature[64], const uint8_t digest[32], const uint8_t y[64],
+                     const Gost94Params* params);
+void Gost94SharedKey(uint8_t key[32], const uint8_t y[64], const uint8_t x[32],
+                     const Gost94Params* params);
+
+// ---------------------------------------------------------------------------
+// Random generator
+// ---------------------------------------------------------------------------
+
+struct RngGenerator {
+    Gost89Ctx cipher;
+    uint32_t T[2];
+    uint32_t V[2];
+};
+static_assert(sizeof(RngGenerator) == 64);
+
+// count 16-bit words into out (2 x count bytes); seeds the process generator
+// on first use.
+void RngRandom(void* out, uint32_t count);
+void RngGenerateWords(void* out, uint32_t count, RngGenerator* gen);
+void RngTimeBlock(uint32_t out[2]);
+void RngPause(platform::MemoryStatus* ms);
+void RngFromSeed(uint8_t buffer[32]);
+
+}  // namespace quor::crypto

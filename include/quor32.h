@@ -1,0 +1,396 @@
+/*
+ * quor32.h - public interface of the QUOR32 cryptographic module.
+ *
+ * Plain C99, usable from C, C++ and foreign-function interfaces. Every
+ * record here has a fixed byte layout shared with hosts: the structures are
+ * byte-packed and their sizes and field offsets are checked at compile time.
+ * The module is 32-bit only; pointers inside records are 4 bytes.
+ *
+ * Every export uses the standard calling convention (QUOR_CALL), takes 32-bit
+ * arguments and returns a 32-bit integer. Exports that work on a context take
+ * a QuorContext pointer last (null selects the module's default context);
+ * most engine exports take a TblStatus pointer last (null selects the
+ * engine's own status record).
+ */
+#ifndef QUOR32_H
+#define QUOR32_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(_WIN32)
+#define QUOR_CALL __stdcall
+#else
+#define QUOR_CALL __attribute__((stdcall))
+#endif
+
+#ifdef __cplusplus
+#define QUOR_STATIC_ASSERT(cond, name) static_assert(cond, #name)
+extern "C" {
+#else
+#define QUOR_STATIC_ASSERT(cond, name) typedef char quor_assert_##name[(cond) ? 1 : -1]
+#endif
+
+/* ------------------------------------------------------------------------
+ * Status codes of the module. 0 is success; failures are 200 and above.
+ * Composite codes are an object code plus a kind: 20683 = configuration
+ * file (203) + content check failed (0x5000).
+ * ---------------------------------------------------------------------- */
+enum {
+    QUOR_OK = 0,
+
+    QUOR_E_NOT_OPEN = 200,          /* context not open; engine not started or no buffer */
+    QUOR_E_DATE = 201,              /* date text rejected, or the context's date check failed */
+    QUOR_E_NETWORK_ID = 209,        /* block or key file of another network identifier */
+    QUOR_E_NETWORK_CODE = 210,      /* key file of another network code */
+    QUOR_E_STATION_CODE = 211,      /* key file of another station code */
+    QUOR_E_NO_USABLE_SLOT = 212,    /* no key slot of the key file is usable today */
+    QUOR_E_KEYS_FULL = 213,         /* all three loaded-key entries hold other keys */
+    QUOR_E_KEY_NOT_LOADED = 214,    /* no loaded key with that name */
+    QUOR_E_PASSWORD = 215,          /* wrong password */
+    QUOR_E_CERT_NOT_FOUND = 216,    /* certificate not found */
+    QUOR_E_NO_AUTHORITY = 217,      /* no valid authority certificate */
+    QUOR_E_BAD_SIGNATURE = 219,     /* signature does not verify */
+    QUOR_E_SIGN_BLOCK = 220,        /* signature block damaged */
+    QUOR_E_END_OF_LIST = 221,       /* end of a list of certificates or keys */
+    QUOR_E_TEMPKEY_UNKNOWN = 222,   /* temporary key for a key neither loaded nor archived */
+    QUOR_E_SENDER_MISMATCH = 223,   /* sender certificate's key name differs */
+
+    /* objects of composite codes */
+    QUOR_OBJ_KEY_FILE = 202,
+    QUOR_OBJ_CONFIG = 203,
+    QUOR_OBJ_CRT_TABLE = 204,
+    QUOR_OBJ_SKA_TABLE = 206,
+    QUOR_OBJ_CERT_FILE = 207,
+    QUOR_OBJ_RECEIPT = 208,
+    QUOR_OBJ_LOG = 225,
+    QUOR_OBJ_COUNTER = 226,
+    QUOR_OBJ_REQUEST = 228,
+
+    /* kinds of composite codes */
+    QUOR_KIND_OPEN = 0x1000,        /* could not be opened or created */
+    QUOR_KIND_CLOSE = 0x2000,       /* table could not be closed */
+    QUOR_KIND_READ = 0x3000,        /* file shorter than its record */
+    QUOR_KIND_WRITE = 0x4000,       /* file written short */
+    QUOR_KIND_CONTENT = 0x5000,     /* digest, signature or format check failed */
+    QUOR_KIND_OPERATION = 0x6000,   /* a table operation failed */
+    QUOR_KIND_NAME = 0x7000,        /* a name is too long */
+
+    QUOR_E_CONFIG_OPEN = QUOR_OBJ_CONFIG + QUOR_KIND_OPEN,       /* 4299 */
+    QUOR_E_CONFIG_READ = QUOR_OBJ_CONFIG + QUOR_KIND_READ,       /* 12491 */
+    QUOR_E_CONFIG_WRITE = QUOR_OBJ_CONFIG + QUOR_KIND_WRITE,     /* 16587 */
+    QUOR_E_CONFIG_CONTENT = QUOR_OBJ_CONFIG + QUOR_KIND_CONTENT, /* 20683 */
+    QUOR_E_PURGE = QUOR_KIND_OPERATION,                          /* 24576 */
+    QUOR_E_DIRECTORY_NAME = QUOR_KIND_NAME                       /* 28672 */
+};
+
+#define QUOR_STATUS(object, kind) ((object) + (kind))
+
+/* Status codes of the record-database engine (also kept in TblStatus). */
+enum {
+    TBL_OK = 0,
+    TBL_E_NO_CACHE = 1,      /* no cache buffer; also page-tree work stack overflow */
+    TBL_E_NOT_STARTED = 2,   /* engine not started under this status record */
+    TBL_E_NOT_TABLE = 3,     /* signature mismatch */
+    TBL_E_NOT_OPEN = 4,      /* handle not open */
+    TBL_E_DUPLICATE = 5,     /* key value already present in a unique key */
+    TBL_E_NOT_FOUND = 6,     /* no such record or no further entry */
+    TBL_E_CREATE = 8,        /* read-only mode, or the file cannot be created */
+    TBL_E_OPEN = 10,         /* the file cannot be opened */
+    TBL_E_READ = 12,         /* read or seek failure */
+    TBL_E_WRITE = 14,        /* write failure */
+    TBL_E_DAMAGED = 16,      /* damaged file or unusable definition */
+    TBL_E_TIMEOUT = 18,      /* a lock wait timed out */
+    TBL_E_SEGMENTS = 19,     /* a key has more than 4 segments */
+    TBL_E_KEYS = 20,         /* more than 4 keys */
+    TBL_E_KEY_LENGTH = 21,   /* a key longer than 26 bytes */
+    TBL_E_KEY_NUMBER = 22,   /* key number out of range, or a value search in physical order */
+    TBL_E_FILE_KEY = 23      /* wrong file key */
+};
+
+#pragma pack(push, 1)
+
+/* ------------------------------------------------------------------------
+ * Cryptographic records embedded in the context.
+ * ---------------------------------------------------------------------- */
+
+/* Expanded S-box: four 256-byte substitution tables. */
+typedef struct Gost89Table {
+    uint8_t t[4][256];
+} Gost89Table;
+
+/* GOST 28147-89 cipher context. */
+typedef struct Gost89Ctx {
+    uint32_t keyWords[8];
+    uint32_t gammaReg[2];            /* [0] low half (N3), [1] high half (N4) */
+    uint32_t gammaStarted;
+    const Gost89Table *sboxTable;    /* referenced, never copied */
+} Gost89Ctx;
+
+/* GOST R 34.11-94 hash state. */
+typedef struct GostHashState {
+    uint8_t block[32];
+    uint8_t H[32];
+    uint8_t Sigma[32];
+    uint8_t L[32];
+    uint8_t work[4][32];             /* U, V, W, S of the step function */
+    uint32_t fill;
+    Gost89Ctx cipher;
+} GostHashState;
+
+/* Stream cipher state of the encryption exports: a cipher context and
+ * eight bytes of its own. */
+typedef struct QuorCipherState {
+    Gost89Ctx cipher;
+    uint8_t tail[8];
+} QuorCipherState;
+
+/* Prepared GOST R 34.10-94 domain parameters (32-bit words, least
+ * significant first; each prepared number is followed by 3 aux words). */
+typedef struct Gost94Params {
+    uint32_t p[16];
+    uint32_t pAux[3];
+    uint32_t a[16];
+    uint32_t spare[3];
+    uint32_t q[8];
+    uint32_t qAux[3];
+    uint32_t qMinus2[8];
+    uint32_t qMinus2Aux[3];
+} Gost94Params;
+
+/* ------------------------------------------------------------------------
+ * Record-database engine records.
+ * ---------------------------------------------------------------------- */
+
+typedef struct TblSegment {
+    uint16_t offset;                 /* first byte within the record */
+    uint8_t length;
+    uint8_t flags;                   /* bit 0 reverse bytes, bit 1 complement */
+} TblSegment;
+
+typedef struct TblKeyDef {
+    uint8_t segmentCount;
+    uint8_t duplicates;
+    TblSegment segments[4];
+} TblKeyDef;
+
+typedef struct TblDef {
+    uint16_t recordLength;
+    uint8_t keyCount;
+    uint8_t freePages;               /* tblCreate only; 0 in tblStat's output */
+    TblKeyDef keys[4];
+} TblDef;
+
+struct TblHandle;
+
+typedef struct TblStatus {
+    int32_t status;
+    int32_t started;
+    struct TblHandle *openList;
+} TblStatus;
+
+typedef struct TblHandle {
+    int32_t file;                    /* 0 or less: not open */
+    int32_t currentKey;              /* -1: physical order */
+    uint32_t currentPosition;
+    uint32_t currentRecord;
+    uint32_t currentStamp[2];        /* time, change counter */
+    uint8_t currentKeyValue[26];
+    uint32_t headerCopy[7];          /* header bytes 40..67 */
+    uint32_t keyRoots[4][3];         /* header bytes 68..115 */
+    uint16_t slotsPerPage;
+    uint16_t entriesPerPage[4];
+    uint8_t keyLengths[4];
+    TblDef definition;
+    uint16_t scrambleWords[2];
+    uint16_t openFlag;
+    struct TblHandle *next;
+    struct TblHandle *previous;
+} TblHandle;
+
+/* ------------------------------------------------------------------------
+ * The context record.
+ * ---------------------------------------------------------------------- */
+
+typedef struct LoadedKey {
+    uint16_t validFrom;              /* packed date; 0 marks a free entry */
+    uint16_t validTo;
+    uint32_t certNo;
+    uint8_t keyName[8];
+    uint8_t secretKey[32];
+    uint8_t archiveKey[32];
+} LoadedKey;
+
+typedef struct QuorContext {
+    uint32_t networkId;
+    uint32_t authorityCertNo;
+    uint32_t rootCertNo;
+    uint32_t prevAuthorityCertNo;
+    int32_t certCacheClock;
+    uint32_t logEventMask;
+    uint32_t noDatabases;            /* set by the host before QuorOpen */
+    uint32_t memoryMode;             /* file names are buffer addresses */
+    uint32_t keyFileChanged;
+    uint32_t slotsDiscarded;
+    int32_t daysLeft;
+    int32_t daysLeftAuthority;
+    int32_t signatureDays;
+    int32_t retentionDays;
+    int32_t warningDays;
+    uint16_t workDate;               /* 0: context not open */
+    uint16_t authorityFrom;
+    uint16_t authorityTo;
+    uint8_t networkCode[2];
+    uint8_t stationCode[4];
+    uint8_t crtFileKey[8];
+    uint8_t spareFileKey[8];
+    uint8_t skaFileKey[8];
+    uint8_t hashStartVector[32];
+    uint8_t authorityPublicKey[64];
+    uint8_t rootPublicKey[64];
+    uint8_t logInfo[18];
+    uint16_t perKeyLog;
+    char directory[260];
+    LoadedKey loadedKeys[3];
+    GostHashState defaultHashState;
+    QuorCipherState defaultCipherState;
+    uint8_t reserved[252];
+    Gost94Params signParams;
+    Gost89Table cipherSboxTable;
+    Gost89Table hashSboxTable;
+    uint8_t cipherSbox[64];
+    uint8_t hashSbox[64];
+    uint8_t crtCache[16][222];
+    TblStatus dbStatus;
+    TblHandle crtTable;
+    TblHandle skaTable;
+    TblHandle logTable;
+} QuorContext;
+
+/* The plain configuration record, as given to QuorSaveCfg. */
+typedef struct QuorConfig {
+    uint8_t p[64];
+    uint8_t a[64];
+    uint8_t q[32];
+    uint8_t cipherSbox[64];
+    uint8_t hashSbox[64];
+    uint8_t hashStartVector[32];
+    uint32_t networkId;
+    uint8_t networkCode[2];
+    uint8_t stationCode[4];
+    uint8_t crtFileKey[8];
+    uint8_t spareFileKey[8];
+    uint8_t skaFileKey[8];
+    uint16_t signatureDays;
+    uint16_t retentionDays;
+    uint16_t warningDays;
+    uint8_t reserved1[2];
+    uint32_t logEventWord;
+    uint8_t reserved2[2];
+    uint8_t configDigest[16];
+} QuorConfig;
+
+#pragma pack(pop)
+
+QUOR_STATIC_ASSERT(sizeof(Gost89Table) == 1024, gost89_table_size);
+QUOR_STATIC_ASSERT(sizeof(Gost89Ctx) == 48, gost89_ctx_size);
+QUOR_STATIC_ASSERT(sizeof(GostHashState) == 308, gost_hash_state_size);
+QUOR_STATIC_ASSERT(sizeof(QuorCipherState) == 56, cipher_state_size);
+QUOR_STATIC_ASSERT(sizeof(Gost94Params) == 240, gost94_params_size);
+QUOR_STATIC_ASSERT(sizeof(TblSegment) == 4, tbl_segment_size);
+QUOR_STATIC_ASSERT(sizeof(TblKeyDef) == 18, tbl_keydef_size);
+QUOR_STATIC_ASSERT(sizeof(TblDef) == 76, tbl_def_size);
+QUOR_STATIC_ASSERT(sizeof(TblStatus) == 12, tbl_status_size);
+QUOR_STATIC_ASSERT(sizeof(TblHandle) == 230, tbl_handle_size);
+QUOR_STATIC_ASSERT(offsetof(TblHandle, headerCopy) == 50, tbl_handle_header);
+QUOR_STATIC_ASSERT(offsetof(TblHandle, definition) == 140, tbl_handle_def);
+QUOR_STATIC_ASSERT(offsetof(TblHandle, next) == 222, tbl_handle_next);
+QUOR_STATIC_ASSERT(sizeof(LoadedKey) == 80, loaded_key_size);
+QUOR_STATIC_ASSERT(sizeof(QuorConfig) == 384, config_size);
+QUOR_STATIC_ASSERT(offsetof(QuorConfig, networkId) == 320, config_network_id);
+QUOR_STATIC_ASSERT(offsetof(QuorConfig, logEventWord) == 362, config_log_word);
+QUOR_STATIC_ASSERT(offsetof(QuorConfig, configDigest) == 368, config_digest);
+QUOR_STATIC_ASSERT(sizeof(QuorContext) == 8062, context_size);
+QUOR_STATIC_ASSERT(offsetof(QuorContext, workDate) == 60, ctx_work_date);
+QUOR_STATIC_ASSERT(offsetof(QuorContext, networkCode) == 66, ctx_network_code);
+QUOR_STATIC_ASSERT(offsetof(QuorContext, hashStartVector) == 96, ctx_hash_sv);
+QUOR_STATIC_ASSERT(offsetof(QuorContext, logInfo) == 256, ctx_log_info);
+QUOR_STATIC_ASSERT(offsetof(QuorContext, perKeyLog) == 274, ctx_per_key_log);
+QUOR_STATIC_ASSERT(offsetof(QuorContext, directory) == 276, ctx_directory);
+QUOR_STATIC_ASSERT(offsetof(QuorContext, loadedKeys) == 536, ctx_loaded_keys);
+QUOR_STATIC_ASSERT(offsetof(QuorContext, defaultHashState) == 776, ctx_hash_state);
+QUOR_STATIC_ASSERT(offsetof(QuorContext, defaultCipherState) == 1084, ctx_cipher_state);
+QUOR_STATIC_ASSERT(offsetof(QuorContext, signParams) == 1392, ctx_sign_params);
+QUOR_STATIC_ASSERT(offsetof(QuorContext, cipherSboxTable) == 1632, ctx_cipher_table);
+QUOR_STATIC_ASSERT(offsetof(QuorContext, hashSboxTable) == 2656, ctx_hash_table);
+QUOR_STATIC_ASSERT(offsetof(QuorContext, cipherSbox) == 3680, ctx_cipher_sbox);
+QUOR_STATIC_ASSERT(offsetof(QuorContext, crtCache) == 3808, ctx_crt_cache);
+QUOR_STATIC_ASSERT(offsetof(QuorContext, dbStatus) == 7360, ctx_db_status);
+QUOR_STATIC_ASSERT(offsetof(QuorContext, crtTable) == 7372, ctx_crt_table);
+QUOR_STATIC_ASSERT(offsetof(QuorContext, skaTable) == 7602, ctx_ska_table);
+QUOR_STATIC_ASSERT(offsetof(QuorContext, logTable) == 7832, ctx_log_table);
+
+/* ------------------------------------------------------------------------
+ * Module exports (ordinal in brackets).
+ * ---------------------------------------------------------------------- */
+
+/* [3] The module's version: 518. */
+int32_t QUOR_CALL QuorGetVer(void);
+/* [5] Sets the date that names the operations-log file ("DD.MM.YYYY",
+ * any separators). 0, or 201 for a rejected text. */
+int32_t QUOR_CALL QuorSetDate(const char *text);
+/* [19] Memory mode: file-name arguments become buffer addresses. Returns
+ * the address of the context used. */
+QuorContext *QUOR_CALL QuorSetFmode(uint32_t mode, QuorContext *ctx);
+/* [43] Operations log per loaded key instead of per day (after QuorOpen).
+ * Returns the address of the context used. */
+QuorContext *QUOR_CALL QuorSetPmode(uint32_t mode, QuorContext *ctx);
+/* [9] Writes a plain 384-byte configuration record as an encrypted
+ * configuration file. 0, 4299 or 16587. */
+int32_t QUOR_CALL QuorSaveCfg(const char *fileName, const QuorConfig *record, QuorContext *ctx);
+/* [27] 128-bit XOR-MD4 digest of length bytes into out[16]. The result
+ * carries no meaning. */
+int32_t QUOR_CALL QuorHash(uint8_t *out, const void *data, uint32_t length);
+
+/* Engine pass-throughs of the cryptographic surface. */
+/* [1] */ int32_t QUOR_CALL QuorSetBuf(void *buffer, uint32_t size);
+/* [2] */ void *QUOR_CALL QuorGetBuf(void);
+/* [44] */ int32_t QUOR_CALL QuorSetRO(int32_t flag);
+/* [4] */ int32_t QUOR_CALL QuorCheckDB(void);
+/* [15] */ int32_t QUOR_CALL QuorDbError(QuorContext *ctx);
+
+/* The record-database engine. */
+/* [50] */ int32_t QUOR_CALL tblSetBuf(void *buffer, uint32_t size);
+/* [51] */ int32_t QUOR_CALL tblCheck(void);
+/* [49] */ int32_t QUOR_CALL tblSetRO(int32_t flag);
+/* [76] */ int32_t QUOR_CALL tblSetLocal(int32_t flag);
+/* [75] */ int32_t QUOR_CALL tblSetPause(const uint16_t settings[8]);
+/* [53] */ int32_t QUOR_CALL tblStart(TblStatus *st);
+/* [54] */ int32_t QUOR_CALL tblStop(TblStatus *st);
+/* [52] */ int32_t QUOR_CALL tblError(TblStatus *st);
+/* [56] */ int32_t QUOR_CALL tblCreate(const TblDef *def, const char *fileName, const uint8_t *fileKey, TblStatus *st);
+/* [57] */ int32_t QUOR_CALL tblErase(const char *fileName);
+/* [58] */ int32_t QUOR_CALL tblOpen(TblHandle *h, const char *fileName, const uint8_t *fileKey, TblStatus *st);
+/* [55] */ int32_t QUOR_CALL tblClose(TblHandle *h, TblStatus *st);
+/* [59] */ int32_t QUOR_CALL tblStat(TblHandle *h, TblDef *out, TblStatus *st);
+/* [60] */ int32_t QUOR_CALL tblNumRec(TblHandle *h, TblStatus *st);
+/* [61] */ int32_t QUOR_CALL tblGetFst(TblHandle *h, void *record, int32_t key, TblStatus *st);
+/* [62] */ int32_t QUOR_CALL tblGetLst(TblHandle *h, void *record, int32_t key, TblStatus *st);
+/* [63] */ int32_t QUOR_CALL tblGetNext(TblHandle *h, void *record, TblStatus *st);
+/* [64] */ int32_t QUOR_CALL tblGetPrev(TblHandle *h, void *record, TblStatus *st);
+/* [65] */ int32_t QUOR_CALL tblGetEq(TblHandle *h, void *record, const void *value, int32_t key, TblStatus *st);
+/* [66] */ int32_t QUOR_CALL tblGetGr(TblHandle *h, void *record, const void *value, int32_t key, TblStatus *st);
+/* [67] */ int32_t QUOR_CALL tblGetGrEq(TblHandle *h, void *record, const void *value, int32_t key, TblStatus *st);
+/* [68] */ int32_t QUOR_CALL tblGetLs(TblHandle *h, void *record, const void *value, int32_t key, TblStatus *st);
+/* [69] */ int32_t QUOR_CALL tblGetLsEq(TblHandle *h, void *record, const void *value, int32_t key, TblStatus *st);
+/* [70] */ int32_t QUOR_CALL tblGetPos(TblHandle *h, uint32_t *address, TblStatus *st);
+/* [71] */ int32_t QUOR_CALL tblGetDrc(TblHandle *h, void *record, uint32_t address, TblStatus *st);
+/* [72] */ int32_t QUOR_CALL tblInsert(TblHandle *h, const void *record, TblStatus *st);
+/* [73] */ int32_t QUOR_CALL tblUpdate(TblHandle *h, const void *record, TblStatus *st);
+/* [74] */ int32_t QUOR_CALL tblDelete(TblHandle *h, TblStatus *st);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QUOR32_H */

@@ -1,0 +1,145 @@
+// The module's only view of the operating system: files with sharing modes,
+// byte-range locks, positioned I/O, time, ids, pauses, atomics, entropy
+// measurements and the secure wipe. One implementation for Win32
+// (platform/win32) and one for POSIX (platform/posix); everything above this
+// layer is the same on both.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace quor::platform {
+
+// ---------------------------------------------------------------------------
+// Files
+// ---------------------------------------------------------------------------
+
+// An open file. Valid files are positive numbers, so a record field that
+// holds one can use "0 or less" for "not open" (a POSIX descriptor 0 is
+// moved elsewhere before it is handed out).
+using FileId = int32_t;
+
+enum class Access : uint8_t { Read, ReadWrite };
+
+// Exclusive: no other opener may read or write while this one is open.
+// Shared: others may open it for reading and writing too.
+enum class Share : uint8_t { Exclusive, Shared };
+
+enum class OpenError : uint8_t { None, Missing, InUse, Other };
+
+// Opens an existing file.
+OpenError FileOpen(const char* name, Access access, Share share, FileId* out);
+// Creates a new file for reading and writing; fails if it exists.
+OpenError FileCreateNew(const char* name, Share share, FileId* out);
+// Creates a file for reading and writing, truncating an existing one.
+OpenError FileCreate(const char* name, Share share, FileId* out);
+
+// Sequential I/O at the file position. Results are the byte count moved,
+// or -1 on failure.
+int32_t FileRead(FileId f, void* buffer, uint32_t length);
+int32_t FileWrite(FileId f, const void* buffer, uint32_t length);
+bool FileSeek(FileId f, uint32_t offset);
+
+// Positioned I/O; the result is the byte count moved, or -1 on failure.
+int32_t FileReadAt(FileId f, uint32_t offset, void* buffer, uint32_t length);
+int32_t FileWriteAt(FileId f, uint32_t offset, const void* buffer, uint32_t length);
+
+// A positioned read that fails (-1) when another handle holds a byte-range
+// lock over any of the bytes, as every read of such a range does on Windows.
+int32_t FileReadAtUnlocked(FileId f, uint32_t offset, void* buffer, uint32_t length);
+
+bool FileLength(FileId f, uint32_t* length);
+bool FileTruncate(FileId f, uint32_t length);
+void FileClose(FileId f);
+bool FileDelete(const char* name);
+
+// Non-blocking byte-range locks, owned by the handle: two handles of one
+// process exclude each other, and closing the handle releases its locks.
+bool FileLockRange(FileId f, uint32_t offset, uint32_t length);
+bool FileUnlockRange(FileId f, uint32_t offset, uint32_t length);
+
+// ---------------------------------------------------------------------------
+// Paths
+// ---------------------------------------------------------------------------
+
+#if defined(_WIN32)
+inline constexpr char kPathSeparator = '\\';
+constexpr bool IsPathSeparator(char c) { return c == '\\' || c == '/'; }
+#else
+inline constexpr char kPathSeparator = '/';
+constexpr bool IsPathSeparator(char c) { return c == '/'; }
+#endif
+
+// ---------------------------------------------------------------------------
+// Time, ids, waits, counters
+// ---------------------------------------------------------------------------
+
+struct DateTime {
+    uint16_t year, month, day, hour, minute, second, millisecond;
+};
+
+void LocalTime(DateTime* out);
+void UtcTime(DateTime* out);
+uint32_t UnixSeconds();
+uint32_t TickCount();   // milliseconds since an arbitrary start, wrapping
+uint32_t ProcessId();
+uint32_t ThreadId();
+
+// Waits ms milliseconds; 0 gives up the rest of the time slice.
+void Pause(uint32_t ms);
+
+int32_t AtomicIncrement(volatile int32_t* value);   // returns the new value
+int32_t AtomicDecrement(volatile int32_t* value);   // returns the new value
+
+// ---------------------------------------------------------------------------
+// Entropy measurements for the random generator's seed
+// ---------------------------------------------------------------------------
+
+// The memory figures of the system, in the shape of Win32 MEMORYSTATUS.
+struct MemoryStatus {
+    uint32_t length;
+    uint32_t memoryLoad;
+    uint32_t totalPhys;
+    uint32_t availPhys;
+    uint32_t totalPageFile;
+    uint32_t availPageFile;
+    uint32_t totalVirtual;
+    uint32_t availVirtual;
+};
+
+void ReadMemoryStatus(MemoryStatus* out);
+uint32_t ProcessHeapHandle();
+// Fills the buffer from the operating system's cryptographic random source.
+// Returns false when the source failed (the buffer is then left as zeros).
+bool OsRandom(void* buffer, uint32_t length);
+
+// ---------------------------------------------------------------------------
+// Secrets
+// ---------------------------------------------------------------------------
+
+// Overwrites memory with zeros in a way the optimiser cannot remove.
+void Wipe(void* p, size_t n);
+
+// Wipes an object when the scope ends, whatever path leaves it.
+template <typename T>
+class WipeOnExit {
+public:
+    explicit WipeOnExit(T& object) : object_(object) {}
+    ~WipeOnExit() { Wipe(&object_, sizeof(T)); }
+    WipeOnExit(const WipeOnExit&) = delete;
+    WipeOnExit& operator=(const WipeOnExit&) = delete;
+
+private:
+    T& object_;
+};
+
+// ---------------------------------------------------------------------------
+// Test hooks: present only in the static library that tests link.
+// ---------------------------------------------------------------------------
+#if defined(QUOR_TEST_HOOKS)
+// Replaces the local date and time that LocalTime reports (null restores the
+// real clock). Used by tests of dates, expiry and log rotation.
+void TestSetLocalTime(const DateTime* fixed);
+#endif
+
+}  // namespace quor::platform

@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build, the tests and the benchmarks need:
+# the 32-bit GNU toolchain, the mingw-w64 cross compiler, wine for running the
+# Windows module, and the 32-bit reference libraries the tests compare with.
+# Safe to run any number of times; does nothing when everything is present.
+set -euo pipefail
+
+packages=(
+  cmake make g++ g++-multilib g++-mingw-w64-i686 clang
+  wine wine32:i386
+  libgcrypt20-dev:i386 libgmp-dev:i386 libssl-dev:i386 libsqlite3-dev:i386
+  libgtest-dev:i386 libgmock-dev:i386 libbenchmark-dev:i386
+  libclang-rt-14-dev
+)
+
+missing=()
+have_i386=0
+dpkg --print-foreign-architectures | grep -qx i386 && have_i386=1
+if [ "$have_i386" = 1 ]; then
+  for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+else
+  missing=("${packages[@]}")
+fi
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+sudo=""
+[ "$(id -u)" = 0 ] || sudo="sudo"
+export DEBIAN_FRONTEND=noninteractive
+[ "$have_i386" = 1 ] || $sudo dpkg --add-architecture i386
+$sudo apt-get update -qq
+$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Runs every test of both targets: installs what is missing, builds the
+# linux32 and win32 presets, runs the native tests and the wine tests.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
+status=0
+for preset in linux32 win32; do
+  echo "== $preset: configure and build"
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset"
+  echo "== $preset: tests"
+  ctest --preset "$preset" || status=1
+done
+exit $status
