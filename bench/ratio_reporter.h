@@ -15,11 +15,21 @@
 namespace quor::bench {
 
 class RatioReporter : public benchmark::ConsoleReporter {
+    // Google Benchmark 1.8 renamed Run::error_occurred to Run::skipped.
+    template <typename R>
+    static bool Skipped(const R& r) {
+        if constexpr (requires { r.skipped; }) {
+            return static_cast<bool>(r.skipped);
+        } else {
+            return r.error_occurred;
+        }
+    }
+
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& r : runs) {
-            if (r.skipped || r.run_type != Run::RT_Iteration) continue;
+            if (Skipped(r) || r.run_type != Run::RT_Iteration) continue;
             std::string name = r.benchmark_name();
             size_t slash = name.rfind('/');
             if (slash == std::string::npos) continue;

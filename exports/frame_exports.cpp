@@ -1,4 +1,42 @@
-// Exported entry points of the library frame.
+// Exported entry points of the library frame: thin shims over frame/.
+#include "crypto/crypto.h"
 #include "exports/exports.h"
+#include "frame/frame.h"
 
 QUOR_EXPORT int32_t QUOR_CALL QuorGetVer(void) { return 518; }
+
+QUOR_EXPORT int32_t QUOR_CALL QuorSetDate(const char* text) {
+    uint16_t date = 0;
+    const int32_t status = quor::frame::ParseDateText(text, &date);
+    if (status == QUOR_OK) quor::frame::Module().logDate = date;
+    return status;
+}
+
+QUOR_EXPORT QuorContext* QUOR_CALL QuorSetFmode(uint32_t mode, QuorContext* ctx) {
+    QuorContext* used = quor::frame::ContextOrDefault(ctx);
+    used->memoryMode = mode;
+    return used;
+}
+
+QUOR_EXPORT QuorContext* QUOR_CALL QuorSetPmode(uint32_t mode, QuorContext* ctx) {
+    QuorContext* used = quor::frame::ContextOrDefault(ctx);
+    used->perKeyLog = static_cast<uint16_t>(mode);
+    return used;
+}
+
+QUOR_EXPORT int32_t QUOR_CALL QuorSaveCfg(const char* fileName, const QuorConfig* record,
+                                          QuorContext* ctx) {
+    return quor::frame::ConfigSave(fileName, record, quor::frame::ContextOrDefault(ctx)->memoryMode);
+}
+
+// The result carries no meaning: 0, or -1 when out is null or data is null
+// with a non-zero length (nothing is written then).
+QUOR_EXPORT int32_t QUOR_CALL QuorHash(uint8_t* out, const void* data, uint32_t length) {
+    if (out == nullptr || (data == nullptr && length != 0)) return -1;
+    quor::crypto::XorMd4State st;
+    quor::crypto::XorMd4Init(&st);
+    if (length != 0) quor::crypto::XorMd4Update(data, length, &st);
+    quor::crypto::XorMd4Final(out, &st);
+    quor::platform::Wipe(&st, sizeof st);
+    return 0;
+}

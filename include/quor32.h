@@ -388,6 +388,14 @@ int32_t QUOR_CALL QuorHash(uint8_t *out, const void *data, uint32_t length);
 /* [72] */ int32_t QUOR_CALL tblInsert(TblHandle *h, const void *record, TblStatus *st);
 /* [73] */ int32_t QUOR_CALL tblUpdate(TblHandle *h, const void *record, TblStatus *st);
 /* [74] */ int32_t QUOR_CALL tblDelete(TblHandle *h, TblStatus *st);
+/* [47] Repairs a table file that nobody else has open, optionally under a
+ * new definition (null: keep it; same record length required). verify
+ * nonzero keeps the lists and keys that pass a check, 0 rebuilds them all.
+ * result (optional, 5 x u16): key count, then per key 0 = kept, 0xFFFF =
+ * rebuilt. 5: a record duplicated an earlier one in a unique key and was
+ * removed; call again to finish. */
+/* [47] */ int32_t QUOR_CALL tblReindex(const TblDef *def, const char *fileName, const uint8_t *fileKey,
+                                        int32_t verify, uint16_t *result, TblStatus *st);
 
 #ifdef __cplusplus
 }

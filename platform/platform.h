@@ -41,6 +41,8 @@ int32_t FileWrite(FileId f, const void* buffer, uint32_t length);
 bool FileSeek(FileId f, uint32_t offset);
 
 // Positioned I/O; the result is the byte count moved, or -1 on failure.
+// Whether it moves the file position differs between systems: seek before
+// sequential I/O that follows it on the same handle.
 int32_t FileReadAt(FileId f, uint32_t offset, void* buffer, uint32_t length);
 int32_t FileWriteAt(FileId f, uint32_t offset, const void* buffer, uint32_t length);
 
@@ -55,8 +57,28 @@ bool FileDelete(const char* name);
 
 // Non-blocking byte-range locks, owned by the handle: two handles of one
 // process exclude each other, and closing the handle releases its locks.
+// As with LockFile, a handle cannot lock a range overlapping one it already
+// holds, an unlock must name a range locked exactly so, and a length of 0 is
+// refused.
 bool FileLockRange(FileId f, uint32_t offset, uint32_t length);
 bool FileUnlockRange(FileId f, uint32_t offset, uint32_t length);
+
+// Used only inside this layer (platform/held_ranges.cpp): the ranges each
+// handle holds, kept beside the system's own record so both implementations
+// give the rules above and can tell a handle's own lock from another's.
+namespace held {
+using SystemLock = bool (*)(FileId f, uint32_t offset, uint32_t length);
+// Refuses a range overlapping one f holds; else calls lock and, when it
+// succeeds, records the range.
+bool Lock(FileId f, uint32_t offset, uint32_t length, SystemLock lock);
+// Calls unlock only for a range f holds exactly so, and forgets it on success.
+bool Unlock(FileId f, uint32_t offset, uint32_t length, SystemLock unlock);
+// Whether f holds a range overlapping the given one.
+bool Overlaps(FileId f, uint32_t offset, uint32_t length);
+// Forgets every range of f, then calls close(f) while no other thread can
+// record a range for a reused handle value.
+void Close(FileId f, void (*close)(FileId f));
+}  // namespace held
 
 // ---------------------------------------------------------------------------
 // Paths
@@ -140,6 +162,33 @@ private:
 // Replaces the local date and time that LocalTime reports (null restores the
 // real clock). Used by tests of dates, expiry and log rotation.
 void TestSetLocalTime(const DateTime* fixed);
+
+// File fault injector (platform/fault.cpp). Every file function counts its
+// calls by kind; once armed, the n-th counted call among the chosen kinds
+// fails as the real call would (-1 or false), and with `sticky` so does every
+// later one of those kinds, as if the disk had gone away. The file functions
+// call TestFaultHit first thing (one line each, see QUOR_FAULT_POINT).
+enum FaultKind : uint32_t {
+    kFaultRead = 1,      // FileRead, FileReadAt, FileReadAtUnlocked
+    kFaultWrite = 2,     // FileWrite, FileWriteAt
+    kFaultSeek = 4,      // FileSeek, FileLength
+    kFaultTruncate = 8,  // FileTruncate
+    kFaultAny = 15,
+};
+// Arms the injector: counting restarts at 0 and call number n (1-based) of
+// the kinds in `kinds` fails. n = 0 disarms it but keeps counting.
+void TestFaultArm(uint32_t kinds, uint32_t n, bool sticky);
+void TestFaultDisarm();
+// Calls of the armed kinds counted since the last arming.
+uint32_t TestFaultCount();
+// Whether the injector has made at least one call fail since arming.
+bool TestFaultFired();
+// Counts one call of `kind`; true when that call must fail.
+bool TestFaultHit(FaultKind kind);
+#define QUOR_FAULT_POINT(kind, failure) \
+    do { if (::quor::platform::TestFaultHit(::quor::platform::kind)) return failure; } while (0)
+#else
+#define QUOR_FAULT_POINT(kind, failure) do { } while (0)
 #endif
 
 }  // namespace quor::platform

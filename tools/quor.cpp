@@ -25,12 +25,33 @@ int Demo(int argc, char** argv) {
     return 0;
 }
 
+void Usage(FILE* out) {
+    std::fprintf(out,
+                 "usage: quor COMMAND [ARGS...]\n"
+                 "\n"
+                 "commands:\n"
+                 "  demo [TEXT...]   show the module version and the 128-bit XOR-MD4\n"
+                 "                   digest of each TEXT (of three samples without one)\n"
+                 "\n"
+                 "options:\n"
+                 "  --help           show this help\n");
+}
+
+bool IsHelp(const char* arg) { return std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0; }
+
 }  // namespace
 
+int TblCommand(int argc, char** argv);   // tools/tbl_commands.cpp
+
 int main(int argc, char** argv) {
-    if (argc < 2 || std::strcmp(argv[1], "--help") == 0) {
-        std::printf("usage: quor demo [TEXT...]\n");
-        return argc < 2 ? 2 : 0;
+    if (argc < 2) {
+        Usage(stderr);
+        return 2;
+    }
+    if (std::strcmp(argv[1], "tbl") == 0) return TblCommand(argc - 2, argv + 2);
+    if (IsHelp(argv[1]) || (argc > 2 && IsHelp(argv[2]))) {
+        Usage(stdout);
+        return 0;
     }
     if (std::strcmp(argv[1], "demo") == 0) return Demo(argc - 2, argv + 2);
     std::fprintf(stderr, "quor: unknown command '%s' (try quor --help)\n", argv[1]);

@@ -1,0 +1,153 @@
+// GOST 28147-89 and GOST R 34.11-94 throughput beside libgcrypt, on the same
+// 64 KiB buffer in the same run. Both sides use the test S-box of
+// GOST R 34.11-94 (libgcrypt: "1.2.643.2.2.30.0").
+#include <gcrypt.h>
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "bench/ratio_reporter.h"
+#include "crypto/crypto.h"
+
+namespace {
+
+using namespace quor::crypto;
+
+constexpr size_t kBufferSize = 64 * 1024;
+constexpr char kTestSboxOid[] = "1.2.643.2.2.30.0";
+
+struct Fixture {
+    Gost89Table table;
+    uint8_t key[32];
+    uint8_t iv[8];
+    std::vector<uint8_t> buffer;
+
+    Fixture() : buffer(kBufferSize) {
+        gcry_check_version(nullptr);
+        gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
+        Gost89ExpandSbox(&table, kBuiltinSbox);
+        for (int i = 0; i < 32; ++i) key[i] = static_cast<uint8_t>(0x5A ^ (i * 29));
+        for (int i = 0; i < 8; ++i) iv[i] = static_cast<uint8_t>(i * 17 + 3);
+        for (size_t i = 0; i < buffer.size(); ++i) buffer[i] = static_cast<uint8_t>(i * 131 + 7);
+    }
+};
+
+Fixture& Data() {
+    static Fixture f;
+    return f;
+}
+
+gcry_cipher_hd_t OpenGcrypt(int mode) {
+    Fixture& f = Data();
+    gcry_cipher_hd_t h = nullptr;
+    gcry_cipher_open(&h, GCRY_CIPHER_GOST28147, mode, 0);
+    gcry_cipher_ctl(h, GCRYCTL_SET_SBOX, const_cast<char*>(kTestSboxOid), 0);
+    gcry_cipher_setkey(h, f.key, sizeof f.key);
+    if (mode != GCRY_CIPHER_MODE_ECB) gcry_cipher_setiv(h, f.iv, sizeof f.iv);
+    return h;
+}
+
+void Finish(benchmark::State& state) {
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBufferSize);
+}
+
+void BM_EcbQuor(benchmark::State& state) {
+    Fixture& f = Data();
+    Gost89Ctx ctx;
+    Gost89SetKey(f.key, nullptr, &ctx, &f.table);
+    for (auto _ : state) {
+        for (size_t i = 0; i < kBufferSize; i += 8) Gost89EncryptBlock(&f.buffer[i], &ctx);
+        benchmark::DoNotOptimize(f.buffer.data());
+    }
+    Finish(state);
+}
+
+void BM_EcbRef(benchmark::State& state) {
+    Fixture& f = Data();
+    gcry_cipher_hd_t h = OpenGcrypt(GCRY_CIPHER_MODE_ECB);
+    for (auto _ : state) {
+        gcry_cipher_encrypt(h, f.buffer.data(), kBufferSize, nullptr, 0);
+        benchmark::DoNotOptimize(f.buffer.data());
+    }
+    gcry_cipher_close(h);
+    Finish(state);
+}
+
+template <void (*Stream)(uint8_t*, Gost89Ctx*)>
+void BM_StreamQuor(benchmark::State& state) {
+    Fixture& f = Data();
+    Gost89Ctx ctx;
+    for (auto _ : state) {
+        Gost89SetKey(f.key, f.iv, &ctx, &f.table);
+        for (size_t i = 0; i < kBufferSize; i += 8) Stream(&f.buffer[i], &ctx);
+        benchmark::DoNotOptimize(f.buffer.data());
+    }
+    Finish(state);
+}
+
+void BM_CfbRef(benchmark::State& state) {
+    Fixture& f = Data();
+    gcry_cipher_hd_t h = OpenGcrypt(GCRY_CIPHER_MODE_CFB);
+    for (auto _ : state) {
+        gcry_cipher_setiv(h, f.iv, sizeof f.iv);
+        gcry_cipher_encrypt(h, f.buffer.data(), kBufferSize, nullptr, 0);
+        benchmark::DoNotOptimize(f.buffer.data());
+    }
+    gcry_cipher_close(h);
+    Finish(state);
+}
+
+void BM_HashQuor(benchmark::State& state) {
+    Fixture& f = Data();
+    const uint8_t startVector[32] = {};
+    GostHashState st;
+    uint8_t digest[32];
+    for (auto _ : state) {
+        GostHashStart(startVector, &f.table, &st);
+        GostHashUpdate(f.buffer.data(), kBufferSize, &st);
+        GostHashFinish(digest, &st);
+        benchmark::DoNotOptimize(digest);
+    }
+    Finish(state);
+}
+
+void BM_HashRef(benchmark::State& state) {
+    Fixture& f = Data();
+    uint8_t digest[32];
+    for (auto _ : state) {
+        gcry_md_hash_buffer(GCRY_MD_GOSTR3411_94, digest, f.buffer.data(), kBufferSize);
+        benchmark::DoNotOptimize(digest);
+    }
+    Finish(state);
+}
+
+void BM_XorMd4Quor(benchmark::State& state) {
+    Fixture& f = Data();
+    XorMd4State st;
+    uint8_t digest[16];
+    for (auto _ : state) {
+        XorMd4Init(&st);
+        XorMd4Update(f.buffer.data(), kBufferSize, &st);
+        XorMd4Final(digest, &st);
+        benchmark::DoNotOptimize(digest);
+    }
+    Finish(state);
+}
+
+}  // namespace
+
+BENCHMARK(BM_EcbQuor)->Name("gost89_ecb_64k/quor");
+BENCHMARK(BM_EcbRef)->Name("gost89_ecb_64k/ref");
+BENCHMARK(BM_StreamQuor<Gost89GammaChained>)->Name("gost89_gamma_chained_64k_vs_cfb/quor");
+BENCHMARK(BM_CfbRef)->Name("gost89_gamma_chained_64k_vs_cfb/ref");
+BENCHMARK(BM_StreamQuor<Gost89Gamma>)->Name("gost89_gamma_64k_vs_cfb/quor");
+BENCHMARK(BM_CfbRef)->Name("gost89_gamma_64k_vs_cfb/ref");
+BENCHMARK(BM_StreamQuor<Gost89CfbEncrypt>)->Name("gost89_cfb_64k/quor");
+BENCHMARK(BM_CfbRef)->Name("gost89_cfb_64k/ref");
+BENCHMARK(BM_HashQuor)->Name("gostr3411_94_64k/quor");
+BENCHMARK(BM_HashRef)->Name("gostr3411_94_64k/ref");
+// No library offers XOR-MD4; its throughput is shown on its own.
+BENCHMARK(BM_XorMd4Quor)->Name("xormd4_64k");
+
+QUOR_BENCH_MAIN();

@@ -1,0 +1,314 @@
+// The record-database engine beside SQLite on the same data: 100,000
+// records of 200 bytes with three keys (a unique number; a duplicates key
+// over a 16-byte text; a date and a number), inserted one call each, looked
+// up by each key and scanned in key order. The engine runs with the lock
+// protocol and in local mode, with the minimum cache and with 1 MiB; SQLite
+// runs in autocommit with journal_mode=OFF and synchronous=OFF, with
+// prepared statements and equivalent indexes (the same durability class).
+#include <sqlite3.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bench/ratio_reporter.h"
+#include "include/quor32.h"
+
+namespace {
+
+constexpr uint32_t kRecords = 100000;
+constexpr uint16_t kLen = 200;
+constexpr uint32_t kLookups = 20000;
+
+// Record layout: 0..3 number (unique), 4..19 text (duplicates, 2000
+// distinct values), 20..21 date, 22..25 number again (the date key),
+// 26..199 payload.
+struct Row {
+    uint32_t number;
+    char text[16];
+    uint16_t date;
+    uint8_t bytes[kLen];
+};
+
+std::vector<Row> MakeRows() {
+    std::vector<Row> rows(kRecords);
+    std::mt19937 rng(7);
+    std::vector<uint32_t> numbers(kRecords);
+    for (uint32_t i = 0; i < kRecords; ++i) numbers[i] = i * 7 + 1;
+    std::shuffle(numbers.begin(), numbers.end(), rng);
+    for (uint32_t i = 0; i < kRecords; ++i) {
+        Row& r = rows[i];
+        r.number = numbers[i];
+        std::snprintf(r.text, sizeof r.text, "client-%08u", unsigned(rng() % 2000));
+        r.date = uint16_t(((20 + rng() % 10) << 9) | ((1 + rng() % 12) << 5) | (1 + rng() % 28));
+        std::memset(r.bytes, 0, kLen);
+        std::memcpy(r.bytes, &r.number, 4);
+        std::memcpy(r.bytes + 4, r.text, 16);
+        std::memcpy(r.bytes + 20, &r.date, 2);
+        std::memcpy(r.bytes + 22, &r.number, 4);
+        for (int k = 26; k < kLen; ++k) r.bytes[k] = uint8_t(rng());
+    }
+    return rows;
+}
+
+const std::vector<Row>& Rows() {
+    static const std::vector<Row> rows = MakeRows();
+    return rows;
+}
+
+// Kept for the whole run (the report at exit removes it).
+const std::string& Dir() {
+    static const std::string* dir = [] {
+        std::string p = (std::filesystem::temp_directory_path() / "quor-bench-XXXXXX").string();
+        return new std::string(mkdtemp(p.data()));
+    }();
+    return *dir;
+}
+
+// --- the engine ---------------------------------------------------------------
+
+TblDef EngineDef() {
+    TblDef d{};
+    d.recordLength = kLen;
+    d.keyCount = 3;
+    d.keys[0] = {1, 0, {{0, 4, 1}}};
+    d.keys[1] = {1, 1, {{4, 16, 0}}};
+    d.keys[2] = {2, 0, {{20, 2, 1}, {22, 4, 1}}};
+    return d;
+}
+
+struct Engine {
+    std::unique_ptr<uint8_t[]> cache;
+    TblStatus st{};
+    TblHandle h{};
+    std::string path;
+    bool open = false;
+
+    void Start(uint32_t cacheBytes, bool local) {
+        cache.reset(new uint8_t[cacheBytes]);
+        tblSetBuf(cache.get(), cacheBytes);
+        tblSetLocal(local ? 1 : 0);
+        tblStart(&st);
+    }
+    void Create(const std::string& name) {
+        path = Dir() + "/" + name;
+        tblErase(path.c_str());
+        TblDef d = EngineDef();
+        tblCreate(&d, path.c_str(), nullptr, &st);
+        open = tblOpen(&h, path.c_str(), nullptr, &st) == 0;
+    }
+    void Stop() {
+        tblStop(&st);
+        open = false;
+    }
+};
+
+// --- SQLite ---------------------------------------------------------------------
+
+struct Sql {
+    sqlite3* db = nullptr;
+    sqlite3_stmt* insert = nullptr;
+    sqlite3_stmt* byNumber = nullptr;
+    sqlite3_stmt* byText = nullptr;
+    sqlite3_stmt* byDate = nullptr;
+    sqlite3_stmt* scan = nullptr;
+
+    void Exec(const char* sql) { sqlite3_exec(db, sql, nullptr, nullptr, nullptr); }
+    sqlite3_stmt* Prepare(const char* sql) {
+        sqlite3_stmt* s = nullptr;
+        sqlite3_prepare_v2(db, sql, -1, &s, nullptr);
+        return s;
+    }
+    void Create(const std::string& name) {
+        std::string path = Dir() + "/" + name;
+        std::filesystem::remove(path);
+        sqlite3_open(path.c_str(), &db);
+        Exec("PRAGMA journal_mode=OFF");
+        Exec("PRAGMA synchronous=OFF");
+        Exec("CREATE TABLE t(number INTEGER, text BLOB, date INTEGER, record BLOB)");
+        Exec("CREATE UNIQUE INDEX t_number ON t(number)");
+        Exec("CREATE INDEX t_text ON t(text)");
+        Exec("CREATE UNIQUE INDEX t_date ON t(date, number)");
+        insert = Prepare("INSERT INTO t VALUES(?,?,?,?)");
+        byNumber = Prepare("SELECT record FROM t WHERE number=?");
+        byText = Prepare("SELECT record FROM t WHERE text=? LIMIT 1");
+        byDate = Prepare("SELECT record FROM t WHERE date=? AND number=?");
+        scan = Prepare("SELECT record FROM t ORDER BY number");
+    }
+    void Close() {
+        for (sqlite3_stmt* s : {insert, byNumber, byText, byDate, scan}) sqlite3_finalize(s);
+        sqlite3_close(db);
+        db = nullptr;
+    }
+    // Runs a bound one-row query; copies the record out as the engine does.
+    bool One(sqlite3_stmt* s, uint8_t* out) {
+        bool found = sqlite3_step(s) == SQLITE_ROW;
+        if (found) std::memcpy(out, sqlite3_column_blob(s, 0), kLen);
+        sqlite3_reset(s);
+        return found;
+    }
+};
+
+// --- one configuration: lock mode and cache size ------------------------------
+
+struct Config {
+    const char* name;
+    uint32_t cacheBytes;
+    bool local;
+};
+
+Engine g_engine;
+Sql g_sql;
+
+void InsertQuor(benchmark::State& state, const Config& c) {
+    for (auto _ : state) {
+        state.PauseTiming();
+        g_engine.Stop();
+        g_engine.Start(c.cacheBytes, c.local);
+        g_engine.Create(std::string("bench-") + c.name + ".tbl");
+        state.ResumeTiming();
+        for (const Row& r : Rows())
+            if (tblInsert(&g_engine.h, r.bytes, &g_engine.st)) state.SkipWithError("tblInsert failed");
+    }
+    state.SetItemsProcessed(state.iterations() * kRecords);
+}
+
+void InsertRef(benchmark::State& state, const Config& c) {
+    for (auto _ : state) {
+        state.PauseTiming();
+        if (g_sql.db) g_sql.Close();
+        g_sql.Create(std::string("bench-") + c.name + ".sqlite");
+        state.ResumeTiming();
+        for (const Row& r : Rows()) {
+            sqlite3_bind_int64(g_sql.insert, 1, r.number);
+            sqlite3_bind_blob(g_sql.insert, 2, r.text, 16, SQLITE_STATIC);
+            sqlite3_bind_int(g_sql.insert, 3, r.date);
+            sqlite3_bind_blob(g_sql.insert, 4, r.bytes, kLen, SQLITE_STATIC);
+            if (sqlite3_step(g_sql.insert) != SQLITE_DONE) state.SkipWithError("sqlite insert failed");
+            sqlite3_reset(g_sql.insert);
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * kRecords);
+}
+
+// Lookups by key k of records in a fixed random order.
+void LookupQuor(benchmark::State& state, int k) {
+    uint8_t out[kLen], value[26];
+    std::mt19937 rng(k);
+    for (auto _ : state) {
+        for (uint32_t i = 0; i < kLookups; ++i) {
+            const Row& r = Rows()[rng() % kRecords];
+            int32_t rc;
+            if (k == 0) rc = tblGetEq(&g_engine.h, out, r.bytes, 0, &g_engine.st);
+            else if (k == 1) {
+                std::memcpy(value, r.text, 16);
+                rc = tblGetEq(&g_engine.h, out, value, 1, &g_engine.st);
+            } else rc = tblGetEq(&g_engine.h, out, r.bytes + 20, 2, &g_engine.st);
+            if (rc) state.SkipWithError("tblGetEq failed");
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * kLookups);
+}
+
+void LookupRef(benchmark::State& state, int k) {
+    uint8_t out[kLen];
+    std::mt19937 rng(k);
+    for (auto _ : state) {
+        for (uint32_t i = 0; i < kLookups; ++i) {
+            const Row& r = Rows()[rng() % kRecords];
+            sqlite3_stmt* s;
+            if (k == 0) {
+                s = g_sql.byNumber;
+                sqlite3_bind_int64(s, 1, r.number);
+            } else if (k == 1) {
+                s = g_sql.byText;
+                sqlite3_bind_blob(s, 1, r.text, 16, SQLITE_STATIC);
+            } else {
+                s = g_sql.byDate;
+                sqlite3_bind_int(s, 1, r.date);
+                sqlite3_bind_int64(s, 2, r.number);
+            }
+            if (!g_sql.One(s, out)) state.SkipWithError("sqlite lookup failed");
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * kLookups);
+}
+
+void ScanQuor(benchmark::State& state) {
+    uint8_t out[kLen];
+    for (auto _ : state) {
+        uint32_t n = 0;
+        for (int32_t rc = tblGetFst(&g_engine.h, out, 0, &g_engine.st); rc == 0;
+             rc = tblGetNext(&g_engine.h, out, &g_engine.st))
+            ++n;
+        if (n != kRecords) state.SkipWithError("scan missed records");
+    }
+    state.SetItemsProcessed(state.iterations() * kRecords);
+}
+
+void ScanRef(benchmark::State& state) {
+    uint8_t out[kLen];
+    for (auto _ : state) {
+        uint32_t n = 0;
+        while (sqlite3_step(g_sql.scan) == SQLITE_ROW) {
+            std::memcpy(out, sqlite3_column_blob(g_sql.scan, 0), kLen);
+            ++n;
+        }
+        sqlite3_reset(g_sql.scan);
+        if (n != kRecords) state.SkipWithError("sqlite scan missed records");
+    }
+    state.SetItemsProcessed(state.iterations() * kRecords);
+}
+
+const Config kConfigs[] = {
+    {"locks_min_cache", 13416, false},
+    {"locks_1MiB", 1 << 20, false},
+    {"local_min_cache", 13416, true},
+    {"local_1MiB", 1 << 20, true},
+};
+
+// Registered in this order: each configuration builds its tables in the
+// insert cases and the lookups and scans run on them.
+struct Registrar {
+    Registrar() {
+        for (const Config& c : kConfigs) {
+            std::string base = c.name;
+            auto reg = [](const std::string& name, auto fn) {
+                return benchmark::RegisterBenchmark(name.c_str(), fn)->Unit(benchmark::kMillisecond);
+            };
+            reg(base + "/insert_100k/quor", [c](benchmark::State& s) { InsertQuor(s, c); });
+            reg(base + "/insert_100k/ref", [c](benchmark::State& s) { InsertRef(s, c); });
+            const char* keys[] = {"number", "text_dup", "date_number"};
+            for (int k = 0; k < 3; ++k) {
+                reg(base + "/lookup_20k_" + keys[k] + "/quor", [k](benchmark::State& s) { LookupQuor(s, k); });
+                reg(base + "/lookup_20k_" + keys[k] + "/ref", [k](benchmark::State& s) { LookupRef(s, k); });
+            }
+            reg(base + "/scan_100k/quor", ScanQuor);
+            reg(base + "/scan_100k/ref", ScanRef);
+        }
+    }
+} g_registrar;
+
+// Printed when the program ends, after the ratio table.
+struct PeakMemory {
+    ~PeakMemory() {
+        g_engine.Stop();
+        if (g_sql.db) g_sql.Close();
+        std::error_code ec;
+        std::filesystem::remove_all(Dir(), ec);
+        rusage ru{};
+        getrusage(RUSAGE_SELF, &ru);
+        std::printf("peak memory of the process (ru_maxrss): %ld KiB\n", ru.ru_maxrss);
+    }
+} g_peak;
+
+}  // namespace
+
+QUOR_BENCH_MAIN()

@@ -1,0 +1,190 @@
+// GOST 28147-89: expansion of the packed S-box, simple replacement, the
+// chained gamma of our own streams, the published gamma and gamma with
+// feedback.
+//
+// Block conventions: N1 = bytes 0..3 and N2 = bytes 4..7, both little-endian;
+// key words K0..K7 little-endian. A round is t = N2 ^ rol(T(N1 + K), 11),
+// where T looks up the four bytes of the sum in the four 256-entry tables of
+// the expanded S-box (two 4-bit rows per table, so no nibble split at run
+// time) and combines them with shifts into one 32-bit value.
+#include <bit>
+#include <cstring>
+
+#include "crypto/crypto.h"
+
+namespace quor::crypto {
+
+// The test parameters of GOST R 34.11-94, packed: byte i of group g holds row
+// 2g+1 entry i in its low nibble and row 2g+2 entry i in its high nibble.
+// Rows K1..K8:
+//   K1  4 10  9  2 13  8  0 14  6 11  1 12  7 15  5  3
+//   K2 14 11  4 12  6 13 15 10  2  3  8  1  0  7  5  9
+//   K3  5  8  1 13 10  3  4  2 14 15 12  7  6  0  9 11
+//   K4  7 13 10  1  0  8  9 15 14  4  6 12 11  2  5  3
+//   K5  6 12  7  1  5 15 13  8  4 10  9 14  0  3 11  2
+//   K6  4 11 10  0  7  2  1 13  3  6  8  5  9 12 15 14
+//   K7 13 11  4  1  3 15  5  9  0 10 14  7  6  8  2 12
+//   K8  1 15 13  0  5  7 10  4  9  2  3 14  6 11  8 12
+const uint8_t kBuiltinSbox[64] = {
+    0xE4, 0xBA, 0x49, 0xC2, 0x6D, 0xD8, 0xF0, 0xAE, 0x26, 0x3B, 0x81, 0x1C, 0x07, 0x7F, 0x55, 0x93,
+    0x75, 0xD8, 0xA1, 0x1D, 0x0A, 0x83, 0x94, 0xF2, 0xEE, 0x4F, 0x6C, 0xC7, 0xB6, 0x20, 0x59, 0x3B,
+    0x46, 0xBC, 0xA7, 0x01, 0x75, 0x2F, 0x1D, 0xD8, 0x34, 0x6A, 0x89, 0x5E, 0x90, 0xC3, 0xFB, 0xE2,
+    0x1D, 0xFB, 0xD4, 0x01, 0x53, 0x7F, 0xA5, 0x49, 0x90, 0x2A, 0x3E, 0xE7, 0x66, 0xB8, 0x82, 0xCC,
+};
+
+namespace {
+
+inline uint32_t Load32(const uint8_t* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+inline void Store32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
+
+// f(N, K) = rol(T3[x3] << 24 | T2[x2] << 16 | T1[x1] << 8 | T0[x0], 11) for
+// the bytes x0..x3 of x = N + K. The four substituted bytes occupy disjoint
+// bits, so the rotation is applied to each byte on its own (a shift for
+// three of them, since they do not wrap) and the pieces are joined with
+// exclusive-or: the same value with one operation less on the path from one
+// round to the next.
+inline uint32_t Round(const Gost89Table* tb, uint32_t n, uint32_t k) {
+    const uint32_t x = n + k;
+    return uint32_t{tb->t[0][x & 0xFF]} << 11 ^ uint32_t{tb->t[1][(x >> 8) & 0xFF]} << 19 ^
+           uint32_t{tb->t[3][x >> 24]} << 3 ^ std::rotl(uint32_t{tb->t[2][(x >> 16) & 0xFF]}, 27);
+}
+
+// Two rounds with key words i and j: the halves alternate roles, so no swap
+// is ever done in registers.
+#define GOST_PAIR(i, j)                 \
+    b ^= Round(tb, a, k[i]);            \
+    a ^= Round(tb, b, k[j])
+
+struct Halves {
+    uint32_t n1, n2;
+};
+
+// 32 rounds on the halves (n1, n2). After the 31 swaps and the unswapped
+// last round, N1 is the half that received the odd rounds.
+[[gnu::always_inline]] inline Halves EncryptHalves(uint32_t n1, uint32_t n2,
+                                                   const Gost89Ctx* ctx) {
+    const Gost89Table* tb = ctx->sboxTable;
+    const uint32_t* k = ctx->keyWords;
+    uint32_t a = n1, b = n2;
+    GOST_PAIR(0, 1); GOST_PAIR(2, 3); GOST_PAIR(4, 5); GOST_PAIR(6, 7);
+    GOST_PAIR(0, 1); GOST_PAIR(2, 3); GOST_PAIR(4, 5); GOST_PAIR(6, 7);
+    GOST_PAIR(0, 1); GOST_PAIR(2, 3); GOST_PAIR(4, 5); GOST_PAIR(6, 7);
+    GOST_PAIR(7, 6); GOST_PAIR(5, 4); GOST_PAIR(3, 2); GOST_PAIR(1, 0);
+    return {b, a};
+}
+
+[[gnu::always_inline]] inline Halves DecryptHalves(uint32_t n1, uint32_t n2,
+                                                   const Gost89Ctx* ctx) {
+    const Gost89Table* tb = ctx->sboxTable;
+    const uint32_t* k = ctx->keyWords;
+    uint32_t a = n1, b = n2;
+    GOST_PAIR(0, 1); GOST_PAIR(2, 3); GOST_PAIR(4, 5); GOST_PAIR(6, 7);
+    GOST_PAIR(7, 6); GOST_PAIR(5, 4); GOST_PAIR(3, 2); GOST_PAIR(1, 0);
+    GOST_PAIR(7, 6); GOST_PAIR(5, 4); GOST_PAIR(3, 2); GOST_PAIR(1, 0);
+    GOST_PAIR(7, 6); GOST_PAIR(5, 4); GOST_PAIR(3, 2); GOST_PAIR(1, 0);
+    return {b, a};
+}
+
+#undef GOST_PAIR
+
+// Addition modulo 2^32 with the carry out of the top fed back in (the
+// standard's addition modulo 2^32 - 1 for the high counter word).
+inline uint32_t AddEndAround(uint32_t x, uint32_t c) {
+    const uint32_t s = x + c;
+    return s + (s < x ? 1u : 0u);
+}
+
+inline void EncryptRegister(Gost89Ctx* ctx) {
+    const Halves e = EncryptHalves(ctx->gammaReg[0], ctx->gammaReg[1], ctx);
+    ctx->gammaReg[0] = e.n1;
+    ctx->gammaReg[1] = e.n2;
+}
+
+inline void XorGamma(uint8_t block[8], uint32_t g1, uint32_t g2) {
+    Store32(block, Load32(block) ^ g1);
+    Store32(block + 4, Load32(block + 4) ^ g2);
+}
+
+}  // namespace
+
+void Gost89ExpandSbox(Gost89Table* out, const uint8_t packed[64]) {
+    for (int g = 0; g < 4; ++g) {
+        for (int x = 0; x < 256; ++x) {
+            out->t[g][x] = static_cast<uint8_t>((packed[16 * g + (x >> 4)] & 0xF0) |
+                                                (packed[16 * g + (x & 15)] & 0x0F));
+        }
+    }
+}
+
+void Gost89SetKey(const void* key, const uint8_t* initialGamma, Gost89Ctx* ctx,
+                  const Gost89Table* table) {
+    // memmove: the key may be ctx->keyWords itself.
+    std::memmove(ctx->keyWords, key, sizeof ctx->keyWords);
+    if (initialGamma != nullptr) {
+        ctx->gammaReg[0] = Load32(initialGamma);
+        ctx->gammaReg[1] = Load32(initialGamma + 4);
+    }
+    ctx->gammaStarted = 0;
+    if (table != nullptr) ctx->sboxTable = table;
+}
+
+void Gost89SetTable(Gost89Ctx* ctx, const Gost89Table* table) { ctx->sboxTable = table; }
+
+void Gost89EncryptBlock(uint8_t block[8], const Gost89Ctx* ctx) {
+    const Halves e = EncryptHalves(Load32(block), Load32(block + 4), ctx);
+    Store32(block, e.n1);
+    Store32(block + 4, e.n2);
+}
+
+void Gost89DecryptBlock(uint8_t block[8], const Gost89Ctx* ctx) {
+    const Halves d = DecryptHalves(Load32(block), Load32(block + 4), ctx);
+    Store32(block, d.n1);
+    Store32(block + 4, d.n2);
+}
+
+void Gost89GammaChained(uint8_t block[8], Gost89Ctx* ctx) {
+    if (ctx->gammaStarted == 0) {
+        ctx->gammaStarted = 1;
+        EncryptRegister(ctx);
+    }
+    ctx->gammaReg[0] += 0x01010104u;
+    ctx->gammaReg[1] = AddEndAround(ctx->gammaReg[1], 0x01010101u);
+    EncryptRegister(ctx);
+    XorGamma(block, ctx->gammaReg[0], ctx->gammaReg[1]);
+}
+
+void Gost89Gamma(uint8_t block[8], Gost89Ctx* ctx) {
+    if (ctx->gammaStarted == 0) {
+        ctx->gammaStarted = 1;
+        EncryptRegister(ctx);
+    }
+    ctx->gammaReg[0] += 0x01010101u;
+    ctx->gammaReg[1] = AddEndAround(ctx->gammaReg[1], 0x01010104u);
+    const Halves g = EncryptHalves(ctx->gammaReg[0], ctx->gammaReg[1], ctx);
+    XorGamma(block, g.n1, g.n2);
+}
+
+void Gost89CfbEncrypt(uint8_t block[8], Gost89Ctx* ctx) {
+    EncryptRegister(ctx);
+    const uint32_t c1 = Load32(block) ^ ctx->gammaReg[0];
+    const uint32_t c2 = Load32(block + 4) ^ ctx->gammaReg[1];
+    Store32(block, c1);
+    Store32(block + 4, c2);
+    ctx->gammaReg[0] = c1;
+    ctx->gammaReg[1] = c2;
+}
+
+void Gost89CfbDecrypt(uint8_t block[8], Gost89Ctx* ctx) {
+    EncryptRegister(ctx);
+    const uint32_t c1 = Load32(block), c2 = Load32(block + 4);
+    XorGamma(block, ctx->gammaReg[0], ctx->gammaReg[1]);
+    ctx->gammaReg[0] = c1;
+    ctx->gammaReg[1] = c2;
+}
+
+}  // namespace quor::crypto

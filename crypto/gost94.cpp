@@ -1,0 +1,202 @@
+// GOST R 34.10-94 over the prepared domain parameters: public keys,
+// signatures of 32-byte digests, their verification, and the key two key
+// holders share. Byte forms are little-endian numbers; every copy of a
+// secret (x, k) and every product or power made from one is wiped before
+// returning.
+
+#include <cstring>
+
+#include "crypto/crypto.h"
+
+namespace quor::crypto {
+namespace {
+
+using platform::Wipe;
+
+// The targets are little-endian: the byte image of a number is its words.
+void Load(uint32_t* w, const uint8_t* bytes, uint32_t n) { std::memcpy(w, bytes, 4 * n); }
+void Store(uint8_t* bytes, const uint32_t* w, uint32_t n) { std::memcpy(bytes, w, 4 * n); }
+
+// Prepared numbers are followed by their three companion words; the record
+// keeps them adjacent, and these views reach them through the first word.
+const uint32_t* PrimeP(const Gost94Params* gp) { return &gp->p[0]; }
+const uint32_t* PrimeQ(const Gost94Params* gp) { return &gp->q[0]; }
+const uint32_t* QMinus2(const Gost94Params* gp) { return &gp->qMinus2[0]; }
+
+// out = base^e mod p over 16 words; e is an 8-word number prepared here.
+void PowModP(uint32_t out[16], const uint32_t base[16], const uint32_t e[8],
+             const Gost94Params* gp) {
+    uint32_t exp[8 + 3];
+    BnCopy(exp, e, 8);
+    BnPrepareExponent(exp, 8);
+    BnCopy(out, base, 16);
+    BnModExp(out, exp, PrimeP(gp), 16, 8, 16);
+    Wipe(exp, sizeof(exp));
+}
+
+// Reduces an n-word value modulo q into out (8 words); work has n + 1 words.
+void ModQ(uint32_t out[8], uint32_t* work, uint32_t n, const Gost94Params* gp) {
+    BnReduce(work, PrimeQ(gp), n, 8);
+    BnCopy(out, work, 8);
+}
+
+// out = a x b mod q for 8-word a and b.
+void MulModQ(uint32_t out[8], const uint32_t a[8], const uint32_t b[8], const Gost94Params* gp) {
+    uint32_t t[16 + 1];
+    BnCopy(t, a, 8);
+    BnMul(t, b, 8);
+    ModQ(out, t, 16, gp);
+    Wipe(t, sizeof(t));
+}
+
+bool IsZero(const uint32_t* a, uint32_t n) { return BnWordLength(a, n) == 0; }
+
+}  // namespace
+
+void Gost94PrepareParams(const uint8_t p[64], const uint8_t q[32], const uint8_t a[64],
+                         Gost94Params* params) {
+    uint32_t m[16 + 3];
+    Load(m, p, 16);
+    BnPrepareModulus(m, 16);
+    BnCopy(params->p, m, 16);
+    BnCopy(params->pAux, m + 16, 3);
+
+    Load(params->a, a, 16);
+    BnZero(params->spare, 3);
+
+    Load(m, q, 8);
+    BnPrepareModulus(m, 8);
+    BnCopy(params->q, m, 8);
+    BnCopy(params->qAux, m + 8, 3);
+
+    Load(m, q, 8);
+    BnDecrement(m, 8);
+    BnDecrement(m, 8);
+    BnPrepareExponent(m, 8);
+    BnCopy(params->qMinus2, m, 8);
+    BnCopy(params->qMinus2Aux, m + 8, 3);
+}
+
+void Gost94GetParams(uint8_t p[64], uint8_t q[32], uint8_t a[64], const Gost94Params* params) {
+    Store(p, params->p, 16);
+    Store(q, params->q, 8);
+    Store(a, params->a, 16);
+}
+
+void Gost94PublicKey(uint8_t x[32], uint8_t y[64], const Gost94Params* params) {
+    uint32_t xs[8 + 1];
+    uint32_t power[16];
+    Load(xs, x, 8);
+    ModQ(xs, xs, 8, params);
+    if (IsZero(xs, 8)) BnSetWord(xs, 1, 8);
+    PowModP(power, params->a, xs, params);
+    Store(y, power, 16);
+    Store(x, xs, 8);
+    Wipe(xs, sizeof(xs));
+    Wipe(power, sizeof(power));
+}
+
+void Gost94Sign(uint8_t signature[64], const uint8_t digest[32], const uint8_t x[32],
+                const Gost94Params* params) {
+    uint32_t e[8 + 1];
+    uint32_t k[8 + 1];
+    uint32_t xs[8];
+    uint32_t r[16 + 1];
+    uint32_t sum[17 + 1];
+    uint32_t ke[16];
+    uint32_t s[8];
+
+    Load(e, digest, 8);
+    uint32_t reduced[8 + 1];
+    BnCopy(reduced, e, 8);
+    ModQ(reduced, reduced, 8, params);
+    if (IsZero(reduced, 8)) BnSetWord(e, 1, 8);
+    Load(xs, x, 8);
+
+    for (;;) {
+        uint8_t drawn[32];
+        RngRandom(drawn, 16);
+        Load(k, drawn, 8);
+        Wipe(drawn, sizeof(drawn));
+        ModQ(k, k, 8, params);
+        if (IsZero(k, 8)) continue;   // k must lie in 1..q-1
+
+        PowModP(r, params->a, k, params);
+        ModQ(r, r, 16, params);
+        if (IsZero(r, 8)) continue;
+
+        // s = (x r + k e) mod q, the sum kept with its carry as a 17th word.
+        BnCopy(sum, xs, 8);
+        BnMul(sum, r, 8);
+        BnCopy(ke, k, 8);
+        BnMul(ke, e, 8);
+        sum[16] = BnAdd(sum, ke, 16);
+        ModQ(s, sum, 17, params);
+        if (IsZero(s, 8)) continue;
+        break;
+    }
+    Store(signature, r, 8);
+    Store(signature + 32, s, 8);
+
+    Wipe(k, sizeof(k));
+    Wipe(xs, sizeof(xs));
+    Wipe(r, sizeof(r));
+    Wipe(sum, sizeof(sum));
+    Wipe(ke, sizeof(ke));
+    Wipe(s, sizeof(s));
+    Wipe(e, sizeof(e));
+    Wipe(reduced, sizeof(reduced));
+}
+
+int32_t Gost94Verify(const uint8_t signature[64], const uint8_t digest[32], const uint8_t y[64],
+                     const Gost94Params* params) {
+    uint32_t r[8], s[8];
+    Load(r, signature, 8);
+    Load(s, signature + 32, 8);
+    const uint32_t* q = params->q;
+    if (IsZero(s, 8) || BnCompare(s, q, 8) >= 0 || IsZero(r, 8) || BnCompare(r, q, 8) >= 0)
+        return -1;
+
+    uint32_t v[8 + 1];
+    Load(v, digest, 8);
+    ModQ(v, v, 8, params);
+    if (IsZero(v, 8)) BnSetWord(v, 1, 8);
+    BnModExp(v, QMinus2(params), PrimeQ(params), 8, 8, 8);   // v = e^-1 mod q
+
+    uint32_t z1[8], z2[8], qr[8];
+    BnCopy(qr, q, 8);
+    BnSub(qr, r, 8);
+    MulModQ(z2, qr, v, params);
+    MulModQ(z1, s, v, params);
+
+    uint32_t ys[16], u[32 + 1], w[16];
+    Load(ys, y, 16);
+    PowModP(u, params->a, z1, params);
+    PowModP(w, ys, z2, params);
+    BnMul(u, w, 16);
+    BnReduce(u, PrimeP(params), 32, 16);
+    BnReduce(u, PrimeQ(params), 16, 8);
+    const int32_t result = BnCompare(r, u, 8);
+
+    Wipe(v, sizeof(v));
+    Wipe(z1, sizeof(z1));
+    Wipe(z2, sizeof(z2));
+    Wipe(u, sizeof(u));
+    Wipe(w, sizeof(w));
+    return result;
+}
+
+void Gost94SharedKey(uint8_t key[32], const uint8_t y[64], const uint8_t x[32],
+                     const Gost94Params* params) {
+    uint32_t xs[8];
+    uint32_t power[16];
+    uint32_t ys[16];
+    Load(xs, x, 8);
+    Load(ys, y, 16);
+    PowModP(power, ys, xs, params);
+    Store(key, power, 8);
+    Wipe(xs, sizeof(xs));
+    Wipe(power, sizeof(power));
+}
+
+}  // namespace quor::crypto

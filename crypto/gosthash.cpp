@@ -1,0 +1,266 @@
+// GOST R 34.11-94 over a caller-owned state: 256-bit blocks, the step
+// function built on GOST 28147-89 simple replacement, the length and control
+// sums, and a final block that is compressed even for an empty message.
+//
+// 256-bit numbers are 32-byte little-endian values; message bytes fill a
+// block least significant byte first.
+#include <bit>
+#include <cstring>
+
+#include "crypto/crypto.h"
+
+namespace quor::crypto {
+namespace {
+
+// The constant C3 of the key generation, least significant byte first.
+constexpr uint8_t kC3[32] = {
+    0x00, 0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00, 0xFF, 0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00,
+    0x00, 0xFF, 0xFF, 0x00, 0xFF, 0x00, 0x00, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0x00, 0xFF,
+};
+
+inline uint32_t Load32(const uint8_t* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+inline void Store32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
+
+// The four encryptions of a step are independent, so they run interleaved:
+// each round of GOST 28147-89 waits on the one before it, and four chains
+// side by side keep the processor busy. This is simple replacement exactly
+// as Gost89EncryptBlock does it (block halves little-endian, key order
+// K0..K7 three times then K7..K0, no swap after the last round), with the
+// same round function f(N, K) = rol(T(N + K), 11); the rotation is applied
+// to each substituted byte on its own, as the bytes occupy disjoint bits.
+inline uint32_t Round(const Gost89Table* tb, uint32_t n, uint32_t k) {
+    const uint32_t x = n + k;
+    return uint32_t{tb->t[0][x & 0xFF]} << 11 ^ uint32_t{tb->t[1][(x >> 8) & 0xFF]} << 19 ^
+           uint32_t{tb->t[3][x >> 24]} << 3 ^ std::rotl(uint32_t{tb->t[2][(x >> 16) & 0xFF]}, 27);
+}
+
+#define GOST_PAIR4(i, j)                                                                   \
+    b0 ^= Round(tb, a0, k[0][i]); b1 ^= Round(tb, a1, k[1][i]);                           \
+    b2 ^= Round(tb, a2, k[2][i]); b3 ^= Round(tb, a3, k[3][i]);                           \
+    a0 ^= Round(tb, b0, k[0][j]); a1 ^= Round(tb, b1, k[1][j]);                           \
+    a2 ^= Round(tb, b2, k[2][j]); a3 ^= Round(tb, b3, k[3][j])
+
+// s = E_K1(h1) E_K2(h2) E_K3(h3) E_K4(h4) for the 8-byte blocks hj of h.
+void EncryptFour(uint8_t s[32], const uint8_t h[32], const uint32_t k[4][8],
+                 const Gost89Table* tb) {
+    uint32_t a0 = Load32(h), b0 = Load32(h + 4), a1 = Load32(h + 8), b1 = Load32(h + 12);
+    uint32_t a2 = Load32(h + 16), b2 = Load32(h + 20), a3 = Load32(h + 24), b3 = Load32(h + 28);
+    GOST_PAIR4(0, 1); GOST_PAIR4(2, 3); GOST_PAIR4(4, 5); GOST_PAIR4(6, 7);
+    GOST_PAIR4(0, 1); GOST_PAIR4(2, 3); GOST_PAIR4(4, 5); GOST_PAIR4(6, 7);
+    GOST_PAIR4(0, 1); GOST_PAIR4(2, 3); GOST_PAIR4(4, 5); GOST_PAIR4(6, 7);
+    GOST_PAIR4(7, 6); GOST_PAIR4(5, 4); GOST_PAIR4(3, 2); GOST_PAIR4(1, 0);
+    Store32(s, b0);
+    Store32(s + 4, a0);
+    Store32(s + 8, b1);
+    Store32(s + 12, a1);
+    Store32(s + 16, b2);
+    Store32(s + 20, a2);
+    Store32(s + 24, b3);
+    Store32(s + 28, a3);
+}
+
+#undef GOST_PAIR4
+
+// acc = acc + x modulo 2^256.
+void Add256(uint8_t acc[32], const uint8_t x[32]) {
+    uint32_t carry = 0;
+    for (int i = 0; i < 32; i += 4) {
+        const uint64_t s = uint64_t{Load32(acc + i)} + Load32(x + i) + carry;
+        Store32(acc + i, static_cast<uint32_t>(s));
+        carry = static_cast<uint32_t>(s >> 32);
+    }
+}
+
+// acc = acc + v modulo 2^256, for a small v.
+void AddSmall256(uint8_t acc[32], uint32_t v) {
+    for (int i = 0; i < 32 && v != 0; i += 4) {
+        const uint64_t s = uint64_t{Load32(acc + i)} + v;
+        Store32(acc + i, static_cast<uint32_t>(s));
+        v = static_cast<uint32_t>(s >> 32);
+    }
+}
+
+// Key generation works on 256-bit values as eight little-endian words;
+// 8-byte block yi is the word pair (2i - 2, 2i - 1).
+struct KeyWork {
+    uint32_t u[8], v[8];
+    uint32_t keys[4][8];
+};
+
+// y = A(y): (y1, y2, y3, y4) -> (y2, y3, y4, y1 ^ y2).
+inline void TransformA(uint32_t y[8]) {
+    const uint32_t t0 = y[0] ^ y[2], t1 = y[1] ^ y[3];
+    for (int i = 0; i < 6; ++i) y[i] = y[i + 2];
+    y[6] = t0;
+    y[7] = t1;
+}
+
+// y = A(A(y)): (y1, y2, y3, y4) -> (y3, y4, y1 ^ y2, y2 ^ y3).
+inline void TransformAA(uint32_t y[8]) {
+    const uint32_t a0 = y[0] ^ y[2], a1 = y[1] ^ y[3];
+    const uint32_t b0 = y[2] ^ y[4], b1 = y[3] ^ y[5];
+    for (int i = 0; i < 4; ++i) y[i] = y[i + 4];
+    y[4] = a0;
+    y[5] = a1;
+    y[6] = b0;
+    y[7] = b1;
+}
+
+// Transposes the 4 x 4 byte matrix whose rows are r0..r3 (byte k of a row
+// is column k): afterwards row k holds the old column k.
+inline void Transpose4x4(uint32_t& r0, uint32_t& r1, uint32_t& r2, uint32_t& r3) {
+    uint32_t t = ((r0 >> 8) ^ r1) & 0x00FF00FFu;
+    r1 ^= t;
+    r0 ^= t << 8;
+    t = ((r2 >> 8) ^ r3) & 0x00FF00FFu;
+    r3 ^= t;
+    r2 ^= t << 8;
+    t = ((r0 >> 16) ^ r2) & 0x0000FFFFu;
+    r2 ^= t;
+    r0 ^= t << 16;
+    t = ((r1 >> 16) ^ r3) & 0x0000FFFFu;
+    r3 ^= t;
+    r1 ^= t << 16;
+}
+
+// key = P(u ^ v): key byte i + 4k = W byte 8i + k, so key word k gathers W
+// bytes k, 8 + k, 16 + k and 24 + k: column k of the matrix with rows
+// w0, w2, w4, w6 for k < 4, of the one with rows w1, w3, w5, w7 above.
+inline void KeyFromUV(uint32_t key[8], const uint32_t u[8], const uint32_t v[8]) {
+    uint32_t a0 = u[0] ^ v[0], a1 = u[2] ^ v[2], a2 = u[4] ^ v[4], a3 = u[6] ^ v[6];
+    uint32_t b0 = u[1] ^ v[1], b1 = u[3] ^ v[3], b2 = u[5] ^ v[5], b3 = u[7] ^ v[7];
+    Transpose4x4(a0, a1, a2, a3);
+    Transpose4x4(b0, b1, b2, b3);
+    key[0] = a0;
+    key[1] = a1;
+    key[2] = a2;
+    key[3] = a3;
+    key[4] = b0;
+    key[5] = b1;
+    key[6] = b2;
+    key[7] = b3;
+}
+
+// The mixing stage H = psi^61(H ^ psi(M ^ psi^12(S))). psi shifts the
+// sixteen 16-bit words down by one and appends w0^w1^w2^w3^w12^w15, so
+// repeated psi is a linear recurrence over the words. It runs here two words
+// at a time on 32-bit pairs q = (w[2i], w[2i+1]), a window of eight pairs.
+
+// Two psi steps: the pair (w16, w17) that follows the window q[0..7].
+inline uint32_t Psi2Next(const uint32_t* q) {
+    const uint32_t z = q[0] ^ q[1];                          // w0^w2, w1^w3
+    const uint32_t t = z ^ q[6] ^ (z >> 16) ^ (q[7] >> 16);  // w16, w1^w3^w13
+    return t ^ ((q[1] ^ q[2] ^ t) << 16);                    // w17 = ^ w2^w4^w16
+}
+
+// One psi step on the window q[0..7] in place, realigning the pairs.
+inline void Psi1(uint32_t* q) {
+    const uint32_t z = q[0] ^ q[1];
+    const uint32_t w16 = (z ^ (z >> 16) ^ q[6] ^ (q[7] >> 16)) & 0xFFFFu;
+    for (int i = 0; i < 7; ++i) q[i] = q[i] >> 16 | q[i + 1] << 16;
+    q[7] = q[7] >> 16 | w16 << 16;
+}
+
+void Mix(uint8_t h[32], const uint8_t m[32], const uint8_t s[32]) {
+    constexpr int kLongRun = 30;   // psi^60 as pairs
+    uint32_t q[8 + kLongRun];
+    platform::WipeOnExit guard(q);
+    for (int i = 0; i < 8; ++i) q[i] = Load32(s + 4 * i);
+    for (int i = 0; i < 6; ++i) q[8 + i] = Psi2Next(q + i);   // psi^12: q[6..13]
+    uint32_t* y = q + 6;
+    for (int i = 0; i < 8; ++i) y[i] ^= Load32(m + 4 * i);
+    Psi1(y);
+    for (int i = 0; i < 8; ++i) y[i] ^= Load32(h + 4 * i);
+    Psi1(y);                                                   // psi^61 = psi^60 psi
+    for (int i = 0; i < 8; ++i) q[i] = y[i];
+    for (int i = 0; i < kLongRun; ++i) q[8 + i] = Psi2Next(q + i);
+    for (int i = 0; i < 8; ++i) Store32(h + 4 * i, q[kLongRun + i]);
+}
+
+// H = f(H, M); M may be any 32 bytes outside H (the waiting block, L, Sigma
+// or caller data). The four keys are made first and the four blocks of H
+// encrypted together into S (the state's last work value); U, V and the keys
+// are locals wiped on return. The state's cipher context is left keyed with
+// K4, as after keying it with each Kj in turn.
+void HashStep(GostHashState* st, const uint8_t m[32]) {
+    KeyWork kw;
+    platform::WipeOnExit guard(kw);
+    for (int i = 0; i < 8; ++i) {
+        kw.u[i] = Load32(st->H + 4 * i);
+        kw.v[i] = Load32(m + 4 * i);
+    }
+    KeyFromUV(kw.keys[0], kw.u, kw.v);
+    for (int j = 1; j < 4; ++j) {
+        TransformA(kw.u);
+        if (j == 2) {
+            for (int i = 0; i < 8; ++i) kw.u[i] ^= Load32(kC3 + 4 * i);
+        }
+        TransformAA(kw.v);
+        KeyFromUV(kw.keys[j], kw.u, kw.v);
+    }
+    uint8_t* s = st->work[3];
+    EncryptFour(s, st->H, kw.keys, st->cipher.sboxTable);
+    Gost89SetKey(kw.keys[3], nullptr, &st->cipher, nullptr);
+    Mix(st->H, m, s);
+}
+
+// Compresses one full 32-byte block of the message.
+void HashBlock(GostHashState* st, const uint8_t m[32]) {
+    AddSmall256(st->L, 256);
+    Add256(st->Sigma, m);
+    HashStep(st, m);
+}
+
+}  // namespace
+
+void GostHashStart(const uint8_t startVector[32], const Gost89Table* table, GostHashState* st) {
+    std::memcpy(st->H, startVector, 32);
+    std::memset(st->Sigma, 0, 32);
+    std::memset(st->L, 0, 32);
+    st->fill = 0;
+    Gost89SetTable(&st->cipher, table);
+}
+
+void GostHashUpdate(const void* data, uint32_t length, GostHashState* st) {
+    const uint8_t* p = static_cast<const uint8_t*>(data);
+    // A full block waits until a further byte arrives, so the final block is
+    // never empty unless the whole message is.
+    if (st->fill > 32) st->fill = 32;
+    while (length > 0) {
+        if (st->fill == 32) {
+            HashBlock(st, st->block);
+            st->fill = 0;
+        }
+        if (st->fill == 0) {
+            // Whole blocks straight from the caller, keeping the last one back.
+            while (length > 32) {
+                HashBlock(st, p);
+                p += 32;
+                length -= 32;
+            }
+        }
+        const uint32_t n = length < 32 - st->fill ? length : 32 - st->fill;
+        std::memcpy(st->block + st->fill, p, n);
+        st->fill += n;
+        p += n;
+        length -= n;
+    }
+}
+
+void GostHashFinish(uint8_t digest[32], GostHashState* st) {
+    const uint32_t fill = st->fill > 32 ? 32 : st->fill;
+    std::memset(st->block + fill, 0, 32 - fill);
+    AddSmall256(st->L, 8 * fill);
+    Add256(st->Sigma, st->block);
+    HashStep(st, st->block);
+    HashStep(st, st->L);
+    HashStep(st, st->Sigma);
+    std::memcpy(digest, st->H, 32);
+}
+
+}  // namespace quor::crypto

@@ -1,0 +1,239 @@
+// The module's random generator: GOST 28147-89 keyed once per process from
+// system measurements run through two GOST R 34.11-94 hashes, producing one
+// output bit per two block encryptions. Also the derivation of 32 bytes from
+// a caller's 32-byte value, on a generator record of its own.
+//
+// Seeding draws words from the operating system's random source where the
+// classic measurements used window and clipboard handles: the measurements
+// alone (ticks, ids, memory figures, time) are guessable, and a guessable
+// signature nonce gives the secret key away.
+//
+// The generator has no lock: one caller at a time (see crypto.h). A process
+// created by fork() inherits a seeded generator; it is seeded afresh, so two
+// processes never share the running state.
+
+#include <cstring>
+
+#include "crypto/crypto.h"
+
+namespace quor::crypto {
+namespace {
+
+using platform::MemoryStatus;
+using platform::Wipe;
+
+// The process-wide generator, its S-box table, and the seeded flag (the id
+// of the process that seeded it; 0 before the first seeding).
+RngGenerator g_generator;
+Gost89Table g_table;
+uint32_t g_seededBy = 0;
+
+#if defined(QUOR_TEST_HOOKS)
+bool g_fixMeasurements = false;
+bool g_fixOsWords = false;
+#endif
+
+bool MeasurementsFixed() {
+#if defined(QUOR_TEST_HOOKS)
+    return g_fixMeasurements;
+#else
+    return false;
+#endif
+}
+
+// --- The measurements, each as one call in the order the seed takes them.
+
+uint32_t Tick() { return MeasurementsFixed() ? 1000 : platform::TickCount(); }
+uint32_t Pid() { return MeasurementsFixed() ? 4242 : platform::ProcessId(); }
+uint32_t Tid() { return MeasurementsFixed() ? 4243 : platform::ThreadId(); }
+uint32_t Heap() { return MeasurementsFixed() ? 0x00150000 : platform::ProcessHeapHandle(); }
+
+// The words that take the places of the window and clipboard handles, in the
+// order the seed reads them.
+struct OsWords {
+    uint32_t word[7];
+    uint32_t used;
+
+    void Fill() {
+        used = 0;
+#if defined(QUOR_TEST_HOOKS)
+        if (g_fixOsWords) {
+            for (uint32_t i = 0; i < 7; ++i) word[i] = 0x01010101u * (i + 1);
+            return;
+        }
+#endif
+        // On failure the words stay 0, as a failing handle call gives 0.
+        platform::OsRandom(word, sizeof(word));
+    }
+    uint32_t Next() { return used < 7 ? word[used++] : 0; }
+};
+
+void ToBytes(uint8_t out[8], const uint32_t w[2]) { std::memcpy(out, w, 8); }
+void FromBytes(uint32_t w[2], const uint8_t in[8]) { std::memcpy(w, in, 8); }
+
+void Encrypt(uint32_t block[2], const Gost89Ctx* cipher) {
+    uint8_t b[8];
+    ToBytes(b, block);
+    Gost89EncryptBlock(b, cipher);
+    FromBytes(block, b);
+    Wipe(b, sizeof(b));
+}
+
+// Hashes A0..A7 with start vector B0..B7; the digest replaces B.
+void HashInto(uint32_t b[8], const uint32_t a[8]) {
+    GostHashState st;
+    platform::WipeOnExit<GostHashState> wipeState(st);
+    uint8_t start[32], digest[32];
+    std::memcpy(start, b, 32);
+    GostHashStart(start, &g_table, &st);
+    GostHashUpdate(a, 32, &st);
+    GostHashFinish(digest, &st);
+    std::memcpy(b, digest, 32);
+    Wipe(start, sizeof(start));
+    Wipe(digest, sizeof(digest));
+}
+
+void Seed() {
+    uint32_t a[8], b[8];
+    MemoryStatus ms;
+    OsWords os;
+    platform::WipeOnExit<uint32_t[8]> wipeA(a), wipeB(b);
+    platform::WipeOnExit<MemoryStatus> wipeMs(ms);
+    platform::WipeOnExit<OsWords> wipeOs(os);
+
+    Gost89ExpandSbox(&g_table, kBuiltinSbox);
+    RngPause(&ms);
+    os.Fill();
+
+    // Each measurement is a separate statement so the calls keep their order.
+    uint32_t u, v;
+    u = Tid();
+    v = Pid();
+    a[0] = ((u << 16) + v) * Tick();
+    u = Pid();
+    v = Tid();
+    a[1] = (((u << 16) + v) * Tick()) ^ ms.availVirtual;
+    u = os.Next();
+    u *= Tick();
+    a[2] = u + (os.Next() << 16);
+    a[3] = Tick() ^ a[2] ^ a[0];
+    u = Heap();
+    u += Tick();
+    a[4] = u + (os.Next() << 16);
+    u = Tick() << 16;
+    u += Tick();
+    v = os.Next();
+    v *= os.Next();
+    a[5] = u + v + ms.availVirtual;
+    u = Tick() ^ (ms.availVirtual * ms.availPageFile);
+    u += os.Next() << 16;
+    a[6] = u + os.Next();
+    a[7] = Tick() * ms.length;
+
+    b[0] = Tick() * ms.memoryLoad;
+    b[1] = Tick() * (ms.totalPhys >> 12);
+    RngPause(&ms);
+    b[2] = Tick() * (ms.availVirtual >> 12);
+    b[3] = Tick() * (ms.totalPageFile >> 12);
+    u = Tick() * (ms.totalPageFile >> 12);
+    b[4] = u * (Tick() + 5);
+    b[5] = Tick() * (ms.totalVirtual >> 12);
+    b[6] = Tick() * (ms.availVirtual >> 12);
+    RngPause(&ms);
+    b[7] = Tick() * ms.memoryLoad;
+
+    HashInto(b, a);
+    RngTimeBlock(g_generator.T);
+    g_generator.V[0] = b[0];
+    g_generator.V[1] = b[1];
+    a[0] ^= g_generator.T[0];
+    a[1] ^= g_generator.T[1];
+    HashInto(b, a);
+
+    Gost89SetKey(b, nullptr, &g_generator.cipher, &g_table);
+    Encrypt(g_generator.T, &g_generator.cipher);
+    u = v = 0;
+    g_seededBy = platform::ProcessId();
+}
+
+}  // namespace
+
+void RngTimeBlock(uint32_t out[2]) {
+    platform::DateTime t{};
+    if (MeasurementsFixed()) {
+        t = {2024, 6, 11, 12, 30, 15, 500};
+    } else {
+        platform::UtcTime(&t);
+    }
+    out[0] = (uint32_t{t.day} << 27) | (uint32_t{t.hour} << 22) | (uint32_t{t.minute} << 16) |
+             (uint32_t{t.second} << 10) | t.millisecond;
+    out[1] = (uint32_t{t.year} << 4) | t.month;
+}
+
+void RngPause(MemoryStatus* ms) {
+    if (MeasurementsFixed()) {
+        *ms = {32, 41, 0x7FF00000, 0x3FF00000, 0x9FF00000, 0x6FF00000, 0xFFFE0000, 0xF0000000};
+        return;
+    }
+    platform::Pause(platform::TickCount() % 256 + 250);
+    platform::ReadMemoryStatus(ms);
+}
+
+void RngGenerateWords(void* out, uint32_t count, RngGenerator* gen) {
+    uint8_t* bytes = static_cast<uint8_t*>(out);
+    for (uint32_t n = 0; n < count; ++n) {
+        uint32_t w = 0;
+        for (int bit = 0; bit < 16; ++bit) {
+            uint32_t i[2] = {gen->T[0] ^ gen->V[0], gen->T[1] ^ gen->V[1]};
+            Encrypt(i, &gen->cipher);
+            gen->V[0] = i[0] ^ gen->T[0];
+            gen->V[1] = i[1] ^ gen->T[1];
+            Encrypt(gen->V, &gen->cipher);
+            w = (w << 1) | (i[0] & 1);
+            Wipe(i, sizeof(i));
+        }
+        bytes[2 * n] = static_cast<uint8_t>(w);
+        bytes[2 * n + 1] = static_cast<uint8_t>(w >> 8);
+        w = 0;
+    }
+}
+
+void RngRandom(void* out, uint32_t count) {
+    if (g_seededBy == 0 || g_seededBy != platform::ProcessId()) Seed();
+    RngGenerateWords(out, count, &g_generator);
+}
+
+void RngFromSeed(uint8_t buffer[32]) {
+    RngGenerator local{};
+    XorMd4State st;
+    uint8_t d[32];
+    platform::WipeOnExit<RngGenerator> wipeLocal(local);
+    platform::WipeOnExit<XorMd4State> wipeState(st);
+    platform::WipeOnExit<uint8_t[32]> wipeD(d);
+
+    Gost89ExpandSbox(&g_table, kBuiltinSbox);
+    XorMd4InitWide(&st);
+    XorMd4Update(&g_table, sizeof(g_table), &st);
+    XorMd4Update(buffer, 32, &st);
+    XorMd4Final(d, &st);
+
+    std::memcpy(local.V, buffer, 8);
+    RngTimeBlock(local.T);
+    Gost89SetKey(d, nullptr, &local.cipher, &g_table);
+    Encrypt(local.T, &local.cipher);
+    RngGenerateWords(buffer, 16, &local);
+}
+
+#if defined(QUOR_TEST_HOOKS)
+// Test hooks: fixed measurements (ticks, ids, heap, memory figures, time;
+// pauses skipped), fixed words in place of the OS random source, a way back
+// to the unseeded state, and a view of the process generator.
+void RngTestFix(bool measurements, bool osWords) {
+    g_fixMeasurements = measurements;
+    g_fixOsWords = osWords;
+}
+void RngTestUnseed() { g_seededBy = 0; }
+const RngGenerator* RngTestGenerator() { return &g_generator; }
+#endif
+
+}  // namespace quor::crypto

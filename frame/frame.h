@@ -1,0 +1,129 @@
+// The library frame: the module-wide values, the default context, loaded-key
+// lookup, dates and stamps, the configuration file, whole-file I/O for the
+// module's small files and the small-file scrambler. Callers above (keys,
+// protect, exports) use only this header; the frame itself calls crypto, tbl
+// and platform.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/platform.h"
+#include "quor32.h"
+
+namespace quor::frame {
+
+// ---------------------------------------------------------------------------
+// Module-wide values and the default context
+// ---------------------------------------------------------------------------
+
+// Shared by every thread of the process and never locked: the setters must
+// not run while other calls are in progress.
+struct ModuleValues {
+    uint16_t openContexts;   // contexts currently open
+    uint32_t readOnly;       // set by QuorSetRO
+    void* workBuffer;        // the buffer last given to QuorSetBuf
+    uint16_t logDate;        // packed date naming the operations-log file
+    uint16_t stampCounter;   // counter of the unique stamps
+};
+
+ModuleValues& Module();                             // zero at load
+QuorContext* ContextOrDefault(QuorContext* ctx);    // null -> the static default context
+
+// The first of the three loaded-key entries whose 8-byte key name equals
+// keyName, or null.
+LoadedKey* LoadedKeyFind(const uint8_t keyName[8], QuorContext* ctx);
+
+// The operations-log event mask a configuration's logEventWord gives: the
+// word itself when it carries its acceptance tag (bits 20..31 are 0xABC and
+// bits 10..19 are bits 0..9 xor 0x2BC), else kDefaultLogEventMask.
+inline constexpr uint32_t kDefaultLogEventMask = 0x300;
+bool LogEventWordValid(uint32_t word);
+uint32_t LogEventMaskFromWord(uint32_t word);
+
+// ---------------------------------------------------------------------------
+// Dates and stamps
+//
+// Packed date: day in bits 0..4, month in bits 5..8, year - 1980 in bits
+// 9..15; packed dates compare chronologically as unsigned numbers.
+// ---------------------------------------------------------------------------
+
+inline constexpr uint16_t kFirstPackedDate = 0x0021;   // 01.01.1980
+inline constexpr uint16_t kLastPackedDate = 0xFF9F;    // 31.12.2107
+
+constexpr uint16_t PackDate(uint32_t day, uint32_t month, uint32_t year) {
+    return static_cast<uint16_t>((day & 31) | ((month & 15) << 5) | (((year - 1980) & 127) << 9));
+}
+
+// The local date as a packed date.
+uint16_t TodayPacked();
+// Packed date to Julian day number (01.01.2000 is 2451545).
+int32_t DayNumber(uint16_t date);
+// Julian day number to packed date: the exact inverse of DayNumber over the
+// packed range; day numbers before it give kFirstPackedDate and after it
+// kLastPackedDate, so date arithmetic never wraps around the range.
+uint16_t DateFromDayNumber(int32_t dayNumber);
+
+// Bit 31 set plus the seconds since 01.01.1990 00:00:00 local time in a
+// calendar of 12 months of 31 days; 0xFFFFFFFF when the local time lies
+// before 1990 or too late for the count to fit 31 bits (late 2056 onward).
+uint32_t NowStamp();
+// Advances the module's stamp counter modulo 64 and returns
+// NowStamp() * 64 + counter (mod 2^32): 64 stamps a second differ.
+uint32_t UniqueStamp();
+
+// Parses "DD?MM?YYYY" (any separator characters, nothing after position 9
+// read) into a packed date. QUOR_OK, or QUOR_E_DATE (out untouched) when a
+// digit position holds a non-digit, the text ends early, or the day (1..31),
+// month (1..12) or year (1980..3000) is out of range. Years after 2107 wrap.
+int32_t ParseDateText(const char* text, uint16_t* out);
+
+// Digit conversions for names and messages.
+constexpr char DecimalDigit(uint32_t value) { return static_cast<char>('0' + value % 10); }
+constexpr char HexDigit(uint32_t value) { return "0123456789ABCDEF"[value & 15]; }
+// Eight upper-case hexadecimal digits, most significant first (no terminator).
+void HexDigits8(char out[8], uint32_t value);
+// count decimal digits of value, most significant first, with leading zeros
+// and the higher digits dropped (no terminator).
+void DecimalDigits(char* out, uint16_t value, uint32_t count);
+
+// ---------------------------------------------------------------------------
+// Small files
+// ---------------------------------------------------------------------------
+
+// Reads exactly length bytes of a file into buffer; in memory mode fileName
+// is the address of a caller buffer holding the bytes. QUOR_OK,
+// objectCode + QUOR_KIND_OPEN (open failed; why, when given, says how) or
+// objectCode + QUOR_KIND_READ (fewer bytes). A null name fails to open.
+int32_t ReadWholeFile(const char* fileName, void* buffer, uint16_t length, platform::Share share,
+                      uint16_t objectCode, uint32_t memoryMode,
+                      platform::OpenError* why = nullptr);
+// Creates or truncates the file and writes length bytes; in memory mode
+// fileName is the address of a caller buffer receiving them. QUOR_OK,
+// objectCode + QUOR_KIND_OPEN (create failed) or objectCode + QUOR_KIND_WRITE
+// (written short).
+int32_t WriteWholeFile(const char* fileName, const void* buffer, uint16_t length,
+                       platform::Share share, uint16_t objectCode, uint32_t memoryMode);
+
+// Scrambles or unscrambles (the same call) length bytes in place with the
+// module's 8-bit linear congruential keystream.
+void XorScramble(void* buffer, uint32_t length);
+
+// ---------------------------------------------------------------------------
+// Configuration file: a QuorConfig encrypted as 48 blocks under a key
+// derived from the build's configuration key text, built-in S-box.
+// ---------------------------------------------------------------------------
+
+inline constexpr uint16_t kConfigSize = sizeof(QuorConfig);   // 384
+
+// Decrypts the 384 bytes in place and checks their digest. On success the
+// context's cipherSboxTable becomes the expansion of the record's cipher
+// S-box; a refused record leaves the context untouched. The record stays
+// decrypted either way: the caller wipes it. QUOR_OK or QUOR_E_CONFIG_CONTENT.
+int32_t ConfigDecrypt(uint8_t record[kConfigSize], QuorContext* ctx);
+
+// Writes a plain record as an encrypted configuration file (exclusive
+// sharing; a buffer address in memory mode). QUOR_OK, QUOR_E_CONFIG_OPEN or
+// QUOR_E_CONFIG_WRITE; QUOR_E_CONFIG_CONTENT for a null record.
+int32_t ConfigSave(const char* fileName, const QuorConfig* record, uint32_t memoryMode);
+
+}  // namespace quor::frame

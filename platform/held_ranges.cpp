@@ -1,0 +1,92 @@
+// The byte ranges each open handle holds locked. The system keeps its own
+// record, but POSIX lets a handle lock a range it holds again and unlock
+// ranges it never locked, and neither system tells a caller whether a lock
+// over a range is its own; this table gives both implementations those
+// answers. Its size bounds how many ranges the whole process holds at one
+// moment: the engine holds at most two per handle, each for one short step,
+// and a full table only makes a lock attempt fail (the engine tries again).
+#include "platform/platform.h"
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <sched.h>
+#endif
+
+namespace quor::platform::held {
+namespace {
+
+struct Range {
+    FileId file;  // 0 = free slot
+    uint32_t offset;
+    uint32_t length;
+};
+
+constexpr int kMaxRanges = 128;
+Range ranges[kMaxRanges];
+volatile bool busy = false;
+
+void GiveUpSlice() {
+#if defined(_WIN32)
+    Sleep(0);
+#else
+    sched_yield();
+#endif
+}
+
+class TableLock {
+public:
+    TableLock() {
+        while (__atomic_test_and_set(&busy, __ATOMIC_ACQUIRE)) GiveUpSlice();
+    }
+    ~TableLock() { __atomic_clear(&busy, __ATOMIC_RELEASE); }
+    TableLock(const TableLock&) = delete;
+    TableLock& operator=(const TableLock&) = delete;
+};
+
+bool Meets(const Range& r, FileId f, uint32_t offset, uint32_t length) {
+    return r.file == f && offset < uint64_t{r.offset} + r.length &&
+           r.offset < uint64_t{offset} + length;
+}
+
+}  // namespace
+
+bool Lock(FileId f, uint32_t offset, uint32_t length, SystemLock lock) {
+    TableLock guard;
+    Range* free = nullptr;
+    for (Range& r : ranges) {
+        if (Meets(r, f, offset, length)) return false;
+        if (r.file == 0 && free == nullptr) free = &r;
+    }
+    if (free == nullptr || !lock(f, offset, length)) return false;
+    *free = Range{f, offset, length};
+    return true;
+}
+
+bool Unlock(FileId f, uint32_t offset, uint32_t length, SystemLock unlock) {
+    TableLock guard;
+    for (Range& r : ranges) {
+        if (r.file == f && r.offset == offset && r.length == length) {
+            if (!unlock(f, offset, length)) return false;
+            r = Range{};
+            return true;
+        }
+    }
+    return false;
+}
+
+bool Overlaps(FileId f, uint32_t offset, uint32_t length) {
+    TableLock guard;
+    for (const Range& r : ranges)
+        if (Meets(r, f, offset, length)) return true;
+    return false;
+}
+
+void Close(FileId f, void (*close)(FileId f)) {
+    TableLock guard;
+    for (Range& r : ranges)
+        if (r.file == f) r = Range{};
+    close(f);
+}
+
+}  // namespace quor::platform::held

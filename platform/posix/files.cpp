@@ -1,0 +1,315 @@
+// Files, sharing modes and byte-range locks on POSIX.
+//
+// Sharing modes. Windows refuses an open that conflicts with the sharing
+// mode of a handle already open. Here every open takes an open-file-
+// description lock (F_OFD_SETLK) on one byte far beyond any data
+// (kShareByte, above every 32-bit file offset): Exclusive takes it as a write
+// lock, Shared as a read lock. Two shared openers coexist; an exclusive one
+// conflicts with every other opener, in this process or another, and the
+// conflicting open reports InUse. A write lock needs a descriptor open for
+// writing, so an exclusive open for reading opens the file for reading and
+// writing when the file allows it; a file we may not write falls back to a
+// read-only descriptor with the shared (read) lock, which still keeps out
+// every writer and every exclusive opener.
+//
+// Byte-range locks are OFD write locks too: they belong to the handle, two
+// handles of one process exclude each other, and closing the handle drops
+// them. OFD locks of one handle do not conflict with each other, whereas
+// LockFile fails on a range the same handle already holds, and UnlockFile
+// only releases a range locked exactly so. The table of held ranges
+// (held_ranges.cpp) keeps those rules, so that a handle used by two threads
+// is still serialised by its lock.
+//
+// Reads and writes retry on EINTR and loop over short transfers until the
+// whole length has moved, the end of the file is reached (reads) or an error
+// occurs: callers treat one call as one transfer of the whole length, as a
+// ReadFile/WriteFile of a regular file is.
+#ifndef _FILE_OFFSET_BITS
+#define _FILE_OFFSET_BITS 64
+#endif
+
+#include "platform/platform.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+static_assert(sizeof(off_t) == 8, "the sharing lock lies beyond 32-bit offsets");
+
+namespace quor::platform {
+namespace {
+
+constexpr off_t kShareByte = off_t{1} << 40;
+constexpr int32_t kMaxTransfer = 0x7FFFFFFF;
+
+// ---------------------------------------------------------------------------
+// Descriptor helpers.
+// ---------------------------------------------------------------------------
+
+bool SetOfdLock(int fd, short type, off_t start, off_t length) {
+    struct flock lock {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = start;
+    lock.l_len = length;
+    lock.l_pid = 0;  // required for OFD locks
+    int rc;
+    do {
+        rc = fcntl(fd, F_OFD_SETLK, &lock);
+    } while (rc != 0 && errno == EINTR);
+    return rc == 0;
+}
+
+// Descriptor 0 is never handed out: FileId 0 means "not open".
+int MoveOffZero(int fd) {
+    if (fd != 0) return fd;
+    int moved = fcntl(fd, F_DUPFD_CLOEXEC, 1);
+    close(fd);
+    return moved;
+}
+
+int OpenRaw(const char* name, int flags) {
+    int fd;
+    do {
+        // O_NONBLOCK only so that naming a FIFO cannot hang the open; it is
+        // cleared again below and means nothing for a regular file.
+        fd = open(name, flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+OpenError ErrorFromErrno(int e) {
+    return (e == ENOENT || e == ENOTDIR) ? OpenError::Missing : OpenError::Other;
+}
+
+enum class Then : uint8_t { Keep, Truncate };
+
+// Finishes an open: only regular files, blocking I/O, descriptor above 0,
+// the sharing lock, and for a create-or-truncate the truncation, which comes
+// only after the lock so that a file held by another opener is left alone.
+OpenError Finish(int fd, short shareLock, Then then, FileId* out) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return OpenError::Other;
+    }
+    int fl = fcntl(fd, F_GETFL);
+    if (fl < 0 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+        close(fd);
+        return OpenError::Other;
+    }
+    fd = MoveOffZero(fd);
+    if (fd < 0) return OpenError::Other;
+    if (!SetOfdLock(fd, shareLock, kShareByte, 1)) {
+        int e = errno;
+        close(fd);
+        return (e == EAGAIN || e == EACCES) ? OpenError::InUse : OpenError::Other;
+    }
+    if (then == Then::Truncate) {
+        int rc;
+        do {
+            rc = ftruncate(fd, 0);
+        } while (rc != 0 && errno == EINTR);
+        if (rc != 0) {
+            close(fd);
+            return OpenError::Other;
+        }
+    }
+    *out = fd;
+    return OpenError::None;
+}
+
+short ShareLockType(Share share) { return share == Share::Exclusive ? F_WRLCK : F_RDLCK; }
+
+bool ValidFile(FileId f) { return f > 0; }
+
+}  // namespace
+
+OpenError FileOpen(const char* name, Access access, Share share, FileId* out) {
+    *out = 0;
+    if (name == nullptr) return OpenError::Other;
+    short lockType = ShareLockType(share);
+    int fd;
+    if (access == Access::ReadWrite) {
+        fd = OpenRaw(name, O_RDWR);
+    } else if (share == Share::Exclusive) {
+        fd = OpenRaw(name, O_RDWR);
+        if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS || errno == ETXTBSY)) {
+            fd = OpenRaw(name, O_RDONLY);
+            lockType = F_RDLCK;
+        }
+    } else {
+        fd = OpenRaw(name, O_RDONLY);
+    }
+    if (fd < 0) return ErrorFromErrno(errno);
+    return Finish(fd, lockType, Then::Keep, out);
+}
+
+OpenError FileCreateNew(const char* name, Share share, FileId* out) {
+    *out = 0;
+    if (name == nullptr) return OpenError::Other;
+    int fd = OpenRaw(name, O_RDWR | O_CREAT | O_EXCL);
+    if (fd < 0) return ErrorFromErrno(errno);
+    return Finish(fd, ShareLockType(share), Then::Keep, out);
+}
+
+OpenError FileCreate(const char* name, Share share, FileId* out) {
+    *out = 0;
+    if (name == nullptr) return OpenError::Other;
+    int fd = OpenRaw(name, O_RDWR | O_CREAT);
+    if (fd < 0) return ErrorFromErrno(errno);
+    return Finish(fd, ShareLockType(share), Then::Truncate, out);
+}
+
+int32_t FileRead(FileId f, void* buffer, uint32_t length) {
+    QUOR_FAULT_POINT(kFaultRead, -1);
+    if (!ValidFile(f) || length > static_cast<uint32_t>(kMaxTransfer)) return -1;
+    auto* p = static_cast<unsigned char*>(buffer);
+    uint32_t done = 0;
+    while (done < length) {
+        ssize_t got = read(f, p + done, length - done);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return done == 0 ? -1 : static_cast<int32_t>(done);
+        if (got == 0) break;  // end of file
+        done += static_cast<uint32_t>(got);
+    }
+    return static_cast<int32_t>(done);
+}
+
+int32_t FileWrite(FileId f, const void* buffer, uint32_t length) {
+    QUOR_FAULT_POINT(kFaultWrite, -1);
+    if (!ValidFile(f) || length > static_cast<uint32_t>(kMaxTransfer)) return -1;
+    const auto* p = static_cast<const unsigned char*>(buffer);
+    uint32_t done = 0;
+    while (done < length) {
+        ssize_t put = write(f, p + done, length - done);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return done == 0 ? -1 : static_cast<int32_t>(done);
+        done += static_cast<uint32_t>(put);
+    }
+    return static_cast<int32_t>(done);
+}
+
+bool FileSeek(FileId f, uint32_t offset) {
+    QUOR_FAULT_POINT(kFaultSeek, false);
+    if (!ValidFile(f)) return false;
+    return lseek(f, static_cast<off_t>(offset), SEEK_SET) == static_cast<off_t>(offset);
+}
+
+namespace {
+
+int32_t ReadAt(FileId f, uint32_t offset, void* buffer, uint32_t length) {
+    if (!ValidFile(f) || length > static_cast<uint32_t>(kMaxTransfer)) return -1;
+    auto* p = static_cast<unsigned char*>(buffer);
+    uint32_t done = 0;
+    while (done < length) {
+        ssize_t got = pread(f, p + done, length - done, static_cast<off_t>(offset) + done);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return done == 0 ? -1 : static_cast<int32_t>(done);
+        if (got == 0) break;
+        done += static_cast<uint32_t>(got);
+    }
+    return static_cast<int32_t>(done);
+}
+
+}  // namespace
+
+int32_t FileReadAt(FileId f, uint32_t offset, void* buffer, uint32_t length) {
+    QUOR_FAULT_POINT(kFaultRead, -1);
+    return ReadAt(f, offset, buffer, length);
+}
+
+int32_t FileWriteAt(FileId f, uint32_t offset, const void* buffer, uint32_t length) {
+    QUOR_FAULT_POINT(kFaultWrite, -1);
+    if (!ValidFile(f) || length > static_cast<uint32_t>(kMaxTransfer)) return -1;
+    // The last byte written must still have a 32-bit offset.
+    if (length != 0 && uint64_t{offset} + length - 1 > 0xFFFFFFFFull) return -1;
+    const auto* p = static_cast<const unsigned char*>(buffer);
+    uint32_t done = 0;
+    while (done < length) {
+        ssize_t put = pwrite(f, p + done, length - done, static_cast<off_t>(offset) + done);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return done == 0 ? -1 : static_cast<int32_t>(done);
+        done += static_cast<uint32_t>(put);
+    }
+    return static_cast<int32_t>(done);
+}
+
+int32_t FileReadAtUnlocked(FileId f, uint32_t offset, void* buffer, uint32_t length) {
+    QUOR_FAULT_POINT(kFaultRead, -1);
+    if (!ValidFile(f)) return -1;
+    if (length != 0) {
+        // Would a read lock over the range conflict? Only a write lock of
+        // another handle does; our own handle's locks never conflict.
+        struct flock probe {};
+        probe.l_type = F_RDLCK;
+        probe.l_whence = SEEK_SET;
+        probe.l_start = static_cast<off_t>(offset);
+        probe.l_len = static_cast<off_t>(length);
+        probe.l_pid = 0;
+        int rc;
+        do {
+            rc = fcntl(f, F_OFD_GETLK, &probe);
+        } while (rc != 0 && errno == EINTR);
+        if (rc != 0 || probe.l_type != F_UNLCK) return -1;
+    }
+    return ReadAt(f, offset, buffer, length);
+}
+
+bool FileLength(FileId f, uint32_t* length) {
+    QUOR_FAULT_POINT(kFaultSeek, false);
+    if (!ValidFile(f)) return false;
+    struct stat st {};
+    if (fstat(f, &st) != 0 || st.st_size < 0 || st.st_size > off_t{0xFFFFFFFF}) return false;
+    *length = static_cast<uint32_t>(st.st_size);
+    return true;
+}
+
+bool FileTruncate(FileId f, uint32_t length) {
+    QUOR_FAULT_POINT(kFaultTruncate, false);
+    if (!ValidFile(f)) return false;
+    int rc;
+    do {
+        rc = ftruncate(f, static_cast<off_t>(length));
+    } while (rc != 0 && errno == EINTR);
+    return rc == 0;
+}
+
+void FileClose(FileId f) {
+    if (!ValidFile(f)) return;
+    // Closing the last descriptor of the description drops its locks. No
+    // retry on EINTR: Linux has closed the descriptor in any case.
+    held::Close(f, [](FileId fd) { close(fd); });
+}
+
+// As on Windows, a file some handle has open is not deleted: deleting it
+// here would leave that opener writing into a file nobody can find again.
+// The exclusive sharing lock is held across the unlink, so no opener can
+// slip in between the check and the deletion.
+bool FileDelete(const char* name) {
+    if (name == nullptr) return false;
+    int fd = OpenRaw(name, O_RDWR);
+    if (fd < 0) return unlink(name) == 0;  // not a writable file: let unlink decide
+    bool free = SetOfdLock(fd, F_WRLCK, kShareByte, 1);
+    bool deleted = free && unlink(name) == 0;
+    close(fd);
+    return deleted;
+}
+
+bool FileLockRange(FileId f, uint32_t offset, uint32_t length) {
+    if (!ValidFile(f) || length == 0) return false;  // l_len 0 would mean "to infinity"
+    return held::Lock(f, offset, length, [](FileId fd, uint32_t off, uint32_t len) {
+        return SetOfdLock(fd, F_WRLCK, static_cast<off_t>(off), static_cast<off_t>(len));
+    });
+}
+
+bool FileUnlockRange(FileId f, uint32_t offset, uint32_t length) {
+    if (!ValidFile(f) || length == 0) return false;
+    return held::Unlock(f, offset, length, [](FileId fd, uint32_t off, uint32_t len) {
+        return SetOfdLock(fd, F_UNLCK, static_cast<off_t>(off), static_cast<off_t>(len));
+    });
+}
+
+}  // namespace quor::platform

@@ -1,0 +1,87 @@
+// Time, ids, pauses and atomic counters on Win32.
+#include "platform/platform.h"
+
+#include <windows.h>
+
+namespace quor::platform {
+namespace {
+
+#if defined(QUOR_TEST_HOOKS)
+DateTime fixedLocal;
+bool fixedSet = false;
+#endif
+
+void FromSystemTime(const SYSTEMTIME& t, DateTime* out) {
+    *out = DateTime{t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond, t.wMilliseconds};
+}
+
+}  // namespace
+
+void LocalTime(DateTime* out) {
+#if defined(QUOR_TEST_HOOKS)
+    if (fixedSet) {
+        *out = fixedLocal;
+        return;
+    }
+#endif
+    SYSTEMTIME t{};
+    GetLocalTime(&t);
+    FromSystemTime(t, out);
+}
+
+void UtcTime(DateTime* out) {
+    SYSTEMTIME t{};
+    GetSystemTime(&t);
+    FromSystemTime(t, out);
+}
+
+uint32_t UnixSeconds() {
+    // FILETIME counts 100 ns from 1601; 1970 is 11644473600 s later.
+    FILETIME ft{};
+    GetSystemTimeAsFileTime(&ft);
+    uint64_t ticks = (uint64_t{ft.dwHighDateTime} << 32) | ft.dwLowDateTime;
+    return static_cast<uint32_t>(ticks / 10000000ull - 11644473600ull);
+}
+
+uint32_t TickCount() { return GetTickCount(); }
+
+uint32_t ProcessId() { return GetCurrentProcessId(); }
+
+uint32_t ThreadId() { return GetCurrentThreadId(); }
+
+void Pause(uint32_t ms) {
+    if (ms == 0) {
+        Sleep(0);
+        return;
+    }
+    // An unnamed auto-reset event nothing signals: the wait ends by time-out.
+    HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    if (event == nullptr) {
+        Sleep(ms);
+        return;
+    }
+    WaitForSingleObject(event, ms);
+    CloseHandle(event);
+}
+
+int32_t AtomicIncrement(volatile int32_t* value) {
+    static_assert(sizeof(LONG) == sizeof(int32_t));
+    return InterlockedIncrement(reinterpret_cast<volatile LONG*>(value));
+}
+
+int32_t AtomicDecrement(volatile int32_t* value) {
+    return InterlockedDecrement(reinterpret_cast<volatile LONG*>(value));
+}
+
+#if defined(QUOR_TEST_HOOKS)
+void TestSetLocalTime(const DateTime* fixed) {
+    if (fixed == nullptr) {
+        fixedSet = false;
+        return;
+    }
+    fixedLocal = *fixed;
+    fixedSet = true;
+}
+#endif
+
+}  // namespace quor::platform

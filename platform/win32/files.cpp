@@ -1,0 +1,212 @@
+// Files, sharing modes and byte-range locks on Win32: the system's own
+// CreateFileA share modes and LockFile/UnlockFile, which already behave as
+// the layer promises (a conflicting open fails with a sharing violation, a
+// range lock belongs to its handle, reads of a range another handle has
+// locked fail, closing the handle drops its locks). The table of held ranges
+// (held_ranges.cpp) records each handle's locks so that a read of a locked
+// range can tell its own lock from another's.
+//
+// Handles are synchronous, so ReadFile/WriteFile on a regular file move the
+// whole length unless the end of the file or an error comes first; the loops
+// below only guard against a short count all the same.
+#include "platform/platform.h"
+
+#include <windows.h>
+
+namespace quor::platform {
+namespace {
+
+constexpr uint32_t kMaxTransfer = 0x7FFFFFFF;
+
+HANDLE AsHandle(FileId f) { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(f)); }
+
+bool ValidFile(FileId f) { return f > 0; }
+
+OpenError ErrorFromLast() {
+    switch (GetLastError()) {
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+            return OpenError::Missing;
+        case ERROR_SHARING_VIOLATION:
+        case ERROR_LOCK_VIOLATION:
+            return OpenError::InUse;
+        default:
+            return OpenError::Other;
+    }
+}
+
+OpenError OpenWith(const char* name, DWORD access, Share share, DWORD disposition, FileId* out) {
+    *out = 0;
+    if (name == nullptr) return OpenError::Other;
+    DWORD shareMode = share == Share::Exclusive ? 0 : (FILE_SHARE_READ | FILE_SHARE_WRITE);
+    HANDLE h = CreateFileA(name, access, shareMode, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE || h == nullptr) return ErrorFromLast();
+    // A 32-bit process's handles are small positive numbers; anything else
+    // could not be told apart from "not open" in a FileId.
+    intptr_t value = reinterpret_cast<intptr_t>(h);
+    if (value <= 0 || value > 0x7FFFFFFF) {
+        CloseHandle(h);
+        return OpenError::Other;
+    }
+    if (GetFileType(h) != FILE_TYPE_DISK) {
+        CloseHandle(h);
+        return OpenError::Other;
+    }
+    *out = static_cast<FileId>(value);
+    return OpenError::None;
+}
+
+OVERLAPPED At(uint32_t offset) {
+    OVERLAPPED ov{};
+    ov.Offset = offset;
+    ov.OffsetHigh = 0;
+    return ov;
+}
+
+int32_t ReadAt(FileId f, uint32_t offset, void* buffer, uint32_t length) {
+    if (!ValidFile(f) || length > kMaxTransfer) return -1;
+    auto* p = static_cast<unsigned char*>(buffer);
+    uint32_t done = 0;
+    while (done < length) {
+        OVERLAPPED ov = At(offset + done);
+        DWORD got = 0;
+        if (!ReadFile(AsHandle(f), p + done, length - done, &got, &ov)) {
+            if (GetLastError() == ERROR_HANDLE_EOF) break;
+            return done == 0 ? -1 : static_cast<int32_t>(done);
+        }
+        if (got == 0) break;
+        done += got;
+    }
+    return static_cast<int32_t>(done);
+}
+
+}  // namespace
+
+OpenError FileOpen(const char* name, Access access, Share share, FileId* out) {
+    DWORD rights = access == Access::ReadWrite ? (GENERIC_READ | GENERIC_WRITE) : GENERIC_READ;
+    return OpenWith(name, rights, share, OPEN_EXISTING, out);
+}
+
+OpenError FileCreateNew(const char* name, Share share, FileId* out) {
+    return OpenWith(name, GENERIC_READ | GENERIC_WRITE, share, CREATE_NEW, out);
+}
+
+OpenError FileCreate(const char* name, Share share, FileId* out) {
+    return OpenWith(name, GENERIC_READ | GENERIC_WRITE, share, CREATE_ALWAYS, out);
+}
+
+int32_t FileRead(FileId f, void* buffer, uint32_t length) {
+    QUOR_FAULT_POINT(kFaultRead, -1);
+    if (!ValidFile(f) || length > kMaxTransfer) return -1;
+    auto* p = static_cast<unsigned char*>(buffer);
+    uint32_t done = 0;
+    while (done < length) {
+        DWORD got = 0;
+        if (!ReadFile(AsHandle(f), p + done, length - done, &got, nullptr))
+            return done == 0 ? -1 : static_cast<int32_t>(done);
+        if (got == 0) break;  // end of file
+        done += got;
+    }
+    return static_cast<int32_t>(done);
+}
+
+int32_t FileWrite(FileId f, const void* buffer, uint32_t length) {
+    QUOR_FAULT_POINT(kFaultWrite, -1);
+    if (!ValidFile(f) || length > kMaxTransfer) return -1;
+    const auto* p = static_cast<const unsigned char*>(buffer);
+    uint32_t done = 0;
+    while (done < length) {
+        DWORD put = 0;
+        if (!WriteFile(AsHandle(f), p + done, length - done, &put, nullptr) || put == 0)
+            return done == 0 ? -1 : static_cast<int32_t>(done);
+        done += put;
+    }
+    return static_cast<int32_t>(done);
+}
+
+bool FileSeek(FileId f, uint32_t offset) {
+    QUOR_FAULT_POINT(kFaultSeek, false);
+    if (!ValidFile(f)) return false;
+    LARGE_INTEGER to{};
+    to.QuadPart = offset;
+    return SetFilePointerEx(AsHandle(f), to, nullptr, FILE_BEGIN) != 0;
+}
+
+int32_t FileReadAt(FileId f, uint32_t offset, void* buffer, uint32_t length) {
+    QUOR_FAULT_POINT(kFaultRead, -1);
+    return ReadAt(f, offset, buffer, length);
+}
+
+int32_t FileWriteAt(FileId f, uint32_t offset, const void* buffer, uint32_t length) {
+    QUOR_FAULT_POINT(kFaultWrite, -1);
+    if (!ValidFile(f) || length > kMaxTransfer) return -1;
+    if (length != 0 && uint64_t{offset} + length - 1 > 0xFFFFFFFFull) return -1;
+    const auto* p = static_cast<const unsigned char*>(buffer);
+    uint32_t done = 0;
+    while (done < length) {
+        OVERLAPPED ov = At(offset + done);
+        DWORD put = 0;
+        if (!WriteFile(AsHandle(f), p + done, length - done, &put, &ov) || put == 0)
+            return done == 0 ? -1 : static_cast<int32_t>(done);
+        done += put;
+    }
+    return static_cast<int32_t>(done);
+}
+
+int32_t FileReadAtUnlocked(FileId f, uint32_t offset, void* buffer, uint32_t length) {
+    QUOR_FAULT_POINT(kFaultRead, -1);
+    if (!ValidFile(f)) return -1;
+    // Windows itself refuses a read of bytes another handle has locked, but
+    // not every implementation of the calls does (wine reads them). Probe
+    // first: if the range can be locked, nobody holds any of it. If it
+    // cannot, and none of it is this handle's own lock, another handle holds
+    // it; with an own lock in the way the system's read decides.
+    if (length != 0) {
+        if (LockFile(AsHandle(f), offset, 0, length, 0)) {
+            UnlockFile(AsHandle(f), offset, 0, length, 0);
+        } else if (!held::Overlaps(f, offset, length)) {
+            return -1;
+        }
+    }
+    return ReadAt(f, offset, buffer, length);
+}
+
+bool FileLength(FileId f, uint32_t* length) {
+    QUOR_FAULT_POINT(kFaultSeek, false);
+    if (!ValidFile(f)) return false;
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(AsHandle(f), &size) || size.QuadPart < 0 || size.QuadPart > 0xFFFFFFFFll)
+        return false;
+    *length = static_cast<uint32_t>(size.QuadPart);
+    return true;
+}
+
+bool FileTruncate(FileId f, uint32_t length) {
+    QUOR_FAULT_POINT(kFaultTruncate, false);
+    if (!ValidFile(f)) return false;
+    LARGE_INTEGER to{};
+    to.QuadPart = length;
+    return SetFilePointerEx(AsHandle(f), to, nullptr, FILE_BEGIN) && SetEndOfFile(AsHandle(f));
+}
+
+void FileClose(FileId f) {
+    if (ValidFile(f)) held::Close(f, [](FileId h) { CloseHandle(AsHandle(h)); });
+}
+
+bool FileDelete(const char* name) { return name != nullptr && DeleteFileA(name) != 0; }
+
+bool FileLockRange(FileId f, uint32_t offset, uint32_t length) {
+    if (!ValidFile(f) || length == 0) return false;
+    return held::Lock(f, offset, length, [](FileId h, uint32_t off, uint32_t len) {
+        return LockFile(AsHandle(h), off, 0, len, 0) != 0;
+    });
+}
+
+bool FileUnlockRange(FileId f, uint32_t offset, uint32_t length) {
+    if (!ValidFile(f) || length == 0) return false;
+    return held::Unlock(f, offset, length, [](FileId h, uint32_t off, uint32_t len) {
+        return UnlockFile(AsHandle(h), off, 0, len, 0) != 0;
+    });
+}
+
+}  // namespace quor::platform

@@ -1,0 +1,238 @@
+// Locking between the openers of one table: a many-readers-or-one-writer
+// lock word in header bytes 36..39, changed only while the guard range
+// (the same bytes) is byte-range locked, with timed polling waits, writer
+// preference, a stale-writer rule, and the change check that makes an
+// opener forget its cached view when another one has changed the table.
+//
+// Invariants:
+//   1. The lock word is read and written only with the guard held; the guard
+//      is held for one read and at most one write (never across a pause,
+//      except the short retry of a failed write).
+//   2. A set writer flag keeps new readers out; the writer then waits only
+//      for readers already inside.
+//   3. A writer flag whose change counter has not moved for the stale time is
+//      taken to be left by a dead writer and is cleared.
+//   4. The waiter range (bytes 32..35) is held only by an opener waiting for
+//      the guard, and only when the yield wait is on; a releasing opener
+//      pauses while it sees the range held.
+//   5. Nothing is held between engine calls; the spin lock of the cache is
+//      taken only after these locks and only briefly here (to drop pages).
+//   6. Local mode (and read-only mode, which sets it) turns all of it off.
+#include "tbl/tbl.h"
+
+namespace quor::tbl {
+
+namespace {
+
+enum PauseIndex : uint32_t {
+    kGuardLimit = 0,
+    kGuardPause = 1,
+    kStaleTime = 2,
+    kWriterPause = 3,
+    kReadersLimit = 4,
+    kReadersPause = 5,
+    kYieldTime = 6,
+    kYieldPause = 7,
+};
+
+Settings g_settings{0, 0, {2, 2, 5, 20, 5, 20, 0, 0}};
+
+uint32_t Deadline(uint32_t index) { return platform::UnixSeconds() + g_settings.pause[index]; }
+bool Passed(uint32_t deadline) { return platform::UnixSeconds() > deadline; }
+
+void UnlockGuard(TblHandle* h) { platform::FileUnlockRange(h->file, kLockWordOffset, 4); }
+
+bool WriteLockWord(TblHandle* h, const LockWord& w) {
+    return platform::FileWriteAt(h->file, kLockWordOffset, &w, sizeof w) == static_cast<int32_t>(sizeof w);
+}
+
+bool ReadCounter(TblHandle* h, uint32_t* counter) {
+    uint8_t bytes[4];
+    if (platform::FileReadAt(h->file, kChangeCounterOffset, bytes, 4) != 4) return false;
+    *counter = Load32(bytes);
+    return true;
+}
+
+// Takes the guard and reads the lock word: 0 (guard held), 18 or 12.
+int32_t LockGuard(TblHandle* h, LockWord* w) {
+    const uint32_t deadline = Deadline(kGuardLimit);
+    bool waiter = false;
+    int32_t code = kOk;
+    while (!platform::FileLockRange(h->file, kLockWordOffset, 4)) {
+        if (g_settings.pause[kYieldTime] != 0 && !waiter) {
+            waiter = platform::FileLockRange(h->file, kWaiterOffset, 4);
+        }
+        if (Passed(deadline)) {
+            code = kTimeout;
+            break;
+        }
+        platform::Pause(g_settings.pause[kGuardPause]);
+    }
+    if (waiter) platform::FileUnlockRange(h->file, kWaiterOffset, 4);
+    if (code != kOk) return code;
+    if (platform::FileReadAt(h->file, kLockWordOffset, w, sizeof *w) != static_cast<int32_t>(sizeof *w)) {
+        UnlockGuard(h);
+        return kReadFailed;
+    }
+    return kOk;
+}
+
+// Waits until no writer holds the flag (or clears a stale one); returns with
+// the guard held and the lock word in *w.
+int32_t WaitNoWriter(TblHandle* h, LockWord* w) {
+    int32_t code = LockGuard(h, w);
+    if (code != kOk) return code;
+    if (w->writer == 0) return kOk;
+    uint32_t before = 0;
+    if (!ReadCounter(h, &before)) {
+        UnlockGuard(h);
+        return kReadFailed;
+    }
+    const uint32_t deadline = Deadline(kStaleTime);
+    for (;;) {
+        UnlockGuard(h);
+        platform::Pause(g_settings.pause[kWriterPause]);
+        code = LockGuard(h, w);
+        if (code != kOk) return code;
+        if (Passed(deadline) && w->writer != 0) {
+            uint32_t now = 0;
+            if (!ReadCounter(h, &now)) {
+                UnlockGuard(h);
+                return kReadFailed;
+            }
+            if (now != before) {
+                UnlockGuard(h);
+                return kTimeout;
+            }
+            w->writer = 0;   // a dead writer's flag; the caller writes the word back
+        }
+        if (w->writer == 0) return kOk;
+    }
+}
+
+// The yield after a release: give an opener waiting for the guard the
+// chance to take it first.
+void Yield(TblHandle* h) {
+    if (g_settings.pause[kYieldTime] == 0) return;
+    const uint32_t deadline = Deadline(kYieldTime);
+    uint8_t probe[4];
+    while (platform::FileReadAtUnlocked(h->file, kWaiterOffset, probe, 4) != 4 && !Passed(deadline)) {
+        platform::Pause(g_settings.pause[kYieldPause]);
+    }
+}
+
+}  // namespace
+
+Settings& TblSettings() { return g_settings; }
+
+void TblSetPause(const uint16_t settings[8]) {
+    std::memcpy(g_settings.pause, settings, sizeof g_settings.pause);
+}
+
+int32_t TblSetLocal(int32_t flag) {
+    g_settings.local = flag;
+    return flag;
+}
+
+int32_t TblSetReadOnly(int32_t flag) {
+    g_settings.readOnly = flag;
+    g_settings.local = flag;
+    return flag;
+}
+
+int32_t TblRefresh(TblHandle* h) {
+    if (g_settings.local != 0) return kOk;
+    uint32_t head[7];
+    if (platform::FileReadAt(h->file, kLiveOffset, head, sizeof head) != static_cast<int32_t>(sizeof head)) {
+        return kReadFailed;
+    }
+    if (head[kChangeCounter] == h->headerCopy[kChangeCounter]) return kOk;
+    h->currentPosition = 0;
+    h->currentRecord = 0;
+    {
+        SpinGuard spin;
+        TblPageDrop(h, -1);
+    }
+    uint32_t roots[kMaxKeys * 3];
+    if (platform::FileReadAt(h->file, kLiveOffset + sizeof head, roots, sizeof roots) !=
+        static_cast<int32_t>(sizeof roots)) {
+        return kReadFailed;
+    }
+    for (uint32_t k = 0; k < kMaxKeys; ++k) {
+        for (uint32_t f = 0; f < 3; ++f) h->keyRoots[k][f] = roots[k * 3 + f];
+    }
+    for (uint32_t i = 0; i < 7; ++i) h->headerCopy[i] = head[i];
+    return kOk;
+}
+
+int32_t TblLockShared(TblHandle* h) {
+    if (g_settings.local != 0) return kOk;
+    LockWord w;
+    int32_t code = WaitNoWriter(h, &w);
+    if (code != kOk) return code;
+    ++w.readers;
+    code = WriteLockWord(h, w) ? TblRefresh(h) : kWriteFailed;
+    if (code != kOk) {
+        --w.readers;   // the share is not kept
+        WriteLockWord(h, w);
+    }
+    UnlockGuard(h);
+    return code;
+}
+
+int32_t TblLockExclusive(TblHandle* h) {
+    if (g_settings.local != 0) return kOk;
+    LockWord w;
+    int32_t code = WaitNoWriter(h, &w);
+    if (code != kOk) return code;
+    w.writer = 1;
+    code = WriteLockWord(h, w) ? TblRefresh(h) : kWriteFailed;
+    if (code != kOk) {
+        w.writer = 0;
+        WriteLockWord(h, w);
+        UnlockGuard(h);
+        return code;
+    }
+    UnlockGuard(h);
+    if (w.readers == 0) return kOk;
+
+    const uint32_t deadline = Deadline(kReadersLimit);
+    for (;;) {
+        platform::Pause(g_settings.pause[kReadersPause]);
+        code = LockGuard(h, &w);
+        if (code != kOk) return code;
+        if (Passed(deadline)) {
+            w.writer = 0;   // withdraw: the readers stay inside too long
+            WriteLockWord(h, w);
+            UnlockGuard(h);
+            return kTimeout;
+        }
+        UnlockGuard(h);
+        if (w.readers == 0) return kOk;
+    }
+}
+
+namespace {
+
+int32_t Unlock(TblHandle* h, bool exclusive) {
+    if (g_settings.local != 0) return kOk;
+    LockWord w;
+    const int32_t code = LockGuard(h, &w);
+    if (code != kOk) return code;
+    if (exclusive) {
+        if (w.writer != 0) w = LockWord{0, 0};
+    } else if (w.readers != 0) {
+        --w.readers;
+    }
+    const int32_t result = WriteLockWord(h, w) ? kOk : kWriteFailed;
+    UnlockGuard(h);
+    Yield(h);
+    return result;
+}
+
+}  // namespace
+
+int32_t TblUnlockShared(TblHandle* h) { return Unlock(h, false); }
+int32_t TblUnlockExclusive(TblHandle* h) { return Unlock(h, true); }
+
+}  // namespace quor::tbl

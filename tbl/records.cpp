@@ -1,0 +1,257 @@
+// Record insert, update and delete.
+//
+// One modification runs:  locked -> checked (nothing changed) -> changing ->
+// written -> unlocked.
+//   1. The exclusive file lock, then the in-process lock.
+//   2. Checks that can refuse the call (duplicate values, missing entries)
+//      run before anything changes.
+//   3. Changes go to cached pages (and the record straight to its slot);
+//      TblPageFlushAll writes the pages, then the header's live part is
+//      written with the change counter advanced by one.
+//   4. On failure the handle's cached pages are dropped unwritten and its
+//      view is read again from the file; once the table has begun to change
+//      the writer flag is kept, so every opener waits for it to go stale
+//      before touching a table that may be half-changed.
+#include "tbl/tbl.h"
+
+namespace quor::tbl {
+
+namespace {
+
+// What a failed call must undo.
+struct Progress {
+    bool cacheTouched = false;   // dirty entries may exist
+    bool tableChanged = false;   // the file or its pages may differ from before
+};
+
+// Forgets every unwritten change of H and takes the file's view again, as
+// when another opener's change is noticed. Runs under the in-process lock.
+void DiscardChanges(TblHandle* h) {
+    TblPageDrop(h, -1);
+    if (TblHeaderReload(h) != kOk) {
+        // The view could not be read again: make the next change check
+        // reload it, whatever the file's counter is.
+        h->headerCopy[kChangeCounter] = ~h->headerCopy[kChangeCounter];
+    }
+    h->currentPosition = 0;
+    h->currentRecord = 0;
+}
+
+// Runs a modification under both locks and finishes it.
+template <typename Change>
+int32_t Modify(TblHandle* h, const void* record, bool needsRecord, TblStatus* st, Change change) {
+    if (!TblStarted(st)) return TblRecordCode(st, kNotStarted);
+    if (h == nullptr || !TblIsOpen(h)) return TblRecordCode(st, kNotOpen);
+    if (needsRecord && record == nullptr) return TblRecordCode(st, kBadKeyNumber);
+    int32_t code = TblLockExclusive(h);
+    if (code != kOk) return TblRecordCode(st, code);
+    Progress progress;
+    {
+        SpinGuard guard;
+        code = change(&progress);
+        if (code != kOk && (progress.cacheTouched || progress.tableChanged)) DiscardChanges(h);
+    }
+    if (code == kOk) return TblRecordCode(st, TblUnlockExclusive(h));
+    if (!progress.tableChanged) TblUnlockExclusive(h);
+    return TblRecordCode(st, code);
+}
+
+// Finds the current record again (by position, or by the current key value
+// when the position was cleared) and reads it with its stamp.
+// A direct address may name a slot that no longer holds a record (beyond
+// its page's count, or on a freed page): that is no current record, and
+// changing it would corrupt the entries of the record that moved out of it.
+int32_t RefindCurrent(TblHandle* h, uint8_t* record) {
+    if (h->headerCopy[kRecordCount] == 0) return kNotFound;
+    if (h->currentKey < 0 && h->currentPosition == 0) return kNotFound;
+    int32_t code =
+        TblFetch(h, record, h->currentKeyValue, nullptr, h->currentPosition, h->currentKey, 0, 0);
+    if (code != kOk) return code;
+    CacheEntry* page = nullptr;
+    code = TblPageLoad(h, AddressPage(h->currentRecord), kPhysical, &page);
+    if (code != kOk) return code;
+    if (page->head.data.kind != kKindData) return h->currentKey < 0 ? kNotFound : kDamaged;
+    if (AddressSlot(h->currentRecord) >= page->head.data.count) {
+        return h->currentKey < 0 ? kNotFound : kDamaged;
+    }
+    return kOk;
+}
+
+// Writes the live header part after a completed change.
+int32_t Complete(TblHandle* h, int32_t recordDelta) {
+    const int32_t code = TblPageFlushAll(h);
+    if (code != kOk) return code;
+    h->headerCopy[kRecordCount] += static_cast<uint32_t>(recordDelta);
+    h->headerCopy[kChangeCounter] += 1;
+    return TblHeaderWriteLive(h);
+}
+
+// Chooses the slot of a new record: the room list's head page, else a new
+// data page at the end of the data-page list.
+int32_t ChooseSlot(TblHandle* h, Progress* progress, uint32_t* address) {
+    const uint32_t slots = h->slotsPerPage;
+    const uint32_t head = h->headerCopy[kRoomHead];
+    progress->cacheTouched = true;
+    if (head != 0) {
+        CacheEntry* p = nullptr;
+        const int32_t code = TblPageLoad(h, head, kPhysical, &p);
+        if (code != kOk) return code;
+        if (p->head.data.kind != kKindData || p->head.data.count >= slots) return kDamaged;
+        *address = MakeAddress(head, p->head.data.count);
+        p->head.data.count = static_cast<uint16_t>(p->head.data.count + 1);
+        MarkDirty(p);
+        return p->head.data.count == slots ? TblRoomRemove(h, p) : kOk;
+    }
+    progress->tableChanged = true;
+    CacheEntry* p = TblPageAlloc(h, kPhysical);
+    if (p == nullptr) return kReadFailed;
+    const uint32_t page = p->page;
+    p->head.data.count = 1;
+    if (slots > 1) {
+        const int32_t code = TblRoomPush(h, p);
+        if (code != kOk) return code;
+    } else {
+        p->head.data.roomPrev = kOutOfRoomList;
+        p->head.data.roomNext = kOutOfRoomList;
+    }
+    const uint32_t lastPage = h->headerCopy[kLastData];
+    if (lastPage != 0) {
+        CacheEntry* last = nullptr;
+        const int32_t code = TblPageLoad(h, lastPage, kPhysical, &last);
+        if (code != kOk) return code;
+        if (last->head.data.kind != kKindData) return kDamaged;
+        last->head.data.next = page;
+        MarkDirty(last);
+    }
+    p = TblPageRefind(h, p, page, kPhysical);
+    if (p == nullptr) return kReadFailed;
+    p->head.data.prev = lastPage;
+    MarkDirty(p);
+    h->headerCopy[kLastData] = page;
+    if (h->headerCopy[kFirstData] == 0) h->headerCopy[kFirstData] = page;
+    *address = MakeAddress(page, 0);
+    return kOk;
+}
+
+int32_t InsertLocked(TblHandle* h, const void* record, Progress* progress) {
+    h->currentStamp[0] = platform::UnixSeconds();
+    h->currentStamp[1] = h->headerCopy[kChangeCounter];
+    KeyValues values;
+    TblKeyValues(h, record, values);
+    Positions positions{};
+    int32_t code = TblFindAll(h, positions, values, nullptr, 0);
+    if (code != kOk) return code;
+
+    uint32_t address = 0;
+    code = ChooseSlot(h, progress, &address);
+    if (code != kOk) return code;
+    progress->tableChanged = true;
+    code = TblRecordWrite(h, address, record);
+    if (code == kOk) code = TblEntriesInsert(h, positions, values, nullptr, address);
+    if (code != kOk) return code;
+
+    const int32_t k = h->currentKey;
+    code = Complete(h, +1);
+    if (code != kOk) return code;
+    h->currentRecord = address;
+    if (k >= 0 && k < static_cast<int32_t>(h->definition.keyCount)) {
+        h->currentPosition = positions[k];
+        std::memcpy(h->currentKeyValue, values[k], kKeyValueSize);
+    } else {
+        h->currentPosition = address;
+    }
+    return kOk;
+}
+
+int32_t UpdateLocked(TblHandle* h, const void* record, Progress* progress) {
+    uint8_t old[kDataRoom];
+    platform::WipeOnExit<uint8_t[kDataRoom]> wipeOld(old);
+    int32_t code = RefindCurrent(h, old);
+    if (code != kOk) return code;
+
+    // New values carry the old stamp: an update keeps it.
+    KeyValues newValues;
+    KeyValues oldValues;
+    TblKeyValues(h, record, newValues);
+    TblKeyValues(h, old, oldValues);
+    int16_t changed[kMaxKeys] = {};
+    for (uint32_t k = 0; k < h->definition.keyCount && k < kMaxKeys; ++k) {
+        changed[k] = TblCompare(newValues[k], oldValues[k], h->keyLengths[k]) != 0 ? 1 : 0;
+    }
+    Positions positions{};
+    code = TblFindAll(h, positions, newValues, changed, 0);
+    if (code == kOk) code = TblFindAll(h, positions, oldValues, changed, 1);
+    if (code != kOk) return code;
+
+    progress->cacheTouched = true;
+    progress->tableChanged = true;
+    const uint32_t address = h->currentRecord;
+    code = TblEntriesDelete(h, positions, changed);
+    if (code != kOk) return code;
+    // Counted out for now, so that a key that lost its only page is empty
+    // for the insertion below.
+    h->headerCopy[kRecordCount] -= 1;
+    code = TblRecordWrite(h, address, record);
+    if (code == kOk) code = TblFindAll(h, positions, newValues, changed, 0);
+    if (code == kOk) code = TblEntriesInsert(h, positions, newValues, changed, address);
+    if (code == kOk) {
+        h->headerCopy[kRecordCount] += 1;
+        code = Complete(h, 0);
+    }
+    if (code != kOk) return code;
+
+    const int32_t k = h->currentKey;
+    if (k >= 0 && k < static_cast<int32_t>(kMaxKeys) && changed[k] != 0) {
+        h->currentPosition = positions[k];
+        std::memcpy(h->currentKeyValue, newValues[k], kKeyValueSize);
+    }
+    return kOk;
+}
+
+int32_t DeleteLocked(TblHandle* h, Progress* progress) {
+    uint8_t old[kDataRoom];
+    platform::WipeOnExit<uint8_t[kDataRoom]> wipeOld(old);
+    int32_t code = RefindCurrent(h, old);
+    if (code != kOk) return code;
+    KeyValues values;
+    TblKeyValues(h, old, values);
+    Positions positions{};
+    code = TblFindAll(h, positions, values, nullptr, 1);
+    if (code != kOk) return code;
+    const uint32_t address = h->currentRecord;
+    CacheEntry* page = nullptr;
+    code = TblPageLoad(h, AddressPage(address), kPhysical, &page);
+    if (code != kOk) return code;
+    if (page->head.data.kind != kKindData) return kDamaged;
+
+    progress->cacheTouched = true;
+    progress->tableChanged = true;
+    code = TblSlotRemove(h, page, address, true);
+    if (code == kOk) code = TblEntriesDelete(h, positions, nullptr);
+    if (code == kOk) code = Complete(h, -1);
+    if (code != kOk) return code;
+    // Key and key value stay: stepping goes on from the deleted record's place.
+    h->currentPosition = 0;
+    h->currentRecord = 0;
+    return kOk;
+}
+
+}  // namespace
+
+int32_t TblInsert(TblHandle* h, const void* record, TblStatus* st) {
+    return Modify(h, record, true, st, [&](Progress* progress) {
+        // Every failed insert drops its cache and view, even before a change.
+        progress->cacheTouched = true;
+        return InsertLocked(h, record, progress);
+    });
+}
+
+int32_t TblUpdate(TblHandle* h, const void* record, TblStatus* st) {
+    return Modify(h, record, true, st, [&](Progress* progress) { return UpdateLocked(h, record, progress); });
+}
+
+int32_t TblDelete(TblHandle* h, TblStatus* st) {
+    return Modify(h, nullptr, false, st, [&](Progress* progress) { return DeleteLocked(h, progress); });
+}
+
+}  // namespace quor::tbl

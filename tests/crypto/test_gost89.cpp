@@ -1,0 +1,294 @@
+// GOST 28147-89: simple replacement and gamma with feedback against
+// libgcrypt's GOST28147 with the same test S-box, both gamma modes against a
+// reference built on libgcrypt's block function, and the properties of the
+// stream modes.
+#include <gcrypt.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "crypto/crypto.h"
+
+namespace {
+
+using namespace quor::crypto;
+
+// libgcrypt's name for the test parameters of GOST R 34.11-94, the rows of
+// our built-in S-box.
+constexpr char kTestSboxOid[] = "1.2.643.2.2.30.0";
+
+struct Gcrypt {
+    Gcrypt() {
+        gcry_check_version(nullptr);
+        gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
+        gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
+    }
+};
+
+// libgcrypt GOST 28147-89 with the built-in S-box; keys and blocks are read
+// as little-endian words there as here.
+class RefCipher {
+public:
+    RefCipher(const uint8_t key[32], int mode) {
+        static Gcrypt init;
+        EXPECT_EQ(gcry_cipher_open(&h_, GCRY_CIPHER_GOST28147, mode, 0), 0u);
+        EXPECT_EQ(gcry_cipher_ctl(h_, GCRYCTL_SET_SBOX, const_cast<char*>(kTestSboxOid), 0), 0u);
+        EXPECT_EQ(gcry_cipher_setkey(h_, key, 32), 0u);
+    }
+    ~RefCipher() { gcry_cipher_close(h_); }
+    void SetIv(const uint8_t iv[8]) { ASSERT_EQ(gcry_cipher_setiv(h_, iv, 8), 0u); }
+    void Encrypt(uint8_t* p, size_t n) { ASSERT_EQ(gcry_cipher_encrypt(h_, p, n, nullptr, 0), 0u); }
+    void Decrypt(uint8_t* p, size_t n) { ASSERT_EQ(gcry_cipher_decrypt(h_, p, n, nullptr, 0), 0u); }
+
+private:
+    gcry_cipher_hd_t h_ = nullptr;
+};
+
+uint32_t Le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t{p[3]} << 24; }
+void PutLe32(uint8_t* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+class Gost89Test : public ::testing::Test {
+protected:
+    void SetUp() override { Gost89ExpandSbox(&table_, kBuiltinSbox); }
+
+    std::vector<uint8_t> Random(size_t n) {
+        std::vector<uint8_t> v(n);
+        for (auto& b : v) b = static_cast<uint8_t>(rng_());
+        return v;
+    }
+
+    // A random S-box: eight random permutations of 0..15, packed.
+    void RandomTable(Gost89Table* t) {
+        uint8_t rows[8][16];
+        for (auto& row : rows) {
+            for (int i = 0; i < 16; ++i) row[i] = static_cast<uint8_t>(i);
+            std::shuffle(row, row + 16, rng_);
+        }
+        uint8_t packed[64];
+        for (int g = 0; g < 4; ++g)
+            for (int i = 0; i < 16; ++i)
+                packed[16 * g + i] = static_cast<uint8_t>(rows[2 * g + 1][i] << 4 | rows[2 * g][i]);
+        Gost89ExpandSbox(t, packed);
+    }
+
+    Gost89Table table_;
+    std::mt19937 rng_{20240607};
+};
+
+TEST_F(Gost89Test, BuiltinSboxHoldsTheTestRows) {
+    const uint8_t k1[16] = {4, 10, 9, 2, 13, 8, 0, 14, 6, 11, 1, 12, 7, 15, 5, 3};
+    const uint8_t k8[16] = {1, 15, 13, 0, 5, 7, 10, 4, 9, 2, 3, 14, 6, 11, 8, 12};
+    for (int i = 0; i < 16; ++i) {
+        EXPECT_EQ(kBuiltinSbox[i] & 0x0F, k1[i]) << i;
+        EXPECT_EQ(kBuiltinSbox[48 + i] >> 4, k8[i]) << i;
+        // T0 substitutes the low nibble by K1 and the high nibble by K2.
+        EXPECT_EQ(table_.t[0][i << 4 | i] & 0x0F, k1[i]);
+        EXPECT_EQ(table_.t[3][i << 4 | i] >> 4, k8[i]);
+    }
+    EXPECT_EQ(std::vector<uint8_t>(kBuiltinSbox, kBuiltinSbox + 4),
+              (std::vector<uint8_t>{0xE4, 0xBA, 0x49, 0xC2}));
+}
+
+TEST_F(Gost89Test, SimpleReplacementMatchesLibgcrypt) {
+    for (int trial = 0; trial < 64; ++trial) {
+        const auto key = Random(32);
+        const auto plain = Random(8 * 16);
+        Gost89Ctx ctx;
+        Gost89SetKey(key.data(), nullptr, &ctx, &table_);
+
+        auto ours = plain, ref = plain;
+        for (size_t i = 0; i < ours.size(); i += 8) Gost89EncryptBlock(&ours[i], &ctx);
+        RefCipher gc(key.data(), GCRY_CIPHER_MODE_ECB);
+        gc.Encrypt(ref.data(), ref.size());
+        ASSERT_EQ(ours, ref) << "trial " << trial;
+
+        for (size_t i = 0; i < ours.size(); i += 8) Gost89DecryptBlock(&ours[i], &ctx);
+        gc.Decrypt(ref.data(), ref.size());
+        ASSERT_EQ(ours, plain);
+        ASSERT_EQ(ref, plain);
+    }
+}
+
+TEST_F(Gost89Test, DecryptInvertsEncryptForAnyTable) {
+    Gost89Table t;
+    for (int trial = 0; trial < 32; ++trial) {
+        RandomTable(&t);
+        const auto key = Random(32);
+        const auto block = Random(8);
+        Gost89Ctx ctx;
+        Gost89SetKey(key.data(), nullptr, &ctx, &t);
+        auto b = block;
+        Gost89EncryptBlock(b.data(), &ctx);
+        EXPECT_NE(b, block);
+        Gost89DecryptBlock(b.data(), &ctx);
+        EXPECT_EQ(b, block);
+    }
+}
+
+TEST_F(Gost89Test, FeedbackModeMatchesLibgcryptCfb) {
+    const auto key = Random(32);
+    const auto iv = Random(8);
+    const auto plain = Random(8 * 40);
+
+    Gost89Ctx ctx;
+    Gost89SetKey(key.data(), iv.data(), &ctx, &table_);
+    auto ours = plain;
+    for (size_t i = 0; i < ours.size(); i += 8) Gost89CfbEncrypt(&ours[i], &ctx);
+
+    RefCipher gc(key.data(), GCRY_CIPHER_MODE_CFB);
+    gc.SetIv(iv.data());
+    auto ref = plain;
+    gc.Encrypt(ref.data(), ref.size());
+    EXPECT_EQ(ours, ref);
+
+    Gost89SetKey(key.data(), iv.data(), &ctx, &table_);
+    for (size_t i = 0; i < ours.size(); i += 8) Gost89CfbDecrypt(&ours[i], &ctx);
+    EXPECT_EQ(ours, plain);
+}
+
+// The gamma of both counter modes written from their definitions, with
+// libgcrypt as the block function and the high word's addition done modulo
+// 2^32 - 1: the published mode G(i) = E(N(i)) with N(0) = E(S) and
+// N(i) = N(i-1) + (C2, C1); the chained mode G(1) = E(E(S) + C),
+// G(i+1) = E(G(i) + C) with the constants swapped.
+std::vector<uint8_t> ReferenceGamma(const uint8_t key[32], const uint8_t iv[8], size_t blocks,
+                                    bool chained) {
+    RefCipher gc(key, GCRY_CIPHER_MODE_ECB);
+    const uint32_t lowConst = chained ? 0x01010104u : 0x01010101u;
+    const uint32_t highConst = chained ? 0x01010101u : 0x01010104u;
+    uint8_t reg[8];
+    std::memcpy(reg, iv, 8);
+    gc.Encrypt(reg, 8);
+    std::vector<uint8_t> gamma;
+    for (size_t i = 0; i < blocks; ++i) {
+        PutLe32(reg, Le32(reg) + lowConst);
+        uint64_t high = uint64_t{Le32(reg + 4)} + highConst;
+        if (high >= 0x100000000ull) high -= 0xFFFFFFFFull;
+        PutLe32(reg + 4, static_cast<uint32_t>(high));
+        uint8_t g[8];
+        std::memcpy(g, reg, 8);
+        gc.Encrypt(g, 8);
+        if (chained) std::memcpy(reg, g, 8);
+        gamma.insert(gamma.end(), g, g + 8);
+    }
+    return gamma;
+}
+
+struct GammaMode {
+    const char* name;
+    void (*call)(uint8_t*, Gost89Ctx*);
+    bool chained;
+};
+
+class GammaModeTest : public Gost89Test, public ::testing::WithParamInterface<GammaMode> {};
+
+TEST_P(GammaModeTest, GammaMatchesReferenceAndIsAnInvolution) {
+    for (int trial = 0; trial < 8; ++trial) {
+        const auto key = Random(32);
+        const auto iv = Random(8);
+        const size_t blocks = 33;
+        const auto plain = Random(8 * blocks);
+
+        Gost89Ctx ctx;
+        Gost89SetKey(key.data(), iv.data(), &ctx, &table_);
+        auto data = plain;
+        for (size_t i = 0; i < data.size(); i += 8) GetParam().call(&data[i], &ctx);
+
+        const auto gamma = ReferenceGamma(key.data(), iv.data(), blocks, GetParam().chained);
+        for (size_t i = 0; i < data.size(); ++i) ASSERT_EQ(data[i] ^ plain[i], gamma[i]) << i;
+
+        Gost89SetKey(key.data(), iv.data(), &ctx, &table_);
+        for (size_t i = 0; i < data.size(); i += 8) GetParam().call(&data[i], &ctx);
+        EXPECT_EQ(data, plain);
+    }
+}
+
+// The high word's addition carries back into bit 0: from a started register
+// whose high word is all ones, adding c gives c (0xFFFFFFFF + c wraps to
+// c - 1 and gains one), so the next gamma block is E(low + c', c).
+TEST_P(GammaModeTest, HighWordCarryIsAddedBackIn) {
+    const auto key = Random(32);
+    Gost89Ctx ctx;
+    Gost89SetKey(key.data(), nullptr, &ctx, &table_);
+    ctx.gammaReg[0] = 0x12345678u;
+    ctx.gammaReg[1] = 0xFFFFFFFFu;
+    ctx.gammaStarted = 1;
+    const bool chained = GetParam().chained;
+    const uint32_t low = 0x12345678u + (chained ? 0x01010104u : 0x01010101u);
+    const uint32_t high = chained ? 0x01010101u : 0x01010104u;
+
+    uint8_t expected[8];
+    PutLe32(expected, low);
+    PutLe32(expected + 4, high);
+    Gost89EncryptBlock(expected, &ctx);
+    uint8_t block[8] = {};
+    GetParam().call(block, &ctx);
+    EXPECT_EQ(std::vector<uint8_t>(block, block + 8), std::vector<uint8_t>(expected, expected + 8));
+    // The published mode keeps the counter, the chained one the gamma block.
+    EXPECT_EQ(ctx.gammaReg[1], chained ? Le32(expected + 4) : high);
+}
+
+// Re-keying without a gamma value keeps the register and restarts the
+// stream from it: the next call encrypts the register before counting.
+TEST_P(GammaModeTest, RekeyWithoutGammaRestartsFromTheRegister) {
+    const auto key = Random(32);
+    const auto key2 = Random(32);
+    const auto iv = Random(8);
+    Gost89Ctx ctx;
+    Gost89SetKey(key.data(), iv.data(), &ctx, &table_);
+    uint8_t block[8] = {};
+    GetParam().call(block, &ctx);
+    GetParam().call(block, &ctx);
+    uint8_t reg[8];
+    PutLe32(reg, ctx.gammaReg[0]);
+    PutLe32(reg + 4, ctx.gammaReg[1]);
+
+    Gost89SetKey(key2.data(), nullptr, &ctx, nullptr);
+    EXPECT_EQ(ctx.gammaStarted, 0u);
+    EXPECT_EQ(ctx.sboxTable, &table_);
+    uint8_t a[8] = {};
+    GetParam().call(a, &ctx);
+
+    Gost89Ctx fresh;
+    Gost89SetKey(key2.data(), reg, &fresh, &table_);
+    uint8_t b[8] = {};
+    GetParam().call(b, &fresh);
+    EXPECT_EQ(0, std::memcmp(a, b, 8));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, GammaModeTest,
+                         ::testing::Values(GammaMode{"Published", Gost89Gamma, false},
+                                           GammaMode{"Chained", Gost89GammaChained, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Gost89Test, GammaModesDifferFromTheFirstBlock) {
+    const auto key = Random(32);
+    const auto iv = Random(8);
+    Gost89Ctx published, chained;
+    Gost89SetKey(key.data(), iv.data(), &published, &table_);
+    Gost89SetKey(key.data(), iv.data(), &chained, &table_);
+    for (int i = 0; i < 4; ++i) {
+        uint8_t a[8] = {}, b[8] = {};
+        Gost89Gamma(a, &published);
+        Gost89GammaChained(b, &chained);
+        EXPECT_NE(0, std::memcmp(a, b, 8)) << "block " << i;
+    }
+}
+
+TEST_F(Gost89Test, SetKeyAcceptsTheContextsOwnKeyWords) {
+    const auto key = Random(32);
+    Gost89Ctx ctx;
+    Gost89SetKey(key.data(), nullptr, &ctx, &table_);
+    ctx.gammaStarted = 1;
+    Gost89SetKey(ctx.keyWords, nullptr, &ctx, nullptr);
+    EXPECT_EQ(0, std::memcmp(ctx.keyWords, key.data(), 32));
+    EXPECT_EQ(ctx.gammaStarted, 0u);
+}
+
+}  // namespace

@@ -1,0 +1,186 @@
+// XOR-MD4 in both widths: known answers, and a plain reference written from
+// the MD4 step tables. With additions the reference is MD4 and must equal
+// OpenSSL's; with exclusive-or it must equal the library's straight-line
+// code.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/md4.h>
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "crypto/crypto.h"
+
+namespace {
+
+using namespace quor::crypto;
+
+std::string Hex(const uint8_t* p, size_t n) {
+    std::string s;
+    char b[3];
+    for (size_t i = 0; i < n; ++i) {
+        std::snprintf(b, sizeof b, "%02x", p[i]);
+        s += b;
+    }
+    return s;
+}
+
+// ---------------------------------------------------------------------------
+// Reference: one generic MD4-shaped compression, driven by tables, with the
+// joining operation as a parameter.
+// ---------------------------------------------------------------------------
+
+using Join = uint32_t (*)(uint32_t, uint32_t);
+uint32_t Add(uint32_t x, uint32_t y) { return x + y; }
+uint32_t Xor(uint32_t x, uint32_t y) { return x ^ y; }
+
+struct Line {
+    uint32_t start[4];
+    uint32_t k2, k3;
+};
+constexpr Line kLine1 = {{0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476}, 0x5a827999, 0x6ed9eba1};
+constexpr Line kLine2 = {{0x33221100, 0x77665544, 0xbbaa9988, 0xffeeddcc}, 0x50a28be6, 0x5c4dd124};
+
+void ReferenceCompress(uint32_t h[4], const uint32_t x[16], const Line& line, Join join) {
+    static const int order[3][16] = {
+        {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15},
+        {0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15},
+        {0, 8, 4, 12, 2, 10, 6, 14, 1, 9, 5, 13, 3, 11, 7, 15}};
+    static const int shift[3][4] = {{3, 7, 11, 19}, {3, 5, 9, 13}, {3, 9, 11, 15}};
+    const uint32_t constant[3] = {0, line.k2, line.k3};
+    uint32_t r[4] = {h[0], h[1], h[2], h[3]};
+    for (int round = 0; round < 3; ++round) {
+        for (int s = 0; s < 16; ++s) {
+            // Targets a, d, c, b in turn; the function takes the other three
+            // in the order that follows the target.
+            const int t = (4 - s % 4) % 4;
+            const uint32_t p = r[(t + 1) % 4], q = r[(t + 2) % 4], u = r[(t + 3) % 4];
+            uint32_t f;
+            if (round == 0) f = (p & q) | (~p & u);
+            else if (round == 1) f = (p & q) | (p & u) | (q & u);
+            else f = p ^ q ^ u;
+            uint32_t v = join(join(r[t], f), x[order[round][s]]);
+            if (round > 0) v = join(v, constant[round]);
+            r[t] = std::rotl(v, shift[round][s % 4]);
+        }
+    }
+    for (int i = 0; i < 4; ++i) h[i] = join(h[i], r[i]);
+}
+
+// MD4 padding (0x80, zeros, the 64-bit bit length), then line 1 and, when
+// wide, line 2 over every block; the output is the words low byte first.
+std::vector<uint8_t> ReferenceDigest(const std::vector<uint8_t>& msg, bool wide, Join join) {
+    std::vector<uint8_t> m = msg;
+    const uint64_t bits = uint64_t{msg.size()} * 8;
+    m.push_back(0x80);
+    while (m.size() % 64 != 56) m.push_back(0);
+    for (int i = 0; i < 8; ++i) m.push_back(static_cast<uint8_t>(bits >> (8 * i)));
+    uint32_t h1[4], h2[4];
+    std::memcpy(h1, kLine1.start, 16);
+    std::memcpy(h2, kLine2.start, 16);
+    for (size_t off = 0; off < m.size(); off += 64) {
+        uint32_t x[16];
+        for (int i = 0; i < 16; ++i) {
+            const uint8_t* p = &m[off + 4 * i];
+            x[i] = p[0] | p[1] << 8 | p[2] << 16 | uint32_t{p[3]} << 24;
+        }
+        ReferenceCompress(h1, x, kLine1, join);
+        if (wide) ReferenceCompress(h2, x, kLine2, join);
+    }
+    std::vector<uint8_t> out;
+    for (int w = 0; w < (wide ? 8 : 4); ++w) {
+        const uint32_t v = w < 4 ? h1[w] : h2[w - 4];
+        for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    }
+    return out;
+}
+
+// The library, fed in pieces of the given sizes (cycled), or in one call.
+std::vector<uint8_t> Library(const std::vector<uint8_t>& msg, bool wide,
+                             const std::vector<uint32_t>& pieces = {}) {
+    XorMd4State st;
+    if (wide) XorMd4InitWide(&st);
+    else XorMd4Init(&st);
+    size_t at = 0;
+    for (size_t i = 0; at < msg.size(); ++i) {
+        uint32_t n = pieces.empty() ? static_cast<uint32_t>(msg.size()) : pieces[i % pieces.size()];
+        if (n > msg.size() - at) n = static_cast<uint32_t>(msg.size() - at);
+        XorMd4Update(msg.data() + at, n, &st);
+        at += n;
+    }
+    XorMd4Update(nullptr, 0, &st);
+    std::vector<uint8_t> out(wide ? 32 : 16);
+    XorMd4Final(out.data(), &st);
+    return out;
+}
+
+std::vector<uint8_t> Random(std::mt19937& rng, size_t n) {
+    std::vector<uint8_t> v(n);
+    for (auto& b : v) b = static_cast<uint8_t>(rng());
+    return v;
+}
+
+// Lengths around the one-block and two-block padding paths, and beyond.
+const size_t kLengths[] = {0, 1, 3, 55, 56, 57, 63, 64, 65, 119, 120, 127, 128, 1000};
+
+// ---------------------------------------------------------------------------
+
+TEST(XorMd4, KnownAnswers) {
+    struct Case {
+        const char* msg;
+        bool wide;
+        const char* hex;
+    };
+    const Case cases[] = {
+        {"", false, "0556a93faf1d7f0b7ff0b2d63685cf85"},
+        {"abc", false, "f3f7a3d823c6036d6cb7c141c0982fdf"},
+        {"", true, "0556a93faf1d7f0b7ff0b2d63685cf859fe5dbe54ed263a321fd134ab98cf4a7"},
+        {"abc", true, "f3f7a3d823c6036d6cb7c141c0982fdf0a3683bee0ec5a2759b368ac728fcb00"},
+    };
+    for (const Case& c : cases) {
+        const std::vector<uint8_t> msg(c.msg, c.msg + std::strlen(c.msg));
+        const auto d = Library(msg, c.wide);
+        EXPECT_EQ(Hex(d.data(), d.size()), c.hex) << '"' << c.msg << "\" wide=" << c.wide;
+    }
+}
+
+TEST(XorMd4, ReferenceWithAdditionsIsMd4) {
+    std::mt19937 rng(1320);
+    for (size_t len : kLengths) {
+        const auto msg = Random(rng, len);
+        uint8_t md4[MD4_DIGEST_LENGTH];
+        MD4(msg.data(), msg.size(), md4);
+        EXPECT_EQ(ReferenceDigest(msg, false, Add), std::vector<uint8_t>(md4, md4 + 16))
+            << "length " << len;
+    }
+}
+
+TEST(XorMd4, LibraryEqualsReferenceInBothWidths) {
+    std::mt19937 rng(1186);
+    for (size_t len : kLengths) {
+        const auto msg = Random(rng, len);
+        const auto narrow = Library(msg, false);
+        const auto wide = Library(msg, true);
+        EXPECT_EQ(narrow, ReferenceDigest(msg, false, Xor)) << "length " << len;
+        EXPECT_EQ(wide, ReferenceDigest(msg, true, Xor)) << "length " << len;
+        EXPECT_EQ(std::vector<uint8_t>(wide.begin(), wide.begin() + 16), narrow);
+    }
+}
+
+TEST(XorMd4, PiecesGiveTheSameDigestAsOneCall) {
+    std::mt19937 rng(4);
+    const auto msg = Random(rng, 1000);
+    const std::vector<std::vector<uint32_t>> splits = {{1}, {55}, {63}, {64}, {65, 0, 3}, {200, 7}};
+    for (bool wide : {false, true}) {
+        const auto whole = Library(msg, wide);
+        for (const auto& pieces : splits) EXPECT_EQ(Library(msg, wide, pieces), whole) << pieces[0];
+    }
+}
+
+}  // namespace

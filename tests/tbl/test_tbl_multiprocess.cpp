@@ -1,0 +1,474 @@
+// Several processes (fork) and several handles on one table with the lock
+// protocol: concurrent own and shared changes lose and duplicate nothing; a
+// writer that died holding the writer flag is cleared after the stale time;
+// a reader inside makes a writer give up with 18 and withdraw; two handles
+// of one process exclude each other; a change by another process is noticed.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <deque>
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "include/quor32.h"
+#include "platform/platform.h"
+#include "support/tbl_checker.h"
+#include "support/tbl_model.h"
+
+namespace quor::test {
+namespace {
+
+// Record layout of the shared table:
+//   0      u8   owner (worker number; 0xFF for the shared records)
+//   1..4   u32  sequence number of the owner        key 0 (unique): owner, sequence
+//   5..8   u32  claim                               key 2 (unique)
+//   9..10  u16  group                               key 1 (duplicates)
+//   11..31      payload
+constexpr uint16_t kLen = 32;
+constexpr uint32_t kSharedBase = 1000, kShared = 100, kClaims = 200;
+constexpr uint16_t kDefaults[8] = {2, 2, 5, 20, 5, 20, 0, 0};
+
+TblDef SharedDef() {
+    return TblMakeDef(kLen, {TblMakeKey(false, {{0, 1, 0}, {1, 4, 1}}),
+                             TblMakeKey(true, {{9, 2, 1}}),
+                             TblMakeKey(false, {{5, 4, 1}})});
+}
+
+struct Rec {
+    uint8_t b[kLen]{};
+    Rec() = default;
+    Rec(uint8_t owner, uint32_t seq, uint32_t claim, uint16_t group, uint32_t salt) {
+        b[0] = owner;
+        std::memcpy(b + 1, &seq, 4);
+        std::memcpy(b + 5, &claim, 4);
+        std::memcpy(b + 9, &group, 2);
+        for (int i = 11; i < kLen; ++i) b[i] = uint8_t(salt * 31 + i);
+    }
+    uint8_t owner() const { return b[0]; }
+    uint32_t seq() const { uint32_t v; std::memcpy(&v, b + 1, 4); return v; }
+    uint32_t claim() const { uint32_t v; std::memcpy(&v, b + 5, 4); return v; }
+    std::string hex() const {
+        char s[2 * kLen + 1];
+        for (int i = 0; i < kLen; ++i) std::snprintf(s + 2 * i, 3, "%02x", b[i]);
+        return s;
+    }
+};
+
+uint32_t OwnClaim(uint8_t owner, uint32_t seq) { return 0x80000000u | (uint32_t(owner) << 20) | seq; }
+
+// Runs fn in a child process; the child's exit status is fn's result.
+pid_t Spawn(const std::function<int()>& fn) {
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int rc = 1;
+        if (TblUseCache(1 << 18) == 0) rc = fn();
+        _exit(rc);
+    }
+    return pid;
+}
+
+// Kills a child that is still running when the test leaves early.
+struct ChildGuard {
+    pid_t pid;
+    ~ChildGuard() {
+        if (pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+int Wait(pid_t pid) {
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Calls op until it gives something other than a lock timeout.
+template <class Op>
+int32_t Retry(Op op, int* timeouts) {
+    int32_t rc;
+    for (int i = 0; (rc = op()) == 18 && i < 20; ++i) ++*timeouts;
+    return rc;
+}
+
+// One worker: inserts, updates and deletes its own records, races for
+// claims (unique inserts) and for deleting shared records, and reads its
+// own records back. Writes what it ended with to `out`.
+int Worker(const std::string& path, uint8_t id, int ops, const std::string& out) {
+    TblStatus st{};
+    TblHandle h{};
+    if (tblStart(&st) || tblOpen(&h, path.c_str(), nullptr, &st)) return 2;
+    std::mt19937 rng(1000 + id);
+    std::map<uint32_t, Rec> own;
+    std::vector<uint32_t> claims, sharedDeleted;
+    uint32_t seq = 0;
+    int timeouts = 0;
+    Rec r;
+    auto fail = [&](const char* what, int32_t rc) {
+        std::fprintf(stderr, "worker %u: %s gave %d\n", id, what, rc);
+        return 3;
+    };
+    for (int i = 0; i < ops; ++i) {
+        uint32_t pick = rng() % 100;
+        if (pick < 35 || own.empty()) {
+            Rec n(id, seq, OwnClaim(id, seq), uint16_t(rng() % 7), rng());
+            int32_t rc = Retry([&] { return tblInsert(&h, n.b, &st); }, &timeouts);
+            if (rc) return fail("insert own", rc);
+            own[seq++] = n;
+        } else if (pick < 60) {
+            auto it = std::next(own.begin(), rng() % own.size());
+            Rec key(id, it->first, 0, 0, 0);
+            int32_t rc = Retry([&] { return tblGetEq(&h, r.b, key.b, 0, &st); }, &timeouts);
+            if (rc) return fail("find own", rc);
+            if (std::memcmp(r.b, it->second.b, kLen)) return fail("own record changed under us", 0);
+            Rec n(id, it->first, OwnClaim(id, it->first), uint16_t(rng() % 7), rng());
+            rc = Retry([&] { return tblUpdate(&h, n.b, &st); }, &timeouts);
+            if (rc) return fail("update own", rc);
+            it->second = n;
+        } else if (pick < 70) {
+            auto it = std::next(own.begin(), rng() % own.size());
+            Rec key(id, it->first, 0, 0, 0);
+            int32_t rc = Retry([&] { return tblGetEq(&h, r.b, key.b, 0, &st); }, &timeouts);
+            if (rc) return fail("find own", rc);
+            rc = Retry([&] { return tblDelete(&h, &st); }, &timeouts);
+            if (rc) return fail("delete own", rc);
+            own.erase(it);
+        } else if (pick < 85) {
+            uint32_t c = rng() % kClaims;
+            Rec n(id, 0x40000000u + c, c, 0, c);
+            int32_t rc = Retry([&] { return tblInsert(&h, n.b, &st); }, &timeouts);
+            if (rc == 0) claims.push_back(c);
+            else if (rc != 5) return fail("claim", rc);
+        } else {
+            uint32_t c = kSharedBase + rng() % kShared;
+            Rec key(0, 0, c, 0, 0);
+            int32_t rc = Retry([&] { return tblGetEq(&h, r.b, key.b + 5, 2, &st); }, &timeouts);
+            if (rc == 6) continue;
+            if (rc) return fail("find shared", rc);
+            rc = Retry([&] { return tblDelete(&h, &st); }, &timeouts);
+            if (rc == 0) sharedDeleted.push_back(c);
+            else if (rc != 6) return fail("delete shared", rc);
+        }
+    }
+    tblStop(&st);
+    std::ofstream f(out);
+    for (auto& [s, rec] : own) f << "own " << rec.hex() << "\n";
+    for (uint32_t c : claims) f << "claim " << c << "\n";
+    for (uint32_t c : sharedDeleted) f << "shared " << c << "\n";
+    f << "timeouts " << timeouts << "\n";
+    return f.good() ? 0 : 4;
+}
+
+class TblMultiProcess : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(TblUseCache(1 << 18), 0);
+        tblSetLocal(0);
+        tblSetPause(kDefaults);
+        ASSERT_EQ(tblStart(&st_), 0);
+        path_ = dir_.File("shared.tbl");
+    }
+    void TearDown() override {
+        tblStop(&st_);
+        tblSetPause(kDefaults);
+    }
+
+    void CreateWithShared() {
+        TblDef def = SharedDef();
+        ASSERT_EQ(tblCreate(&def, path_.c_str(), nullptr, &st_), 0);
+        TblHandle h{};
+        ASSERT_EQ(tblOpen(&h, path_.c_str(), nullptr, &st_), 0);
+        for (uint32_t c = kSharedBase; c < kSharedBase + kShared; ++c) {
+            Rec n(0xFF, c, c, uint16_t(c % 7), c);
+            ASSERT_EQ(tblInsert(&h, n.b, &st_), 0);
+        }
+        tblClose(&h, &st_);
+    }
+
+    uint16_t LockWord(int half) {
+        TblHeaderView v;
+        EXPECT_TRUE(TblReadHeader(path_, &v));
+        return half ? v.writer : v.readers;
+    }
+    void SetLockWord(uint16_t readers, uint16_t writer) {
+        int fd = ::open(path_.c_str(), O_RDWR);
+        ASSERT_GE(fd, 0);
+        uint16_t w[2] = {readers, writer};
+        ASSERT_EQ(pwrite(fd, w, 4, 36), 4);
+        ::close(fd);
+    }
+
+    // Handles of the test body live as long as the fixture, so that
+    // TearDown's tblStop finds them even when a test stops early.
+    TblHandle& NewHandle() { return handles_.emplace_back(); }
+
+    TblTempDir dir_;
+    std::string path_;
+    TblStatus st_{};
+    std::deque<TblHandle> handles_;
+};
+
+TEST_F(TblMultiProcess, ConcurrentWorkersLoseAndDuplicateNothing) {
+    ASSERT_NO_FATAL_FAILURE(CreateWithShared());
+    constexpr int kWorkers = 4, kOps = 1500;
+    std::vector<pid_t> pids;
+    for (int w = 1; w <= kWorkers; ++w)
+        pids.push_back(Spawn([&, w] { return Worker(path_, uint8_t(w), kOps, dir_.File("w" + std::to_string(w))); }));
+    for (int w = 0; w < kWorkers; ++w) EXPECT_EQ(Wait(pids[w]), 0) << "worker " << w + 1;
+    ASSERT_FALSE(HasFailure());
+
+    // What the workers say they left.
+    std::set<std::string> wantOwn;
+    std::map<uint32_t, int> claimWinner;
+    std::set<uint32_t> sharedGone;
+    for (int w = 1; w <= kWorkers; ++w) {
+        std::ifstream f(dir_.File("w" + std::to_string(w)));
+        std::string kind, value;
+        while (f >> kind >> value) {
+            if (kind == "own") wantOwn.insert(value);
+            if (kind == "claim") EXPECT_TRUE(claimWinner.emplace(std::stoul(value), w).second) << "claim " << value << " won twice";
+            if (kind == "shared") EXPECT_TRUE(sharedGone.insert(std::stoul(value)).second) << "shared " << value << " deleted twice";
+            if (kind == "timeouts") RecordProperty("timeouts_worker_" + std::to_string(w), value);
+        }
+    }
+
+    EXPECT_EQ(TblCheckFile(path_, nullptr), "");
+    TblHandle& h = NewHandle();
+    ASSERT_EQ(tblOpen(&h, path_.c_str(), nullptr, &st_), 0);
+    std::set<std::string> gotOwn;
+    std::map<uint32_t, int> gotClaims;
+    std::set<uint32_t> sharedLeft;
+    Rec r;
+    size_t n = 0;
+    for (int32_t rc = tblGetFst(&h, r.b, 0, &st_); rc == 0; rc = tblGetNext(&h, r.b, &st_), ++n) {
+        if (r.owner() == 0xFF) sharedLeft.insert(r.claim());
+        else if (r.seq() >= 0x40000000u) gotClaims[r.claim()] = r.owner();
+        else EXPECT_TRUE(gotOwn.insert(r.hex()).second);
+    }
+    EXPECT_EQ(tblNumRec(&h, &st_), int32_t(n));
+    EXPECT_EQ(gotOwn, wantOwn);
+    EXPECT_EQ(gotClaims, claimWinner);
+    EXPECT_EQ(sharedLeft.size() + sharedGone.size(), kShared);
+    for (uint32_t c : sharedGone) EXPECT_EQ(sharedLeft.count(c), 0u);
+    EXPECT_EQ(LockWord(0) | LockWord(1), 0);
+}
+
+// A writer that leaves the writer flag and dies: its change had not begun
+// (the first page write failed), so the table is intact and the next caller
+// clears the flag as stale and succeeds. Once with a short stale time, once
+// with the defaults.
+class TblStaleWriter : public TblMultiProcess, public testing::WithParamInterface<bool> {};
+
+TEST_P(TblStaleWriter, KilledWriterIsClearedAfterStaleTime) {
+    bool defaults = GetParam();
+    uint16_t quick[8] = {2, 2, 1, 5, 1, 5, 0, 0};
+    if (!defaults) tblSetPause(quick);
+    ASSERT_NO_FATAL_FAILURE(CreateWithShared());
+    pid_t child = Spawn([&] {
+        TblStatus st{};
+        TblHandle h{};
+        if (tblStart(&st) || tblOpen(&h, path_.c_str(), nullptr, &st)) return 2;
+        // The lock word write goes through; every write after it fails.
+        quor::platform::TestFaultArm(quor::platform::kFaultWrite, 2, true);
+        Rec n(9, 1, OwnClaim(9, 1), 0, 1);
+        int32_t rc = tblInsert(&h, n.b, &st);
+        if (rc == 0) return 3;
+        raise(SIGKILL);
+        return 4;
+    });
+    ASSERT_EQ(Wait(child), 128 + SIGKILL);
+    ASSERT_NE(LockWord(1), 0) << "the dead writer left its flag";
+    TblHeaderView before;
+    ASSERT_TRUE(TblReadHeader(path_, &before));
+
+    TblHandle& h = NewHandle();
+    ASSERT_EQ(tblOpen(&h, path_.c_str(), nullptr, &st_), 0);
+    Rec n(1, 1, OwnClaim(1, 1), 0, 1);
+    EXPECT_EQ(tblInsert(&h, n.b, &st_), 0);
+    EXPECT_EQ(tblNumRec(&h, &st_), int32_t(before.records + 1));
+    tblClose(&h, &st_);
+    EXPECT_EQ(LockWord(0) | LockWord(1), 0);
+    EXPECT_EQ(TblCheckFile(path_, nullptr), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Pause, TblStaleWriter, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& i) { return i.param ? "defaults" : "short"; });
+
+// Whether another handle holds the guard range (bytes 36..39).
+bool GuardHeld(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDWR);
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 36;
+    fl.l_len = 4;
+    bool held = fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+    ::close(fd);
+    return held;
+}
+
+// A reader stopped inside its shared section: a writer waits for it, gives
+// up with 18 and withdraws its flag; once the reader goes on and leaves,
+// its release succeeds and the writer gets in.
+TEST_F(TblMultiProcess, ReaderInsideMakesWriterGiveUp) {
+    uint16_t quick[8] = {1, 2, 1, 5, 1, 5, 0, 0};
+    tblSetPause(quick);
+    ASSERT_NO_FATAL_FAILURE(CreateWithShared());
+    int pipefd[2];
+    ASSERT_EQ(pipe(pipefd), 0);
+    pid_t child = Spawn([&] {
+        TblStatus st{};
+        TblHandle h{};
+        if (tblStart(&st) || tblOpen(&h, path_.c_str(), nullptr, &st)) return 2;
+        Rec r;
+        for (int i = 0;; ++i) {
+            // Whole-key walks keep the reader inside most of the time.
+            for (int32_t rc = tblGetFst(&h, r.b, 1, &st); rc == 0; rc = tblGetNext(&h, r.b, &st)) {}
+            if (i == 0 && write(pipefd[1], "x", 1) != 1) return 3;
+            if (access((path_ + ".stop").c_str(), F_OK) == 0) return tblError(&st) == 0 || tblError(&st) == 6 ? 0 : 5;
+        }
+    });
+    ChildGuard guard{child};
+    char c;
+    ASSERT_EQ(read(pipefd[0], &c, 1), 1);
+    bool caught = false;
+    for (int attempt = 0; attempt < 200 && !caught; ++attempt) {
+        kill(child, SIGSTOP);
+        waitid(P_PID, child, nullptr, WSTOPPED);
+        if (LockWord(0) == 1 && LockWord(1) == 0 && !GuardHeld(path_)) {
+            caught = true;
+            break;
+        }
+        kill(child, SIGCONT);
+        usleep(1000 + attempt * 37);
+    }
+    ASSERT_TRUE(caught) << "never stopped the reader inside its shared section";
+    TblHandle& h = NewHandle();
+    // Opening takes a reader share too: readers may share.
+    ASSERT_EQ(tblOpen(&h, path_.c_str(), nullptr, &st_), 0);
+    Rec n(1, 1, OwnClaim(1, 1), 0, 1);
+    EXPECT_EQ(tblInsert(&h, n.b, &st_), 18);
+    EXPECT_EQ(LockWord(1), 0) << "the writer withdrew its flag";
+    EXPECT_EQ(LockWord(0), 1);
+    EXPECT_EQ(tblNumRec(&h, &st_), int32_t(kShared));
+    kill(child, SIGCONT);
+    std::ofstream(path_ + ".stop") << "";
+    EXPECT_EQ(Wait(child), 0) << "the reader's calls and releases succeed";
+    guard.pid = 0;
+    EXPECT_EQ(tblInsert(&h, n.b, &st_), 0);
+    tblClose(&h, &st_);
+    EXPECT_EQ(LockWord(0) | LockWord(1), 0);
+    EXPECT_EQ(TblCheckFile(path_, nullptr), "");
+    close(pipefd[0]);
+    close(pipefd[1]);
+}
+
+// Releasing an exclusive lock leaves the lock word all zero, whatever the
+// reader count was: a reader count left by a dead reader blocks writers only
+// until a writer gets through (here: never, it must time out).
+TEST_F(TblMultiProcess, DeadReaderBlocksWriters) {
+    uint16_t quick[8] = {1, 2, 1, 5, 1, 5, 0, 0};
+    tblSetPause(quick);
+    ASSERT_NO_FATAL_FAILURE(CreateWithShared());
+    ASSERT_NO_FATAL_FAILURE(SetLockWord(1, 0));
+    TblHandle& h = NewHandle();
+    ASSERT_EQ(tblOpen(&h, path_.c_str(), nullptr, &st_), 0);
+    Rec r, n(1, 1, OwnClaim(1, 1), 0, 1);
+    EXPECT_EQ(tblGetFst(&h, r.b, 0, &st_), 0) << "readers still get in";
+    EXPECT_EQ(tblInsert(&h, n.b, &st_), 18);
+    EXPECT_EQ(LockWord(0), 1);
+    EXPECT_EQ(LockWord(1), 0);
+    tblClose(&h, &st_);
+}
+
+// Two handles of one process are two lockers: the guard range held through
+// one handle keeps the other out, and threads writing through their own
+// handles at the same time keep the table whole.
+TEST_F(TblMultiProcess, TwoHandlesOfOneProcessExcludeEachOther) {
+    uint16_t quick[8] = {1, 2, 1, 5, 1, 5, 0, 0};
+    tblSetPause(quick);
+    ASSERT_NO_FATAL_FAILURE(CreateWithShared());
+    TblHandle &a = NewHandle(), &b = NewHandle();
+    ASSERT_EQ(tblOpen(&a, path_.c_str(), nullptr, &st_), 0);
+    ASSERT_EQ(tblOpen(&b, path_.c_str(), nullptr, &st_), 0);
+    ASSERT_TRUE(quor::platform::FileLockRange(a.file, 36, 4));
+    Rec r;
+    EXPECT_EQ(tblGetFst(&b, r.b, 0, &st_), 18);
+    ASSERT_TRUE(quor::platform::FileUnlockRange(a.file, 36, 4));
+    EXPECT_EQ(tblGetFst(&b, r.b, 0, &st_), 0);
+    tblClose(&a, &st_);
+    tblClose(&b, &st_);
+
+    tblSetPause(kDefaults);
+    constexpr int kThreads = 3, kEach = 150;
+    std::vector<std::thread> threads;
+    std::vector<int> failures(kThreads);
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            TblStatus st{};
+            TblHandle h{};
+            if (tblStart(&st) || tblOpen(&h, path_.c_str(), nullptr, &st)) {
+                failures[t] = -1;
+                return;
+            }
+            int timeouts = 0;
+            for (uint32_t i = 0; i < kEach; ++i) {
+                Rec n(uint8_t(t + 1), i, OwnClaim(uint8_t(t + 1), i), uint16_t(i % 5), i);
+                if (Retry([&] { return tblInsert(&h, n.b, &st); }, &timeouts)) ++failures[t];
+                if (i % 3 == 0) {
+                    Rec key(uint8_t(t + 1), i, 0, 0, 0), got;
+                    if (Retry([&] { return tblGetEq(&h, got.b, key.b, 0, &st); }, &timeouts) ||
+                        Retry([&] { return tblDelete(&h, &st); }, &timeouts))
+                        ++failures[t];
+                }
+            }
+            tblStop(&st);
+        });
+    for (auto& t : threads) t.join();
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], 0) << "thread " << t;
+    EXPECT_EQ(TblCheckFile(path_, nullptr), "");
+    TblHandle& h = NewHandle();
+    ASSERT_EQ(tblOpen(&h, path_.c_str(), nullptr, &st_), 0);
+    EXPECT_EQ(tblNumRec(&h, &st_), int32_t(kShared + kThreads * (kEach - kEach / 3)));
+}
+
+// A change made by another process is noticed by the next locked call: the
+// handle drops what it cached and goes on from its key value.
+TEST_F(TblMultiProcess, OtherProcessChangeIsNoticed) {
+    ASSERT_NO_FATAL_FAILURE(CreateWithShared());
+    TblHandle& h = NewHandle();
+    ASSERT_EQ(tblOpen(&h, path_.c_str(), nullptr, &st_), 0);
+    Rec r, key(0, 0, kSharedBase + 10, 0, 0);
+    ASSERT_EQ(tblGetEq(&h, r.b, key.b + 5, 2, &st_), 0);
+    // Another process deletes this record and inserts a new one with the
+    // same claim.
+    pid_t child = Spawn([&] {
+        TblStatus st{};
+        TblHandle c{};
+        Rec got;
+        if (tblStart(&st) || tblOpen(&c, path_.c_str(), nullptr, &st)) return 2;
+        if (tblGetEq(&c, got.b, key.b + 5, 2, &st) || tblDelete(&c, &st)) return 3;
+        Rec a(7, 1, kSharedBase + 10, 0, 1);
+        if (tblInsert(&c, a.b, &st)) return 4;
+        return 0;
+    });
+    ASSERT_EQ(Wait(child), 0);
+    ASSERT_EQ(tblGetNext(&h, r.b, &st_), 0);
+    EXPECT_EQ(r.claim(), kSharedBase + 11) << "the equal value is stepped over";
+    ASSERT_EQ(tblGetPrev(&h, r.b, &st_), 0);
+    EXPECT_EQ(r.owner(), 7) << "the other process's record is seen";
+    EXPECT_EQ(tblNumRec(&h, &st_), int32_t(kShared));
+}
+
+}  // namespace
+}  // namespace quor::test
