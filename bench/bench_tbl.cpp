@@ -281,7 +281,7 @@ struct Registrar {
         for (const Config& c : kConfigs) {
             std::string base = c.name;
             auto reg = [](const std::string& name, auto fn) {
-                return benchmark::RegisterBenchmark(name.c_str(), fn)->Unit(benchmark::kMillisecond);
+                return benchmark::RegisterBenchmark(name.c_str(), fn);
             };
             reg(base + "/insert_100k/quor", [c](benchmark::State& s) { InsertQuor(s, c); });
             reg(base + "/insert_100k/ref", [c](benchmark::State& s) { InsertRef(s, c); });

@@ -12,8 +12,10 @@
 // of the first bit below the top bit).
 //
 // The hot paths (products of 8 and 16 words, reduction against 8- and
-// 16-word moduli) are unrolled at compile time and keep their carries in
-// 64-bit accumulators; other sizes take the plain loops.
+// 16-word moduli) are unrolled at compile time and carry through
+// add-with-carry chains; other sizes take the plain loops. Word counts are
+// at most 32 (products of up to 64 words); larger counts leave the
+// arguments untouched.
 
 #include <x86intrin.h>
 

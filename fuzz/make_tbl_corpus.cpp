@@ -69,9 +69,12 @@ int Make(const std::string& dir, const Seed& s, TblStatus* st) {
     }
     // Thin the table out so free pages and part-filled pages occur.
     for (int i = 0; i < s.records && rc == 0; i += 3) {
-        uint32_t id = static_cast<uint32_t>(i);
         if (s.keyCount == 0) break;
-        rc = tblGetEq(&h, record, &id, 0, st);
+        // Key 0 starts at offset 0 in every seed: the record's own bytes are
+        // its search value.
+        static uint8_t value[4096];
+        MakeRecord(value, s.recordLength, static_cast<uint32_t>(i));
+        rc = tblGetEq(&h, record, value, 0, st);
         if (rc == 0) rc = (i % 2) ? tblDelete(&h, st) : (record[20] ^= 1, tblUpdate(&h, record, st));
     }
     tblClose(&h, st);

@@ -292,6 +292,7 @@ typedef struct QuorConfig {
 
 #pragma pack(pop)
 
+QUOR_STATIC_ASSERT(sizeof(void *) == 4, module_is_32_bit);
 QUOR_STATIC_ASSERT(sizeof(Gost89Table) == 1024, gost89_table_size);
 QUOR_STATIC_ASSERT(sizeof(Gost89Ctx) == 48, gost89_ctx_size);
 QUOR_STATIC_ASSERT(sizeof(GostHashState) == 308, gost_hash_state_size);
@@ -389,7 +390,7 @@ int32_t QUOR_CALL QuorHash(uint8_t *out, const void *data, uint32_t length);
 /* [73] */ int32_t QUOR_CALL tblUpdate(TblHandle *h, const void *record, TblStatus *st);
 /* [74] */ int32_t QUOR_CALL tblDelete(TblHandle *h, TblStatus *st);
 /* [47] Repairs a table file that nobody else has open, optionally under a
- * new definition (null: keep it; same record length required). verify
+ * replacement definition (null: keep it; same record length required). verify
  * nonzero keeps the lists and keys that pass a check, 0 rebuilds them all.
  * result (optional, 5 x u16): key count, then per key 0 = kept, 0xFFFF =
  * rebuilt. 5: a record duplicated an earlier one in a unique key and was

@@ -110,8 +110,8 @@ uint32_t ThreadId();
 // Waits ms milliseconds; 0 gives up the rest of the time slice.
 void Pause(uint32_t ms);
 
-int32_t AtomicIncrement(volatile int32_t* value);   // returns the new value
-int32_t AtomicDecrement(volatile int32_t* value);   // returns the new value
+int32_t AtomicIncrement(volatile int32_t* value);   // returns the value after the change
+int32_t AtomicDecrement(volatile int32_t* value);   // returns the value after the change
 
 // ---------------------------------------------------------------------------
 // Entropy measurements for the random generator's seed

@@ -31,7 +31,7 @@ void TblScramble(void* unit, uint32_t n, uint16_t a, uint16_t b, uint16_t v) {
     uint16_t d = b;
     for (uint32_t i = 0; i + 1 < n; i += 2) {
         v = static_cast<uint16_t>(v ^ Load16(p + i));
-        d = static_cast<uint16_t>((d - a) * b);
+        d = static_cast<uint16_t>(static_cast<uint32_t>(d - a) * b);   // unsigned: no int overflow
         Store16(p + i, static_cast<uint16_t>(v ^ d));
     }
 }
@@ -41,7 +41,7 @@ void TblDescramble(void* unit, uint32_t n, uint16_t a, uint16_t b, uint16_t v) {
     auto* p = static_cast<uint8_t*>(unit);
     uint16_t d = b;
     for (uint32_t i = 0; i + 1 < n; i += 2) {
-        d = static_cast<uint16_t>((d - a) * b);
+        d = static_cast<uint16_t>(static_cast<uint32_t>(d - a) * b);   // unsigned: no int overflow
         const uint16_t t = static_cast<uint16_t>(Load16(p + i) ^ d);
         Store16(p + i, static_cast<uint16_t>(t ^ v));
         v = t;

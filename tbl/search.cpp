@@ -236,8 +236,16 @@ int32_t TblLocate(TblHandle* h, TblCursor* c, uint32_t position, const uint8_t* 
 int32_t TblStep(TblHandle* h, TblCursor* c, int32_t key, int32_t direction) {
     uint32_t page = AddressPage(c->position);
     uint32_t slot = AddressSlot(c->position);
+    // The cursor's page is normally still resident: no second cache lookup.
     CacheEntry* e = nullptr;
-    int32_t code = TblPageLoad(h, page, key, &e);
+    int32_t code = kOk;
+    if (c->page != nullptr && !IsNullPage(c->page) && c->page->page == page) {
+        e = TblPageRefind(h, c->page, page, key);
+        if (e == nullptr) return kReadFailed;
+        if (e != c->page) code = TblPageCheck(h, e);
+    } else {
+        code = TblPageLoad(h, page, key, &e);
+    }
     if (code != kOk) return code;
     if (IsNullPage(e)) return kDamaged;
     const int64_t next = static_cast<int64_t>(slot) + direction;

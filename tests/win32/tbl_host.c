@@ -1,0 +1,390 @@
+/* Windows host test of the record-database engine through QUOR32.DLL: loads
+ * the module with LoadLibrary, resolves the tbl exports by ordinal (49..76)
+ * and runs several copies of itself (CreateProcess) as workers on one table,
+ * with real Windows sharing modes and range locks. Then checks that nothing
+ * was lost or duplicated, that a writer flag left by a dead writer is
+ * cleared after the stale time, and that a reader inside makes a writer give
+ * up with 18.
+ *
+ *   tbl_host DLL                                  the checks
+ *   tbl_host DLL worker TABLE ID OPS RESULTS       one worker
+ *
+ * Prints one line per check and a closing "N passed, N failed" line. */
+#include <windows.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "../../include/quor32.h"
+
+typedef int32_t(__stdcall *SetBufFn)(void *, uint32_t);
+typedef int32_t(__stdcall *FlagFn)(int32_t);
+typedef int32_t(__stdcall *PauseFn)(const uint16_t *);
+typedef int32_t(__stdcall *StatusFn)(TblStatus *);
+typedef int32_t(__stdcall *CreateFn)(const TblDef *, const char *, const uint8_t *, TblStatus *);
+typedef int32_t(__stdcall *EraseFn)(const char *);
+typedef int32_t(__stdcall *OpenFn)(TblHandle *, const char *, const uint8_t *, TblStatus *);
+typedef int32_t(__stdcall *HandleFn)(TblHandle *, TblStatus *);
+typedef int32_t(__stdcall *EndFn)(TblHandle *, void *, int32_t, TblStatus *);
+typedef int32_t(__stdcall *StepFn)(TblHandle *, void *, TblStatus *);
+typedef int32_t(__stdcall *SearchFn)(TblHandle *, void *, const void *, int32_t, TblStatus *);
+typedef int32_t(__stdcall *WriteFn)(TblHandle *, const void *, TblStatus *);
+
+static struct {
+    SetBufFn setBuf;
+    FlagFn setLocal;
+    PauseFn setPause;
+    StatusFn start, stop, error;
+    CreateFn create;
+    EraseFn erase;
+    OpenFn open;
+    HandleFn close, numRec, del;
+    EndFn getFst;
+    StepFn getNext;
+    SearchFn getEq;
+    WriteFn insert, update;
+} tbl;
+
+static int passed, failed;
+
+static void check(int ok, const char *what) {
+    printf("%s %s\n", ok ? "ok  " : "FAIL", what);
+    fflush(stdout);
+    if (ok) ++passed; else ++failed;
+}
+
+static int resolve(HMODULE m) {
+    FARPROC p[77];
+    int i;
+    for (i = 49; i <= 76; ++i)
+        if (!(p[i] = GetProcAddress(m, MAKEINTRESOURCEA(i)))) return 0;
+    tbl.setLocal = (FlagFn)p[76];
+    tbl.setPause = (PauseFn)p[75];
+    tbl.setBuf = (SetBufFn)p[50];
+    tbl.error = (StatusFn)p[52];
+    tbl.start = (StatusFn)p[53];
+    tbl.stop = (StatusFn)p[54];
+    tbl.close = (HandleFn)p[55];
+    tbl.create = (CreateFn)p[56];
+    tbl.erase = (EraseFn)p[57];
+    tbl.open = (OpenFn)p[58];
+    tbl.numRec = (HandleFn)p[60];
+    tbl.getFst = (EndFn)p[61];
+    tbl.getNext = (StepFn)p[63];
+    tbl.getEq = (SearchFn)p[65];
+    tbl.insert = (WriteFn)p[72];
+    tbl.update = (WriteFn)p[73];
+    tbl.del = (HandleFn)p[74];
+    return 1;
+}
+
+/* Record layout: 0 owner, 1..4 sequence (key 0 with the owner, unique),
+ * 5..8 claim (key 2, unique), 9..10 group (key 1, duplicates), payload. */
+#define LEN 32
+#define SHARED_BASE 1000u
+#define SHARED 100u
+#define CLAIMS 200u
+
+static void make(uint8_t *r, uint8_t owner, uint32_t seq, uint32_t claim, uint16_t group, uint32_t salt) {
+    int i;
+    memset(r, 0, LEN);
+    r[0] = owner;
+    memcpy(r + 1, &seq, 4);
+    memcpy(r + 5, &claim, 4);
+    memcpy(r + 9, &group, 2);
+    for (i = 11; i < LEN; ++i) r[i] = (uint8_t)(salt * 31 + i);
+}
+static uint32_t u32at(const uint8_t *r, int off) { uint32_t v; memcpy(&v, r + off, 4); return v; }
+static uint32_t own_claim(uint8_t owner, uint32_t seq) { return 0x80000000u | ((uint32_t)owner << 20) | seq; }
+
+static void def_of(TblDef *d) {
+    memset(d, 0, sizeof *d);
+    d->recordLength = LEN;
+    d->keyCount = 3;
+    d->keys[0].segmentCount = 2;
+    d->keys[0].segments[0].offset = 0; d->keys[0].segments[0].length = 1;
+    d->keys[0].segments[1].offset = 1; d->keys[0].segments[1].length = 4; d->keys[0].segments[1].flags = 1;
+    d->keys[1].segmentCount = 1; d->keys[1].duplicates = 1;
+    d->keys[1].segments[0].offset = 9; d->keys[1].segments[0].length = 2; d->keys[1].segments[0].flags = 1;
+    d->keys[2].segmentCount = 1;
+    d->keys[2].segments[0].offset = 5; d->keys[2].segments[0].length = 4; d->keys[2].segments[0].flags = 1;
+}
+
+static uint32_t rng_state;
+static uint32_t rnd(void) { rng_state = rng_state * 1103515245u + 12345u; return rng_state >> 8; }
+
+static int32_t retry_insert(TblHandle *h, const uint8_t *r, TblStatus *st) {
+    int32_t rc; int i;
+    for (i = 0; (rc = tbl.insert(h, r, st)) == 18 && i < 20; ++i) {}
+    return rc;
+}
+static int32_t retry_eq(TblHandle *h, uint8_t *r, const void *v, int k, TblStatus *st) {
+    int32_t rc; int i;
+    for (i = 0; (rc = tbl.getEq(h, r, v, k, st)) == 18 && i < 20; ++i) {}
+    return rc;
+}
+static int32_t retry_update(TblHandle *h, const uint8_t *r, TblStatus *st) {
+    int32_t rc; int i;
+    for (i = 0; (rc = tbl.update(h, r, st)) == 18 && i < 20; ++i) {}
+    return rc;
+}
+static int32_t retry_delete(TblHandle *h, TblStatus *st) {
+    int32_t rc; int i;
+    for (i = 0; (rc = tbl.del(h, st)) == 18 && i < 20; ++i) {}
+    return rc;
+}
+
+/* One worker: own records (insert, update, delete), races for claims and
+ * for deleting shared records. Writes its final own records (hex), claims
+ * won and shared records deleted to the results file. */
+#define MAX_OWN 4096
+static int worker(const char *table, int id, int ops, const char *results) {
+    static uint8_t cache[1 << 18];
+    static uint8_t own[MAX_OWN][LEN];
+    static int alive[MAX_OWN];
+    static uint32_t claims[4096], gone[4096];
+    int nclaims = 0, ngone = 0, i, j;
+    uint32_t seq = 0, live = 0;
+    TblStatus st;
+    TblHandle h;
+    uint8_t r[LEN], key[LEN];
+    FILE *f;
+    memset(&st, 0, sizeof st);
+    memset(&h, 0, sizeof h);
+    rng_state = 1000u + (uint32_t)id;
+    if (tbl.setBuf(cache, sizeof cache) || tbl.start(&st) || tbl.open(&h, table, NULL, &st)) return 2;
+    for (i = 0; i < ops; ++i) {
+        uint32_t pick = rnd() % 100;
+        if ((pick < 35 || live == 0) && seq < MAX_OWN) {
+            make(own[seq], (uint8_t)id, seq, own_claim((uint8_t)id, seq), (uint16_t)(rnd() % 7), rnd());
+            if (retry_insert(&h, own[seq], &st)) return 3;
+            alive[seq++] = 1;
+            ++live;
+        } else if (pick < 70 && live) {
+            uint32_t s = rnd() % seq;
+            while (!alive[s]) s = (s + 1) % seq;
+            make(key, (uint8_t)id, s, 0, 0, 0);
+            if (retry_eq(&h, r, key, 0, &st) || memcmp(r, own[s], LEN)) return 4;
+            if (pick < 60) {
+                make(own[s], (uint8_t)id, s, own_claim((uint8_t)id, s), (uint16_t)(rnd() % 7), rnd());
+                if (retry_update(&h, own[s], &st)) return 5;
+            } else {
+                if (retry_delete(&h, &st)) return 6;
+                alive[s] = 0;
+                --live;
+            }
+        } else if (pick < 85) {
+            uint32_t c = rnd() % CLAIMS;
+            int32_t rc;
+            make(r, (uint8_t)id, 0x40000000u + c, c, 0, c);
+            rc = retry_insert(&h, r, &st);
+            if (rc == 0) claims[nclaims++] = c;
+            else if (rc != 5) return 7;
+        } else {
+            uint32_t c = SHARED_BASE + rnd() % SHARED;
+            int32_t rc = retry_eq(&h, r, &c, 2, &st);
+            if (rc == 6) continue;
+            if (rc) return 8;
+            rc = retry_delete(&h, &st);
+            if (rc == 0) gone[ngone++] = c;
+            else if (rc != 6) return 9;
+        }
+    }
+    tbl.stop(&st);
+    if (!(f = fopen(results, "w"))) return 10;
+    for (i = 0; i < (int)seq; ++i) {
+        if (!alive[i]) continue;
+        fprintf(f, "own ");
+        for (j = 0; j < LEN; ++j) fprintf(f, "%02x", own[i][j]);
+        fprintf(f, "\n");
+    }
+    for (i = 0; i < nclaims; ++i) fprintf(f, "claim %u\n", claims[i]);
+    for (i = 0; i < ngone; ++i) fprintf(f, "shared %u\n", gone[i]);
+    return fclose(f) == 0 ? 0 : 11;
+}
+
+/* --- the checks ------------------------------------------------------- */
+
+static char own_want[16384][2 * LEN + 1], own_got[16384][2 * LEN + 1];
+static int cmp_hex(const void *a, const void *b) { return strcmp((const char *)a, (const char *)b); }
+
+static void lock_word(const char *table, uint16_t *readers, uint16_t *writer, int set) {
+    HANDLE f = CreateFileA(table, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
+                           OPEN_EXISTING, 0, NULL);
+    uint16_t w[2] = {0, 0};
+    DWORD n = 0;
+    SetFilePointer(f, 36, NULL, FILE_BEGIN);
+    if (set) {
+        w[0] = *readers; w[1] = *writer;
+        WriteFile(f, w, 4, &n, NULL);
+    } else {
+        ReadFile(f, w, 4, &n, NULL);
+        *readers = w[0]; *writer = w[1];
+    }
+    CloseHandle(f);
+}
+
+static void workers(const char *dll, const char *table, TblStatus *st) {
+    enum { W = 3, OPS = 600 };
+    PROCESS_INFORMATION pi[W];
+    HANDLE procs[W];
+    char exe[MAX_PATH], cmd[3 * MAX_PATH], results[W][MAX_PATH], line[256], what[120];
+    int w, nwant = 0, ngot = 0, claim_owner[CLAIMS], shared_gone[SHARED], dup = 0, ok;
+    uint32_t v;
+    TblHandle h;
+    uint8_t r[LEN];
+    int32_t rc, count = 0;
+    int shared_left = 0;
+    memset(claim_owner, 0, sizeof claim_owner);
+    memset(shared_gone, 0, sizeof shared_gone);
+    GetModuleFileNameA(NULL, exe, sizeof exe);
+    for (w = 0; w < W; ++w) {
+        STARTUPINFOA si;
+        memset(&si, 0, sizeof si);
+        si.cb = sizeof si;
+        snprintf(results[w], MAX_PATH, "%s.w%d", table, w + 1);
+        snprintf(cmd, sizeof cmd, "\"%s\" \"%s\" worker \"%s\" %d %d \"%s\"", exe, dll, table, w + 1, OPS, results[w]);
+        if (!CreateProcessA(exe, cmd, NULL, NULL, FALSE, 0, NULL, NULL, &si, &pi[w])) {
+            check(0, "CreateProcess of a worker");
+            return;
+        }
+        procs[w] = pi[w].hProcess;
+        CloseHandle(pi[w].hThread);
+    }
+    WaitForMultipleObjects(W, procs, TRUE, INFINITE);
+    for (w = 0; w < W; ++w) {
+        DWORD code = 99;
+        GetExitCodeProcess(procs[w], &code);
+        CloseHandle(procs[w]);
+        snprintf(what, sizeof what, "worker %d ends with 0 (got %lu)", w + 1, (unsigned long)code);
+        check(code == 0, what);
+    }
+    for (w = 0; w < W; ++w) {
+        FILE *f = fopen(results[w], "r");
+        if (!f) continue;
+        while (fgets(line, sizeof line, f)) {
+            if (sscanf(line, "own %64s", own_want[nwant]) == 1) ++nwant;
+            else if (sscanf(line, "claim %u", &v) == 1) {
+                if (claim_owner[v]) ++dup;
+                claim_owner[v] = w + 1;
+            } else if (sscanf(line, "shared %u", &v) == 1) {
+                if (shared_gone[v - SHARED_BASE]) ++dup;
+                shared_gone[v - SHARED_BASE] = 1;
+            }
+        }
+        fclose(f);
+        DeleteFileA(results[w]);
+    }
+    check(dup == 0, "no claim won twice, no shared record deleted twice");
+
+    memset(&h, 0, sizeof h);
+    check(tbl.open(&h, table, NULL, st) == 0, "tblOpen after the workers");
+    ok = 1;
+    for (rc = tbl.getFst(&h, r, 0, st); rc == 0; rc = tbl.getNext(&h, r, st), ++count) {
+        uint32_t seq = u32at(r, 1), claim = u32at(r, 5);
+        if (r[0] == 0xFF) {
+            ok &= !shared_gone[claim - SHARED_BASE];
+            ++shared_left;
+        }
+        else if (seq >= 0x40000000u) ok &= claim < CLAIMS && claim_owner[claim] == r[0] && (claim_owner[claim] = -1);
+        else if (ngot < 16384) {
+            int j;
+            for (j = 0; j < LEN; ++j) sprintf(own_got[ngot] + 2 * j, "%02x", r[j]);
+            ++ngot;
+        }
+    }
+    for (w = 0; w < (int)CLAIMS; ++w) ok &= claim_owner[w] <= 0;
+    for (w = 0; w < (int)SHARED; ++w) shared_left += shared_gone[w];
+    ok &= shared_left == (int)SHARED;
+    check(ok, "claims and shared records in the table match what the workers won");
+    qsort(own_want, nwant, sizeof own_want[0], cmp_hex);
+    qsort(own_got, ngot, sizeof own_got[0], cmp_hex);
+    ok = nwant == ngot;
+    for (w = 0; ok && w < nwant; ++w) ok = strcmp(own_want[w], own_got[w]) == 0;
+    snprintf(what, sizeof what, "own records: %d in the table, %d left by the workers", ngot, nwant);
+    check(ok, what);
+    check(tbl.numRec(&h, st) == count, "tblNumRec equals the records walked");
+    tbl.close(&h, st);
+}
+
+static void stale_and_readers(const char *table, TblStatus *st) {
+    static const uint16_t quick[8] = {1, 2, 1, 5, 1, 5, 0, 0};
+    static const uint16_t defaults[8] = {2, 2, 5, 20, 5, 20, 0, 0};
+    uint16_t readers = 0, writer = 1;
+    TblHandle h;
+    uint8_t r[LEN];
+    int32_t before;
+    tbl.setPause(quick);
+
+    /* A writer flag left by a writer that died: the change counter does
+     * not move, so the next caller clears it and goes on. */
+    lock_word(table, &readers, &writer, 1);
+    memset(&h, 0, sizeof h);
+    check(tbl.open(&h, table, NULL, st) == 0, "tblOpen clears a stale writer flag");
+    before = tbl.numRec(&h, st);
+    make(r, 9, 1, own_claim(9, 1), 0, 1);
+    check(tbl.insert(&h, r, st) == 0, "tblInsert after the stale flag");
+    lock_word(table, &readers, &writer, 0);
+    check(readers == 0 && writer == 0, "the lock word is zero after the call");
+
+    /* A reader inside (left by a dead reader): a writer waits, gives up with
+     * 18 and withdraws its flag. */
+    readers = 1; writer = 0;
+    lock_word(table, &readers, &writer, 1);
+    make(r, 9, 2, own_claim(9, 2), 0, 2);
+    check(tbl.insert(&h, r, st) == 18, "a reader inside makes tblInsert give up with 18");
+    lock_word(table, &readers, &writer, 0);
+    check(readers == 1 && writer == 0, "the writer withdrew its flag");
+    check(tbl.getFst(&h, r, 0, st) == 0, "readers still get in");
+    readers = 0;
+    lock_word(table, &readers, &writer, 1);
+    make(r, 9, 2, own_claim(9, 2), 0, 2);
+    check(tbl.insert(&h, r, st) == 0 && tbl.numRec(&h, st) == before + 2, "writers get in again");
+    tbl.close(&h, st);
+    tbl.setPause(defaults);
+}
+
+int main(int argc, char **argv) {
+    static uint8_t cache[1 << 18];
+    const char *path = argc > 1 ? argv[1] : "QUOR32.DLL";
+    const char *table = "tbl_host.tbl";
+    HMODULE m = LoadLibraryA(path);
+    TblStatus st;
+    TblHandle h;
+    TblDef def;
+    uint8_t r[LEN];
+    uint32_t c;
+    int ok = 1;
+    if (!m || !resolve(m)) {
+        printf("FAIL LoadLibrary and the tbl ordinals 49..76\n0 passed, 1 failed\n");
+        return 1;
+    }
+    if (argc >= 7 && strcmp(argv[2], "worker") == 0) return worker(argv[3], atoi(argv[4]), atoi(argv[5]), argv[6]);
+
+    check(1, "LoadLibrary and the tbl ordinals 49..76");
+    check(tbl.setBuf(cache, 13415) == -1, "tblSetBuf refuses 13415 bytes");
+    check(tbl.setBuf(cache, sizeof cache) == 0, "tblSetBuf takes 256 KiB");
+    memset(&st, 0, sizeof st);
+    check(tbl.start(&st) == 0, "tblStart");
+    tbl.setLocal(0);
+    tbl.erase(table);
+    def_of(&def);
+    check(tbl.create(&def, table, NULL, &st) == 0, "tblCreate");
+    memset(&h, 0, sizeof h);
+    check(tbl.open(&h, table, NULL, &st) == 0, "tblOpen");
+    for (c = SHARED_BASE; c < SHARED_BASE + SHARED; ++c) {
+        make(r, 0xFF, c, c, (uint16_t)(c % 7), c);
+        ok &= tbl.insert(&h, r, &st) == 0;
+    }
+    check(ok, "100 shared records inserted");
+    tbl.close(&h, &st);
+
+    workers(path, table, &st);
+    stale_and_readers(table, &st);
+
+    tbl.stop(&st);
+    check(tbl.erase(table) == 0, "tblErase");
+    FreeLibrary(m);
+    printf("%d passed, %d failed\n", passed, failed);
+    return failed ? 1 : 0;
+}
