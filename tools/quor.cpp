@@ -1,6 +1,15 @@
 // quor: the command-line tool over the QUOR32 module.
 #include <cstdio>
 #include <cstring>
+#include <string>
+
+#if defined(_WIN32)
+#include <direct.h>
+#include <io.h>
+#else
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include "quor32.h"
 
@@ -8,6 +17,92 @@ namespace {
 
 void PrintHex(const uint8_t* p, size_t n) {
     for (size_t i = 0; i < n; ++i) std::printf("%02x", p[i]);
+}
+
+// One record of the demo table: a unique number and a name that may repeat.
+struct DemoRecord {
+    uint32_t number;
+    char name[12];
+};
+
+TblDef DemoDefinition() {
+    TblDef def{};
+    def.recordLength = sizeof(DemoRecord);
+    def.keyCount = 2;
+    def.keys[0].segmentCount = 1;   // by number: little-endian, so reversed
+    def.keys[0].segments[0] = {0, 4, 1};
+    def.keys[1].segmentCount = 1;   // by name, duplicates allowed
+    def.keys[1].duplicates = 1;
+    def.keys[1].segments[0] = {4, 12, 0};
+    return def;
+}
+
+// A fresh private folder for the demo's files.
+bool MakeDemoDir(char* dir, size_t size) {
+#if defined(_WIN32)
+    std::snprintf(dir, size, "quor-demo-XXXXXX");
+    return _mktemp_s(dir, size) == 0 && _mkdir(dir) == 0;
+#else
+    std::snprintf(dir, size, "/tmp/quor-demo-XXXXXX");
+    return mkdtemp(dir) != nullptr;
+#endif
+}
+
+int DemoTable() {
+    char dir[64];
+    if (!MakeDemoDir(dir, sizeof dir)) return 1;
+    const std::string file = std::string(dir) + "/DEMO.TBL";
+    static uint8_t cache[64 * 1024];
+    TblStatus st{};
+    TblHandle h{};
+    const uint8_t fileKey[8] = {'d', 'e', 'm', 'o', 'k', 'e', 'y', '1'};
+    const TblDef def = DemoDefinition();
+    int32_t rc = tblSetBuf(cache, sizeof cache);
+    if (rc == 0) rc = tblStart(&st);
+    if (rc == 0) rc = tblCreate(&def, file.c_str(), fileKey, &st);
+    if (rc == 0) rc = tblOpen(&h, file.c_str(), fileKey, &st);
+    std::printf("\ntable %s: create and open -> %d\n", file.c_str(), static_cast<int>(rc));
+    const char* names[] = {"station-a", "station-b", "station-a", "station-c"};
+    for (uint32_t i = 0; rc == 0 && i < 4; ++i) {
+        DemoRecord r{};
+        r.number = 100 + i * 7;
+        std::snprintf(r.name, sizeof r.name, "%s", names[i]);
+        rc = tblInsert(&h, &r, &st);
+        std::printf("  insert #%u %-10s -> %d\n", r.number, r.name, static_cast<int>(rc));
+    }
+    if (rc == 0) {
+        DemoRecord dup{};
+        dup.number = 107;
+        std::printf("  insert #107 again      -> %d (a unique key refuses it)\n",
+                    static_cast<int>(tblInsert(&h, &dup, &st)));
+        std::printf("  records by name:\n");
+        DemoRecord r{};
+        for (int32_t c = tblGetFst(&h, &r, 1, &st); c == 0; c = tblGetNext(&h, &r, &st))
+            std::printf("    %-10s #%u\n", r.name, r.number);
+        DemoRecord probe{};
+        std::snprintf(probe.name, sizeof probe.name, "station-b");
+        const uint32_t value = 110;
+        uint8_t valueBytes[4];
+        std::memcpy(valueBytes, &value, 4);
+        const int32_t ge = tblGetGrEq(&h, &r, valueBytes, 0, &st);
+        std::printf("  first number >= 110    -> %d: #%u %s\n", static_cast<int>(ge), r.number, r.name);
+        std::printf("  record count           -> %d\n", static_cast<int>(tblNumRec(&h, &st)));
+    }
+    tblClose(&h, &st);
+    if (rc == 0) {
+        uint16_t flags[5] = {};
+        rc = tblReindex(nullptr, file.c_str(), fileKey, 1, flags, &st);
+        std::printf("  reindex (verify)       -> %d, keys kept: %s %s\n", static_cast<int>(rc),
+                    flags[1] == 0 ? "yes" : "no", flags[2] == 0 ? "yes" : "no");
+    }
+    tblStop(&st);
+    tblErase(file.c_str());
+#if defined(_WIN32)
+    _rmdir(dir);
+#else
+    rmdir(dir);
+#endif
+    return rc == 0 ? 0 : 1;
 }
 
 int Demo(int argc, char** argv) {
@@ -22,7 +117,7 @@ int Demo(int argc, char** argv) {
         PrintHex(digest, sizeof digest);
         std::printf("\n");
     }
-    return 0;
+    return DemoTable();
 }
 
 void Usage(FILE* out) {
@@ -30,8 +125,13 @@ void Usage(FILE* out) {
                  "usage: quor COMMAND [ARGS...]\n"
                  "\n"
                  "commands:\n"
-                 "  demo [TEXT...]   show the module version and the 128-bit XOR-MD4\n"
-                 "                   digest of each TEXT (of three samples without one)\n"
+                 "  demo [TEXT...]   show the module version, the 128-bit XOR-MD4 digest of\n"
+                 "                   each TEXT (of three samples without one), and a\n"
+                 "                   small table: create, insert, search, verify\n"
+                 "  tbl stat FILE    a table's definition, counts and page use\n"
+                 "  tbl check FILE   check a table's structure (exit status 1 on damage)\n"
+                 "  tbl reindex FILE [--verify] [--key HEX|-]\n"
+                 "                   repair a table that nobody else has open\n"
                  "\n"
                  "options:\n"
                  "  --help           show this help\n");

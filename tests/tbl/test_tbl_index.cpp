@@ -300,5 +300,148 @@ TEST_P(TblIndexTest, TreeStaysBalancedAfterEveryStep) {
 INSTANTIATE_TEST_SUITE_P(Caches, TblIndexTest, testing::Values(quor::tbl::kMinCacheSize, 65536u),
                          [](const auto& info) { return "cache_" + std::to_string(info.param); });
 
+// ---------------------------------------------------------------------------
+// Failed modifications
+// ---------------------------------------------------------------------------
+
+// With the lock protocol on: 4-byte key 0, 26-byte key 1 whose only page
+// holds its full 133 entries, two data pages (the second with room).
+class TblFailedChangeTest : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(TblUseCache(65536), 0);
+        tblSetLocal(0);
+        const uint16_t quick[8] = {2, 1, 0, 5, 1, 5, 0, 0};
+        tblSetPause(quick);
+        ASSERT_EQ(tblStart(&st_), 0);
+        path_ = dir_.File("fail.tbl");
+        def_ = TblMakeDef(32, {TblMakeKey(false, {{0, 4, 1}}), TblMakeKey(false, {{4, 26, 0}})});
+        ASSERT_EQ(tblCreate(&def_, path_.c_str(), nullptr, &st_), 0);
+        ASSERT_EQ(tblOpen(&h_, path_.c_str(), nullptr, &st_), 0);
+        for (uint32_t n = 0; n < kPerPage; ++n) ASSERT_EQ(tblInsert(&h_, Record(n).data(), &st_), 0);
+    }
+    void TearDown() override {
+        tblStop(&st_);
+        const uint16_t defaults[8] = {2, 2, 5, 20, 5, 20, 0, 0};
+        tblSetPause(defaults);
+    }
+    static std::vector<uint8_t> Record(uint32_t n) {
+        std::vector<uint8_t> r(32, 0);
+        std::memcpy(r.data(), &n, 4);
+        for (int i = 0; i < 4; ++i) r[26 + i] = uint8_t(n >> (24 - 8 * i));
+        return r;
+    }
+
+    TblTempDir dir_;
+    std::string path_;
+    TblDef def_{};
+    TblStatus st_{};
+    TblHandle h_{};
+};
+
+TEST_F(TblFailedChangeTest, RefusedInsertChangesNothingAndReleasesTheLock) {
+    uint8_t r[32];
+    ASSERT_EQ(tblGetEq(&h_, r, Record(40).data() + 4, 1, &st_), 0);
+    const auto before = TblReadFileBytes(path_);
+    EXPECT_EQ(tblInsert(&h_, Record(7).data(), &st_), TBL_E_DUPLICATE);
+    EXPECT_EQ(TblReadFileBytes(path_), before);
+    EXPECT_EQ(h_.currentPosition, 0u);
+    EXPECT_EQ(h_.currentRecord, 0u);
+    // Navigation goes on from the current key value.
+    ASSERT_EQ(tblGetNext(&h_, r, &st_), 0);
+    EXPECT_EQ(std::vector<uint8_t>(r, r + 32), Record(41));
+}
+
+TEST_F(TblFailedChangeTest, FailureAfterTheChangeBeganDropsItsPagesAndKeepsTheWriterFlag) {
+    // A free list that names a data page: the split key 1 needs refuses it.
+    ASSERT_EQ(tblClose(&h_, &st_), 0);
+    auto bytes = TblReadFileBytes(path_);
+    const uint32_t pages = uint32_t(bytes.size() / kTblPageSize) - 1;
+    ASSERT_EQ(pages, 4u);
+    uint32_t firstData = 0;
+    std::memcpy(&firstData, &bytes[60], 4);
+    std::memcpy(&bytes[52], &firstData, 4);
+    ASSERT_TRUE(TblWriteFileBytes(path_, bytes));
+    ASSERT_EQ(tblOpen(&h_, path_.c_str(), nullptr, &st_), 0);
+
+    EXPECT_EQ(tblInsert(&h_, Record(500).data(), &st_), TBL_E_WRITE);
+    const auto after = TblReadFileBytes(path_);
+    ASSERT_EQ(after.size(), bytes.size());
+    TblHeaderView header;
+    ASSERT_TRUE(TblReadHeader(path_, &header));
+    EXPECT_NE(header.writer, 0) << "writer flag kept";
+    EXPECT_TRUE(std::equal(bytes.begin() + 40, bytes.begin() + 4096, after.begin() + 40)) << "header";
+    for (uint32_t p = 1; p <= pages; ++p) {
+        const size_t at = p * kTblPageSize;
+        const bool dataPage = std::memcmp(&bytes[at], "DP", 2) == 0;
+        // Data pages: only a slot beyond the count may have been written.
+        const size_t same = dataPage ? 20 : kTblPageSize;
+        EXPECT_TRUE(std::equal(bytes.begin() + at, bytes.begin() + at + same, after.begin() + at)) << "page " << p;
+    }
+    EXPECT_EQ(h_.headerCopy[quor::tbl::kRecordCount], kPerPage);
+    EXPECT_EQ(h_.currentRecord, 0u);
+    const quor::tbl::Cache& cache = quor::tbl::TblCache();
+    for (uint32_t i = 0; i < cache.entryCount; ++i) {
+        EXPECT_NE(cache.entries[i].owner, quor::tbl::TblFileNumber(&h_)) << "entry " << i << " kept";
+    }
+
+    // Repaired free list: the next opener waits out the stale flag and works.
+    ASSERT_EQ(tblClose(&h_, &st_), 0);
+    auto repaired = TblReadFileBytes(path_);
+    std::memset(&repaired[52], 0, 4);
+    ASSERT_TRUE(TblWriteFileBytes(path_, repaired));
+    ASSERT_EQ(tblOpen(&h_, path_.c_str(), nullptr, &st_), 0);
+    ASSERT_EQ(tblInsert(&h_, Record(500).data(), &st_), 0);
+    EXPECT_EQ(TblCheckFile(path_, nullptr), "");
+    EXPECT_EQ(tblNumRec(&h_, &st_), int32_t(kPerPage + 1));
+}
+
+}  // namespace
+}  // namespace quor::test
+
+namespace quor::test {
+namespace {
+
+// A delete moves the page's last record into the freed slot. The moved
+// record keeps its stamp and its entries follow it; its old address still
+// reads (whatever the slot holds), but it is no current record to change.
+TEST_F(TblFailedChangeTest, MovedRecordKeepsItsStampAndItsOldSlotCannotBeChanged) {
+    // Records 0..100 fill data page 1; 101..132 are on page 2.
+    uint8_t r[32];
+    ASSERT_EQ(tblGetLst(&h_, r, -1, &st_), 0);
+    uint32_t lastAddress = 0;
+    ASSERT_EQ(tblGetPos(&h_, &lastAddress, &st_), 0);
+    const std::vector<uint8_t> moved(r, r + 32);
+    const uint32_t stamp[2] = {h_.currentStamp[0], h_.currentStamp[1]};
+    const uint32_t page = lastAddress >> 12;
+    ASSERT_EQ(tblGetDrc(&h_, r, (page << 12) | 2, &st_), 0);
+    ASSERT_EQ(tblDelete(&h_, &st_), 0);
+
+    // The moved record now answers at slot 2, through both keys.
+    uint32_t value = 0;
+    std::memcpy(&value, moved.data(), 4);
+    ASSERT_EQ(tblGetEq(&h_, r, &value, 0, &st_), 0);
+    EXPECT_EQ(std::vector<uint8_t>(r, r + 32), moved);
+    uint32_t address = 0;
+    ASSERT_EQ(tblGetPos(&h_, &address, &st_), 0);
+    EXPECT_EQ(address, (page << 12) | 2);
+    EXPECT_EQ(h_.currentStamp[0], stamp[0]);
+    EXPECT_EQ(h_.currentStamp[1], stamp[1]);
+    ASSERT_EQ(tblGetEq(&h_, r, moved.data() + 4, 1, &st_), 0);
+    ASSERT_EQ(tblGetPos(&h_, &address, &st_), 0);
+    EXPECT_EQ(address, (page << 12) | 2);
+
+    // The stale slot reads, but neither update nor delete touches the table.
+    ASSERT_EQ(tblGetDrc(&h_, r, lastAddress, &st_), 0);
+    const auto before = TblReadFileBytes(path_);
+    EXPECT_EQ(tblUpdate(&h_, Record(900).data(), &st_), TBL_E_NOT_FOUND);
+    EXPECT_EQ(tblDelete(&h_, &st_), TBL_E_NOT_FOUND);
+    EXPECT_EQ(TblReadFileBytes(path_), before);
+    EXPECT_EQ(TblCheckFile(path_, nullptr), "");
+    // Addresses outside a page's slots name nothing.
+    EXPECT_EQ(tblGetDrc(&h_, r, (page << 12) | 101, &st_), TBL_E_NOT_FOUND);
+    EXPECT_EQ(tblGetDrc(&h_, r, 0, &st_), TBL_E_KEY_NUMBER);
+}
+
 }  // namespace
 }  // namespace quor::test
