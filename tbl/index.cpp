@@ -271,20 +271,19 @@ int32_t MakeRoom(TblHandle* h, int32_t k, uint32_t pPage, uint32_t* target, uint
 int32_t InsertEntry(TblHandle* h, int32_t k, uint32_t* q, const uint8_t* v, uint32_t r) {
     const uint32_t L = h->keyLengths[k];
     const uint32_t E = h->entriesPerPage[k];
-    uint32_t* roots = h->keyRoots[k];
     const bool append = *q == 0;
-    uint32_t pPage = append ? roots[kKeyLast] : AddressPage(*q);
+    uint32_t pPage = append ? h->keyRoots[k][kKeyLast] : AddressPage(*q);
     uint32_t s = append ? 0 : AddressSlot(*q);
     if (append && pPage == 0) {
         // The key's first page.
-        if (roots[kKeyFirst] != 0 || roots[kKeyRoot] != 0 || h->headerCopy[kRecordCount] != 0) {
+        if (h->keyRoots[k][kKeyFirst] != 0 || h->keyRoots[k][kKeyRoot] != 0 || h->headerCopy[kRecordCount] != 0) {
             return kDamaged;
         }
         CacheEntry* n = TblPageAlloc(h, k);
         if (n == nullptr) return kWriteFailed;
         n->head.key.side = kSideRoot;
         pPage = n->page;
-        roots[kKeyFirst] = roots[kKeyLast] = roots[kKeyRoot] = pPage;
+        h->keyRoots[k][kKeyFirst] = h->keyRoots[k][kKeyLast] = h->keyRoots[k][kKeyRoot] = pPage;
     }
     CacheEntry* p = nullptr;
     int32_t code = LoadKeyPresent(h, pPage, k, &p);
@@ -596,15 +595,8 @@ CacheEntry* TblPageAlloc(TblHandle* h, int32_t key) {
         if (e->head.free.kind != kKindFree) return nullptr;
         h->headerCopy[kFreeHead] = e->head.free.next;
     }
-    if (key < 0 && e->body != kNoBody) {
-        // A data page has no body; a stale one must never be written over its slots.
-        Cache& cache = TblCache();
-        if (e->body < cache.bodyCount) {
-            cache.bodies[e->body].ownerEntry = kNoEntry;
-            cache.bodies[e->body].dirty = 0;
-        }
-        e->body = kNoBody;
-    }
+    // A data page has no body; a stale one must never be written over its slots.
+    if (key < 0) TblBodyDetach(e);
     std::memset(e->head.bytes, 0, sizeof e->head.bytes);
     if (key < 0) {
         e->keyNumber = kNoKey;
@@ -649,11 +641,17 @@ void TblListLink(TblHandle* h, CacheEntry* x, CacheEntry* y, int32_t key, int32_
     const bool dataList = key < 0 || key >= static_cast<int32_t>(kMaxKeys) ||
                           (!IsNullPage(x) && x->keyNumber == kNoKey) ||
                           (!IsNullPage(y) && y->keyNumber == kNoKey);
-    uint32_t* first = dataList ? &h->headerCopy[kFirstData] : &h->keyRoots[key][kKeyFirst];
-    uint32_t* last = dataList ? &h->headerCopy[kLastData] : &h->keyRoots[key][kKeyLast];
+    // The list's two ends live in the packed handle: set them through it.
+    auto setEnd = [&](bool firstEnd, uint32_t page) {
+        if (dataList) {
+            h->headerCopy[firstEnd ? kFirstData : kLastData] = page;
+        } else {
+            h->keyRoots[key][firstEnd ? kKeyFirst : kKeyLast] = page;
+        }
+    };
     const bool before = side == kSideLeft;
     if (IsNullPage(x)) {
-        *(before ? first : last) = y->page;
+        setEnd(before, y->page);
     } else {
         if (before) {
             x->head.data.next = y->page;
@@ -663,7 +661,7 @@ void TblListLink(TblHandle* h, CacheEntry* x, CacheEntry* y, int32_t key, int32_
         MarkDirty(x);
     }
     if (IsNullPage(y)) {
-        *(before ? last : first) = x->page;
+        setEnd(!before, x->page);
     } else {
         if (before) {
             y->head.data.prev = x->page;
