@@ -8,7 +8,7 @@
 #include <string>
 
 #include "quor32.h"
-#include "support/tbl_checker.h"
+#include "tools/tbl_checker.h"
 
 namespace {
 
@@ -147,9 +147,9 @@ int Stat(const Options& o) {
     const int32_t records = tblNumRec(&h, engine.status());
     tblClose(&h, engine.status());
 
-    quor::test::TblHeaderView header;
-    quor::test::TblReadHeader(o.file, &header);
-    const quor::test::TblCheckReport report = quor::test::TblCheckFileReport(o.file, key);
+    quor::tblcheck::TblHeaderView header;
+    quor::tblcheck::TblReadHeader(o.file, &header);
+    const quor::tblcheck::TblCheckReport report = quor::tblcheck::TblCheckFileReport(o.file, key);
     std::printf("%s\n  record length %u, %d records, %u pages after the header\n", o.file,
                 def.recordLength, records, header.pageCount);
     std::printf("  data pages %u, free pages %u, change counter %u, lock word %u/%u\n", report.dataPages,
@@ -165,7 +165,7 @@ int Stat(const Options& o) {
 }
 
 int Check(const Options& o) {
-    const quor::test::TblCheckReport report = quor::test::TblCheckFileReport(o.file, o.haveKey ? o.key : nullptr);
+    const quor::tblcheck::TblCheckReport report = quor::tblcheck::TblCheckFileReport(o.file, o.haveKey ? o.key : nullptr);
     if (!report.violation.empty()) {
         std::printf("%s: DAMAGED: %s\n  run 'quor tbl reindex %s' to repair it\n", o.file,
                     report.violation.c_str(), o.file);
@@ -210,7 +210,7 @@ int Reindex(const Options& o) {
     const uint8_t* key = o.haveKey ? o.key : nullptr;
     Progress progress(3);
     progress.Step(0, "checking");
-    const std::string before = quor::test::TblCheckFile(o.file, key);
+    const std::string before = quor::tblcheck::TblCheckFile(o.file, key);
     progress.Step(1, o.verify ? "verifying and repairing" : "rebuilding");
     uint16_t flags[5] = {};
     int32_t rc = tblReindex(nullptr, o.file, key, o.verify ? 1 : 0, flags, engine.status());
@@ -222,7 +222,7 @@ int Reindex(const Options& o) {
         rc = tblReindex(nullptr, o.file, key, o.verify ? 1 : 0, flags, engine.status());
     }
     progress.Step(2, "checking");
-    const std::string after = rc == 0 ? quor::test::TblCheckFile(o.file, key) : std::string();
+    const std::string after = rc == 0 ? quor::tblcheck::TblCheckFile(o.file, key) : std::string();
     progress.Done();
     if (rc != 0) return Fail(o.file, "reindex", rc);
 

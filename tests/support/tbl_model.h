@@ -15,7 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "support/tbl_checker.h"
+#include "tools/tbl_checker.h"
+
+// The structure checker is the tool's; the tests use it as their own.
+namespace quor::test { using namespace quor::tblcheck; }
 
 namespace quor::test {
 

@@ -17,7 +17,10 @@
 #include <vector>
 
 #include "quor32.h"
-#include "support/tbl_checker.h"
+#include "tools/tbl_checker.h"
+
+// The structure checker is the tool's; the tests use it as their own.
+namespace quor::test { using namespace quor::tblcheck; }
 
 namespace quor::test {
 

@@ -10,7 +10,7 @@
 #include <set>
 
 #include "include/quor32.h"
-#include "support/tbl_checker.h"
+#include "tools/tbl_checker.h"
 #include "support/tbl_model.h"
 
 namespace quor::test {

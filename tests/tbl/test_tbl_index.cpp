@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "include/quor32.h"
-#include "support/tbl_checker.h"
+#include "tools/tbl_checker.h"
 #include "support/tbl_model.h"
 #include "tbl/tbl.h"
 
@@ -249,8 +249,9 @@ TEST_P(TblIndexTest, DeletingFromOneEndRebalancesAsPagesLeave) {
         const uint32_t n = (i % 2 == 0) ? i / 2 : total - 1 - i / 2;   // both ends in turn
         ASSERT_EQ(Delete(n * 3), 0) << i;
         const auto now = Pages(0);
-        const bool lastGone = pages.front().count == 1 || pages.back().count == 1;
-        ASSERT_EQ(now.size(), pages.size() - (lastGone && now.size() < pages.size() ? 1 : 0)) << i;
+        // The smallest record is on the first page, the largest on the last.
+        const PageInfo& end = (i % 2 == 0) ? pages.front() : pages.back();
+        ASSERT_EQ(now.size(), pages.size() - (end.count == 1 ? 1 : 0)) << i;
         for (const PageInfo& p : now) ASSERT_GT(p.count, 0u);
         if (now.size() != pages.size()) ExpectSound("after delete " + std::to_string(i));
         pages = now;
@@ -295,6 +296,29 @@ TEST_P(TblIndexTest, TreeStaysBalancedAfterEveryStep) {
         walked.push_back(uint32_t(r[22]) << 24 | uint32_t(r[23]) << 16 | uint32_t(r[24]) << 8 | r[25]);
     }
     EXPECT_EQ(walked, std::vector<uint32_t>(present.begin(), present.end()));
+}
+
+// A migration that finds the work stack full ends the balancing with 1
+// (the operation's status), never writing beyond the 40 entries.
+TEST_P(TblIndexTest, FullWorkStackEndsBalancingWithOne) {
+    for (uint32_t i = 0; i < 3 * kPerPage; ++i) ASSERT_EQ(Insert(i), 0);
+    const auto pages = Pages(0);
+    ASSERT_EQ(pages.size(), 3u);
+    const uint32_t root = pages[1].page;
+    {
+        quor::tbl::SpinGuard guard;
+        quor::tbl::TblStackClear();
+        // 39 walks that only visit a page, below one that unbalances the root.
+        for (uint32_t i = 0; i + 1 < quor::tbl::kStackEntries; ++i) {
+            ASSERT_TRUE(quor::tbl::TblStackPush(root, root, quor::tbl::kSideRoot, 0));
+        }
+        ASSERT_TRUE(quor::tbl::TblStackPush(root, 0, quor::tbl::kSideRight, +2));
+        EXPECT_EQ(quor::tbl::TblTreeBalance(&h_, 0), TBL_E_NO_CACHE);
+        EXPECT_EQ(quor::tbl::TblCache().stackTop, quor::tbl::kStackEntries);
+        quor::tbl::TblStackClear();
+        quor::tbl::TblPageDrop(&h_, -1);
+    }
+    ExpectSound("nothing written");
 }
 
 INSTANTIATE_TEST_SUITE_P(Caches, TblIndexTest, testing::Values(quor::tbl::kMinCacheSize, 65536u),

@@ -19,7 +19,7 @@
 
 #include "include/quor32.h"
 #include "platform/platform.h"
-#include "support/tbl_checker.h"
+#include "tools/tbl_checker.h"
 #include "support/tbl_model.h"
 
 namespace quor::test {

@@ -9,7 +9,7 @@
 #include <random>
 
 #include "include/quor32.h"
-#include "support/tbl_checker.h"
+#include "tools/tbl_checker.h"
 #include "tbl/tbl.h"
 #include "support/tbl_model.h"
 

@@ -1,7 +1,7 @@
-// An independent reader of table files for the engine's tests: it knows the
-// byte format and nothing of the engine's code, descrambles pages itself and
-// checks every structural invariant of a quiescent table (lists, page trees,
-// entries, records, counts, lock word).
+// An independent reader of table files, behind `quor tbl check` and the
+// engine's tests: it knows the byte format and nothing of the engine's code,
+// descrambles pages itself and checks every structural invariant of a
+// quiescent table (lists, page trees, entries, records, counts, lock word).
 #pragma once
 
 #include <cstddef>
@@ -11,7 +11,7 @@
 
 #include "include/quor32.h"
 
-namespace quor::test {
+namespace quor::tblcheck {
 
 inline constexpr uint32_t kTblPageSize = 4096;
 
@@ -72,4 +72,4 @@ TblCheckReport TblCheckFileReport(const std::string& path, const uint8_t* fileKe
 std::vector<uint8_t> TblReadFileBytes(const std::string& path);
 bool TblWriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes);
 
-}  // namespace quor::test
+}  // namespace quor::tblcheck

@@ -4,7 +4,7 @@
 // page tree and entries, that every page is on exactly one list, and that
 // records and index entries correspond one to one. Every walk is bounded by
 // the page count; the first violation found is reported.
-#include "support/tbl_checker.h"
+#include "tools/tbl_checker.h"
 
 #include <algorithm>
 #include <cstdarg>
@@ -15,7 +15,7 @@
 
 #include "quor_settings.h"
 
-namespace quor::test {
+namespace quor::tblcheck {
 namespace {
 
 constexpr char kSignature[32] = "TBL file - table store, rev A\r\n";
@@ -541,4 +541,4 @@ std::string TblCheckFile(const std::string& path, const uint8_t* fileKey) {
     return TblCheckFileReport(path, fileKey).violation;
 }
 
-}  // namespace quor::test
+}  // namespace quor::tblcheck
