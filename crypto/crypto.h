@@ -5,12 +5,35 @@
 // allocates; callers pass tables, start vectors and parameters explicitly.
 #pragma once
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 
 #include "quor32.h"
 #include "platform/platform.h"
 
 namespace quor::crypto {
+
+// Little-endian 32-bit words of byte images (the targets are little-endian).
+inline uint32_t Load32(const uint8_t* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+inline void Store32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
+
+// The round function of GOST 28147-89, f(N, K) = rol(T(N + K), 11), where T
+// substitutes the four bytes of the sum through the four expanded tables.
+// The substituted bytes occupy disjoint bits, so the rotation is applied to
+// each on its own (a shift for three of them, which do not wrap) and the
+// pieces are joined with exclusive-or: the same value with one operation
+// less between one round and the next. The cipher and the hash share it.
+inline uint32_t Gost89Round(const Gost89Table* tb, uint32_t n, uint32_t k) {
+    const uint32_t x = n + k;
+    return uint32_t{tb->t[0][x & 0xFF]} << 11 ^ uint32_t{tb->t[1][(x >> 8) & 0xFF]} << 19 ^
+           uint32_t{tb->t[3][x >> 24]} << 3 ^ std::rotl(uint32_t{tb->t[2][(x >> 16) & 0xFF]}, 27);
+}
 
 // ---------------------------------------------------------------------------
 // GOST 28147-89 block cipher and modes

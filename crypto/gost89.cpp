@@ -34,31 +34,11 @@ const uint8_t kBuiltinSbox[64] = {
 
 namespace {
 
-inline uint32_t Load32(const uint8_t* p) {
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-
-inline void Store32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
-
-// f(N, K) = rol(T3[x3] << 24 | T2[x2] << 16 | T1[x1] << 8 | T0[x0], 11) for
-// the bytes x0..x3 of x = N + K. The four substituted bytes occupy disjoint
-// bits, so the rotation is applied to each byte on its own (a shift for
-// three of them, since they do not wrap) and the pieces are joined with
-// exclusive-or: the same value with one operation less on the path from one
-// round to the next.
-inline uint32_t Round(const Gost89Table* tb, uint32_t n, uint32_t k) {
-    const uint32_t x = n + k;
-    return uint32_t{tb->t[0][x & 0xFF]} << 11 ^ uint32_t{tb->t[1][(x >> 8) & 0xFF]} << 19 ^
-           uint32_t{tb->t[3][x >> 24]} << 3 ^ std::rotl(uint32_t{tb->t[2][(x >> 16) & 0xFF]}, 27);
-}
-
 // Two rounds with key words i and j: the halves alternate roles, so no swap
 // is ever done in registers.
-#define GOST_PAIR(i, j)                 \
-    b ^= Round(tb, a, k[i]);            \
-    a ^= Round(tb, b, k[j])
+#define GOST_PAIR(i, j)            \
+    b ^= Gost89Round(tb, a, k[i]); \
+    a ^= Gost89Round(tb, b, k[j])
 
 struct Halves {
     uint32_t n1, n2;

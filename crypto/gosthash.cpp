@@ -18,32 +18,18 @@ constexpr uint8_t kC3[32] = {
     0x00, 0xFF, 0xFF, 0x00, 0xFF, 0x00, 0x00, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0x00, 0xFF,
 };
 
-inline uint32_t Load32(const uint8_t* p) {
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-
-inline void Store32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
-
 // The four encryptions of a step are independent, so they run interleaved:
 // each round of GOST 28147-89 waits on the one before it, and four chains
 // side by side keep the processor busy. This is simple replacement exactly
 // as Gost89EncryptBlock does it (block halves little-endian, key order
 // K0..K7 three times then K7..K0, no swap after the last round), with the
-// same round function f(N, K) = rol(T(N + K), 11); the rotation is applied
-// to each substituted byte on its own, as the bytes occupy disjoint bits.
-inline uint32_t Round(const Gost89Table* tb, uint32_t n, uint32_t k) {
-    const uint32_t x = n + k;
-    return uint32_t{tb->t[0][x & 0xFF]} << 11 ^ uint32_t{tb->t[1][(x >> 8) & 0xFF]} << 19 ^
-           uint32_t{tb->t[3][x >> 24]} << 3 ^ std::rotl(uint32_t{tb->t[2][(x >> 16) & 0xFF]}, 27);
-}
+// same round function.
 
-#define GOST_PAIR4(i, j)                                                                   \
-    b0 ^= Round(tb, a0, k[0][i]); b1 ^= Round(tb, a1, k[1][i]);                           \
-    b2 ^= Round(tb, a2, k[2][i]); b3 ^= Round(tb, a3, k[3][i]);                           \
-    a0 ^= Round(tb, b0, k[0][j]); a1 ^= Round(tb, b1, k[1][j]);                           \
-    a2 ^= Round(tb, b2, k[2][j]); a3 ^= Round(tb, b3, k[3][j])
+#define GOST_PAIR4(i, j)                                                    \
+    b0 ^= Gost89Round(tb, a0, k[0][i]); b1 ^= Gost89Round(tb, a1, k[1][i]); \
+    b2 ^= Gost89Round(tb, a2, k[2][i]); b3 ^= Gost89Round(tb, a3, k[3][i]); \
+    a0 ^= Gost89Round(tb, b0, k[0][j]); a1 ^= Gost89Round(tb, b1, k[1][j]); \
+    a2 ^= Gost89Round(tb, b2, k[2][j]); a3 ^= Gost89Round(tb, b3, k[3][j])
 
 // s = E_K1(h1) E_K2(h2) E_K3(h3) E_K4(h4) for the 8-byte blocks hj of h.
 void EncryptFour(uint8_t s[32], const uint8_t h[32], const uint32_t k[4][8],

@@ -16,14 +16,6 @@ constexpr uint32_t kLine2Start[4] = {0x33221100u, 0x77665544u, 0xbbaa9988u, 0xff
 constexpr uint32_t kLine1Round2 = 0x5a827999u, kLine1Round3 = 0x6ed9eba1u;
 constexpr uint32_t kLine2Round2 = 0x50a28be6u, kLine2Round3 = 0x5c4dd124u;
 
-inline uint32_t Load32(const uint8_t* p) {
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-
-inline void Store32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
-
 inline uint32_t F(uint32_t x, uint32_t y, uint32_t z) { return z ^ (x & (y ^ z)); }
 inline uint32_t G(uint32_t x, uint32_t y, uint32_t z) { return (x & y) | (z & (x | y)); }
 inline uint32_t H(uint32_t x, uint32_t y, uint32_t z) { return x ^ y ^ z; }

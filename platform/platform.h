@@ -162,6 +162,8 @@ private:
 // Replaces the local date and time that LocalTime reports (null restores the
 // real clock). Used by tests of dates, expiry and log rotation.
 void TestSetLocalTime(const DateTime* fixed);
+// The imposed local time, if any (for LocalTime itself).
+bool TestFixedLocalTime(DateTime* out);
 
 // File fault injector (platform/fault.cpp). Every file function counts its
 // calls by kind; once armed, the n-th counted call among the chosen kinds

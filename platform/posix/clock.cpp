@@ -11,12 +11,6 @@
 namespace quor::platform {
 namespace {
 
-#if defined(QUOR_TEST_HOOKS)
-// The local date and time tests impose; used while fixedSet is true.
-DateTime fixedLocal;
-bool fixedSet = false;
-#endif
-
 void FromTm(const struct tm& t, long nanoseconds, DateTime* out) {
     out->year = static_cast<uint16_t>(t.tm_year + 1900);
     out->month = static_cast<uint16_t>(t.tm_mon + 1);
@@ -49,10 +43,7 @@ void CalendarNow(bool local, DateTime* out) {
 
 void LocalTime(DateTime* out) {
 #if defined(QUOR_TEST_HOOKS)
-    if (fixedSet) {
-        *out = fixedLocal;
-        return;
-    }
+    if (TestFixedLocalTime(out)) return;
 #endif
     CalendarNow(true, out);
 }
@@ -93,16 +84,5 @@ int32_t AtomicIncrement(volatile int32_t* value) {
 int32_t AtomicDecrement(volatile int32_t* value) {
     return __atomic_sub_fetch(value, 1, __ATOMIC_SEQ_CST);
 }
-
-#if defined(QUOR_TEST_HOOKS)
-void TestSetLocalTime(const DateTime* fixed) {
-    if (fixed == nullptr) {
-        fixedSet = false;
-        return;
-    }
-    fixedLocal = *fixed;
-    fixedSet = true;
-}
-#endif
 
 }  // namespace quor::platform

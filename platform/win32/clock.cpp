@@ -6,11 +6,6 @@
 namespace quor::platform {
 namespace {
 
-#if defined(QUOR_TEST_HOOKS)
-DateTime fixedLocal;
-bool fixedSet = false;
-#endif
-
 void FromSystemTime(const SYSTEMTIME& t, DateTime* out) {
     *out = DateTime{t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond, t.wMilliseconds};
 }
@@ -19,10 +14,7 @@ void FromSystemTime(const SYSTEMTIME& t, DateTime* out) {
 
 void LocalTime(DateTime* out) {
 #if defined(QUOR_TEST_HOOKS)
-    if (fixedSet) {
-        *out = fixedLocal;
-        return;
-    }
+    if (TestFixedLocalTime(out)) return;
 #endif
     SYSTEMTIME t{};
     GetLocalTime(&t);
@@ -72,16 +64,5 @@ int32_t AtomicIncrement(volatile int32_t* value) {
 int32_t AtomicDecrement(volatile int32_t* value) {
     return InterlockedDecrement(reinterpret_cast<volatile LONG*>(value));
 }
-
-#if defined(QUOR_TEST_HOOKS)
-void TestSetLocalTime(const DateTime* fixed) {
-    if (fixed == nullptr) {
-        fixedSet = false;
-        return;
-    }
-    fixedLocal = *fixed;
-    fixedSet = true;
-}
-#endif
 
 }  // namespace quor::platform
