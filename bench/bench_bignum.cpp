@@ -1,6 +1,10 @@
 // Exponentiation, signing and verification beside GMP's mpz_powm with the
 // same sizes (512-bit modulus, 256-bit exponent): a signature costs one
-// powm, a verification two.
+// powm, a verification two. The component rows time the pieces of one
+// exponentiation step beside GMP's low-level counterparts: a 512-bit
+// square and product (mpn_sqr, mpn_mul_n) and the reduction of a 1024-bit
+// product modulo p (mpn_tdiv_qr, GMP's schoolbook division, which also
+// writes the quotient).
 
 #include <gmp.h>
 
@@ -121,6 +125,82 @@ void VerifyRef(benchmark::State& state) {
     }
 }
 
+// A 1024-bit product of two values below p, as one exponentiation step
+// leaves it.
+struct Product {
+    uint32_t m[16 + 3], x[33];
+    mp_limb_t gx[32], gm[16];
+
+    Product() {
+        Fixture& f = Data();
+        std::memcpy(m, f.params.p, sizeof(f.params.p));
+        BnPrepareModulus(m, 16);
+        std::memcpy(x, f.y, 64);
+        BnMul(x, x, 16);
+        x[32] = 0;
+        static_assert(sizeof(mp_limb_t) == 4, "a 32-bit build");
+        std::memcpy(gx, x, 128);
+        std::memcpy(gm, m, 64);
+    }
+};
+
+void ReduceQuor(benchmark::State& state) {
+    Product p;
+    uint32_t r[33];
+    for (auto _ : state) {
+        std::memcpy(r, p.x, sizeof(r));
+        BnReduce(r, p.m, 32, 16);
+        benchmark::DoNotOptimize(r);
+    }
+}
+
+void ReduceRef(benchmark::State& state) {
+    Product p;
+    mp_limb_t q[17], r[16];
+    for (auto _ : state) {
+        mpn_tdiv_qr(q, r, 0, p.gx, 32, p.gm, 16);
+        benchmark::DoNotOptimize(r);
+    }
+}
+
+void SquareQuor(benchmark::State& state) {
+    Product p;
+    uint32_t r[32];
+    for (auto _ : state) {
+        std::memcpy(r, p.x, 64);
+        BnMul(r, r, 16);
+        benchmark::DoNotOptimize(r);
+    }
+}
+
+void SquareRef(benchmark::State& state) {
+    Product p;
+    mp_limb_t r[32];
+    for (auto _ : state) {
+        mpn_sqr(r, p.gx, 16);
+        benchmark::DoNotOptimize(r);
+    }
+}
+
+void MulQuor(benchmark::State& state) {
+    Product p;
+    uint32_t r[32];
+    for (auto _ : state) {
+        std::memcpy(r, p.x, 64);
+        BnMul(r, p.x + 16, 16);
+        benchmark::DoNotOptimize(r);
+    }
+}
+
+void MulRef(benchmark::State& state) {
+    Product p;
+    mp_limb_t r[32];
+    for (auto _ : state) {
+        mpn_mul_n(r, p.gx, p.gx + 16, 16);
+        benchmark::DoNotOptimize(r);
+    }
+}
+
 }  // namespace
 
 BENCHMARK(ModExpQuor)->Name("modexp_512_256/quor");
@@ -129,5 +209,11 @@ BENCHMARK(SignQuor)->Name("gost94_sign/quor");
 BENCHMARK(SignRef)->Name("gost94_sign/ref");
 BENCHMARK(VerifyQuor)->Name("gost94_verify/quor");
 BENCHMARK(VerifyRef)->Name("gost94_verify/ref");
+BENCHMARK(ReduceQuor)->Name("reduce_1024_mod_512/quor");
+BENCHMARK(ReduceRef)->Name("reduce_1024_mod_512/ref");
+BENCHMARK(SquareQuor)->Name("square_512/quor");
+BENCHMARK(SquareRef)->Name("square_512/ref");
+BENCHMARK(MulQuor)->Name("mul_512/quor");
+BENCHMARK(MulRef)->Name("mul_512/ref");
 
 QUOR_BENCH_MAIN();
