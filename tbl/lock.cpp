@@ -53,8 +53,21 @@ bool ReadCounter(TblHandle* h, uint32_t* counter) {
     return true;
 }
 
-// Takes the guard and reads the lock word: 0 (guard held), 18 or 12.
-int32_t LockGuard(TblHandle* h, LockWord* w) {
+// Header bytes 36..115 read in one transfer: the lock word and the live part.
+#pragma pack(push, 1)
+struct LockAndLive {
+    LockWord word;
+    HeaderLive live;
+};
+#pragma pack(pop)
+static_assert(sizeof(LockAndLive) == 80);
+
+// Takes the guard and reads the lock word: 0 (guard held), 18 or 12. With
+// `live`, bytes 40..115 come in the same read (one system call in place of
+// two): while the writer flag read with them is 0 and the guard is held, no
+// opener can be changing them, so they equal what a later read under the
+// same guard would return.
+int32_t LockGuard(TblHandle* h, LockWord* w, HeaderLive* live = nullptr) {
     const uint32_t deadline = Deadline(kGuardLimit);
     bool waiter = false;
     int32_t code = kOk;
@@ -70,6 +83,16 @@ int32_t LockGuard(TblHandle* h, LockWord* w) {
     }
     if (waiter) platform::FileUnlockRange(h->file, kWaiterOffset, 4);
     if (code != kOk) return code;
+    if (live != nullptr) {
+        LockAndLive both;
+        if (platform::FileReadAt(h->file, kLockWordOffset, &both, sizeof both) != static_cast<int32_t>(sizeof both)) {
+            UnlockGuard(h);
+            return kReadFailed;
+        }
+        *w = both.word;
+        *live = both.live;
+        return kOk;
+    }
     if (platform::FileReadAt(h->file, kLockWordOffset, w, sizeof *w) != static_cast<int32_t>(sizeof *w)) {
         UnlockGuard(h);
         return kReadFailed;
@@ -78,11 +101,17 @@ int32_t LockGuard(TblHandle* h, LockWord* w) {
 }
 
 // Waits until no writer holds the flag (or clears a stale one); returns with
-// the guard held and the lock word in *w.
-int32_t WaitNoWriter(TblHandle* h, LockWord* w) {
-    int32_t code = LockGuard(h, w);
+// the guard held and the lock word in *w. *liveRead tells whether *live holds
+// header bytes 40..115 read together with a writer flag of 0; after a stale
+// flag was cleared it does not, and the change check reads them itself.
+int32_t WaitNoWriter(TblHandle* h, LockWord* w, HeaderLive* live, bool* liveRead) {
+    *liveRead = false;
+    int32_t code = LockGuard(h, w, live);
     if (code != kOk) return code;
-    if (w->writer == 0) return kOk;
+    if (w->writer == 0) {
+        *liveRead = true;
+        return kOk;
+    }
     uint32_t before = 0;
     if (!ReadCounter(h, &before)) {
         UnlockGuard(h);
@@ -92,8 +121,9 @@ int32_t WaitNoWriter(TblHandle* h, LockWord* w) {
     for (;;) {
         UnlockGuard(h);
         platform::Pause(g_settings.pause[kWriterPause]);
-        code = LockGuard(h, w);
+        code = LockGuard(h, w, live);
         if (code != kOk) return code;
+        *liveRead = w->writer == 0;
         if (Passed(deadline) && w->writer != 0) {
             uint32_t now = 0;
             if (!ReadCounter(h, &now)) {
@@ -140,6 +170,39 @@ int32_t TblSetReadOnly(int32_t flag) {
     return flag;
 }
 
+namespace {
+
+// The change check on header bytes 40..115 already read: when the change
+// counter moved, H forgets its position, record and cached pages and takes
+// the file's view.
+void RefreshFrom(TblHandle* h, const HeaderLive& live) {
+    if (live.changeCounter == h->headerCopy[kChangeCounter]) return;
+    h->currentPosition = 0;
+    h->currentRecord = 0;
+    {
+        SpinGuard spin;
+        TblPageDrop(h, -1);
+    }
+    for (uint32_t k = 0; k < kMaxKeys; ++k) {
+        h->keyRoots[k][kKeyFirst] = live.keys[k].first;
+        h->keyRoots[k][kKeyLast] = live.keys[k].last;
+        h->keyRoots[k][kKeyRoot] = live.keys[k].root;
+    }
+    const uint32_t head[7] = {live.recordCount, live.changeCounter, live.pageCount, live.freeHead,
+                              live.roomHead,    live.firstData,     live.lastData};
+    for (uint32_t i = 0; i < 7; ++i) h->headerCopy[i] = head[i];
+}
+
+// The change check after the lock word was written: with the live part read
+// under the guard beside a writer flag of 0 it needs no further read.
+int32_t RefreshAfterLock(TblHandle* h, const HeaderLive& live, bool liveRead) {
+    if (!liveRead) return TblRefresh(h);
+    RefreshFrom(h, live);
+    return kOk;
+}
+
+}  // namespace
+
 int32_t TblRefresh(TblHandle* h) {
     if (g_settings.local != 0) return kOk;
     uint32_t head[7];
@@ -168,10 +231,12 @@ int32_t TblRefresh(TblHandle* h) {
 int32_t TblLockShared(TblHandle* h) {
     if (g_settings.local != 0) return kOk;
     LockWord w;
-    int32_t code = WaitNoWriter(h, &w);
+    HeaderLive live;
+    bool liveRead = false;
+    int32_t code = WaitNoWriter(h, &w, &live, &liveRead);
     if (code != kOk) return code;
     ++w.readers;
-    code = WriteLockWord(h, w) ? TblRefresh(h) : kWriteFailed;
+    code = WriteLockWord(h, w) ? RefreshAfterLock(h, live, liveRead) : kWriteFailed;
     if (code != kOk) {
         --w.readers;   // the share is not kept
         WriteLockWord(h, w);
@@ -183,10 +248,12 @@ int32_t TblLockShared(TblHandle* h) {
 int32_t TblLockExclusive(TblHandle* h) {
     if (g_settings.local != 0) return kOk;
     LockWord w;
-    int32_t code = WaitNoWriter(h, &w);
+    HeaderLive live;
+    bool liveRead = false;
+    int32_t code = WaitNoWriter(h, &w, &live, &liveRead);
     if (code != kOk) return code;
     w.writer = 1;
-    code = WriteLockWord(h, w) ? TblRefresh(h) : kWriteFailed;
+    code = WriteLockWord(h, w) ? RefreshAfterLock(h, live, liveRead) : kWriteFailed;
     if (code != kOk) {
         w.writer = 0;
         WriteLockWord(h, w);

@@ -18,7 +18,10 @@
 //      waiting for a file lock.
 //   2. Dirty cache entries exist only inside one operation and all belong to
 //      that operation's handle: it writes them (TblPageFlushAll) or drops
-//      them (TblPageDrop) before it releases its locks.
+//      them (TblPageDrop) before it releases its locks. An entry is marked
+//      dirty only between getting it (TblPageGet, TblPageLoad, TblPageRefind,
+//      TblPageBody) and the next TblPageFlushAll, which looks only at the
+//      entries handed out since they were last clean.
 //   3. Every page is hostile: load it with TblPageLoad (page number within the
 //      handle's page count, kind for its purpose, count within capacity) and
 //      stop with the code it gives. Follow links by loading them; the null
@@ -513,6 +516,8 @@ CacheEntry* TblPageRefind(TblHandle* h, CacheEntry* e, uint32_t page, int32_t ke
 int32_t TblPageLoad(TblHandle* h, uint32_t page, int32_t key, CacheEntry** out);
 // Body of a checked key page entry: 0 or 12.
 int32_t TblBodyLoad(TblHandle* h, CacheEntry* e, CacheBody** out);
+// Frees the body attached to e, if any, without writing it.
+void TblBodyDetach(CacheEntry* e);
 // Writes back every dirty entry of H in index order: 0, or 14 (12 for a
 // failed seek) at the first failure.
 int32_t TblPageFlushAll(TblHandle* h);
