@@ -137,7 +137,7 @@ struct RngGenerator {
 static_assert(sizeof(RngGenerator) == 64);
 
 // count 16-bit words into out (2 x count bytes); seeds the process generator
-// on first use.
+// on its first use in each process. One caller at a time: it has no lock.
 void RngRandom(void* out, uint32_t count);
 void RngGenerateWords(void* out, uint32_t count, RngGenerator* gen);
 void RngTimeBlock(uint32_t out[2]);

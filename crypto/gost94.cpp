@@ -106,11 +106,11 @@ void Gost94Sign(uint8_t signature[64], const uint8_t digest[32], const uint8_t x
     uint32_t ke[16];
     uint32_t s[8];
 
+    // e mod q in place of e: s is reduced modulo q in the end, so it is the
+    // same signature, and a multiple of q (zero included) becomes 1.
     Load(e, digest, 8);
-    uint32_t reduced[8 + 1];
-    BnCopy(reduced, e, 8);
-    ModQ(reduced, reduced, 8, params);
-    if (IsZero(reduced, 8)) BnSetWord(e, 1, 8);
+    ModQ(e, e, 8, params);
+    if (IsZero(e, 8)) BnSetWord(e, 1, 8);
     Load(xs, x, 8);
 
     for (;;) {
@@ -145,7 +145,6 @@ void Gost94Sign(uint8_t signature[64], const uint8_t digest[32], const uint8_t x
     Wipe(ke, sizeof(ke));
     Wipe(s, sizeof(s));
     Wipe(e, sizeof(e));
-    Wipe(reduced, sizeof(reduced));
 }
 
 int32_t Gost94Verify(const uint8_t signature[64], const uint8_t digest[32], const uint8_t y[64],

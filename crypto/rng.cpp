@@ -8,9 +8,9 @@
 // alone (ticks, ids, memory figures, time) are guessable, and a guessable
 // signature nonce gives the secret key away.
 //
-// The generator has no lock: one caller at a time (see crypto.h). A process
-// created by fork() inherits a seeded generator; it is seeded afresh, so two
-// processes never share the running state.
+// The generator has no lock: one caller at a time. A process created by
+// fork() inherits a seeded generator; it is seeded afresh, so two processes
+// never share the running state.
 
 #include <cstring>
 
@@ -107,6 +107,7 @@ void Seed() {
 
     // Each measurement is a separate statement so the calls keep their order.
     uint32_t u, v;
+    platform::WipeOnExit<uint32_t> wipeU(u), wipeV(v);
     u = Tid();
     v = Pid();
     a[0] = ((u << 16) + v) * Tick();
@@ -152,7 +153,6 @@ void Seed() {
 
     Gost89SetKey(b, nullptr, &g_generator.cipher, &g_table);
     Encrypt(g_generator.T, &g_generator.cipher);
-    u = v = 0;
     g_seededBy = platform::ProcessId();
 }
 
@@ -181,8 +181,10 @@ void RngPause(MemoryStatus* ms) {
 
 void RngGenerateWords(void* out, uint32_t count, RngGenerator* gen) {
     uint8_t* bytes = static_cast<uint8_t*>(out);
+    uint32_t w;
+    platform::WipeOnExit<uint32_t> wipeW(w);
     for (uint32_t n = 0; n < count; ++n) {
-        uint32_t w = 0;
+        w = 0;
         for (int bit = 0; bit < 16; ++bit) {
             uint32_t i[2] = {gen->T[0] ^ gen->V[0], gen->T[1] ^ gen->V[1]};
             Encrypt(i, &gen->cipher);
@@ -194,12 +196,11 @@ void RngGenerateWords(void* out, uint32_t count, RngGenerator* gen) {
         }
         bytes[2 * n] = static_cast<uint8_t>(w);
         bytes[2 * n + 1] = static_cast<uint8_t>(w >> 8);
-        w = 0;
     }
 }
 
 void RngRandom(void* out, uint32_t count) {
-    if (g_seededBy == 0 || g_seededBy != platform::ProcessId()) Seed();
+    if (g_seededBy != platform::ProcessId()) Seed();
     RngGenerateWords(out, count, &g_generator);
 }
 

@@ -97,7 +97,6 @@ void XorMd4InitWide(XorMd4State* st) {
 void XorMd4Update(const void* data, uint32_t length, XorMd4State* st) {
     const uint8_t* p = static_cast<const uint8_t*>(data);
     st->bitCount += length * 8u;
-    if (st->fill > 63) st->fill = 0;
     while (length > 0) {
         const uint32_t n = length < 64 - st->fill ? length : 64 - st->fill;
         std::memcpy(st->block + st->fill, p, n);
@@ -109,7 +108,7 @@ void XorMd4Update(const void* data, uint32_t length, XorMd4State* st) {
 }
 
 void XorMd4Final(uint8_t* out, XorMd4State* st) {
-    uint32_t pos = st->fill > 63 ? 0 : st->fill;
+    uint32_t pos = st->fill;
     st->block[pos++] = 0x80;
     if (pos > 56) {
         std::memset(st->block + pos, 0, 64 - pos);
@@ -120,7 +119,7 @@ void XorMd4Final(uint8_t* out, XorMd4State* st) {
     Store32(st->block + 56, st->bitCount);
     Store32(st->block + 60, 0);
     XorMd4Block(st);
-    const uint32_t words = 4 + (st->extraWords > 4 ? 4 : st->extraWords);
+    const uint32_t words = 4 + st->extraWords;
     for (uint32_t i = 0; i < words; ++i) {
         Store32(out + 4 * i, i < 4 ? st->line1[i] : st->line2[i - 4]);
     }

@@ -35,7 +35,7 @@ QUOR_EXPORT int32_t QUOR_CALL QuorHash(uint8_t* out, const void* data, uint32_t 
     if (out == nullptr || (data == nullptr && length != 0)) return -1;
     quor::crypto::XorMd4State st;
     quor::crypto::XorMd4Init(&st);
-    if (length != 0) quor::crypto::XorMd4Update(data, length, &st);
+    quor::crypto::XorMd4Update(data, length, &st);
     quor::crypto::XorMd4Final(out, &st);
     quor::platform::Wipe(&st, sizeof st);
     return 0;

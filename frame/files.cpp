@@ -15,19 +15,6 @@ int32_t Fail(uint16_t objectCode, uint32_t kind) {
     return static_cast<int32_t>(QUOR_STATUS(objectCode, kind));
 }
 
-// Moves up to length bytes with repeated calls until done, end of file or an
-// error; returns the count moved.
-template <typename Step>
-uint32_t MoveAll(uint32_t length, Step step) {
-    uint32_t done = 0;
-    while (done < length) {
-        const int32_t n = step(done, length - done);
-        if (n <= 0) break;
-        done += static_cast<uint32_t>(n);
-    }
-    return done;
-}
-
 }  // namespace
 
 int32_t ReadWholeFile(const char* fileName, void* buffer, uint16_t length, platform::Share share,
@@ -47,10 +34,8 @@ int32_t ReadWholeFile(const char* fileName, void* buffer, uint16_t length, platf
         if (why != nullptr) *why = err;
         return Fail(objectCode, QUOR_KIND_OPEN);
     }
-    auto* bytes = static_cast<uint8_t*>(buffer);
-    const uint32_t got = MoveAll(length, [&](uint32_t at, uint32_t n) {
-        return platform::FileRead(f, bytes + at, n);
-    });
+    // One call moves the whole length unless the file ends or fails first.
+    const int32_t got = platform::FileRead(f, buffer, length);
     platform::FileClose(f);
     return got == length ? QUOR_OK : Fail(objectCode, QUOR_KIND_READ);
 }
@@ -67,10 +52,7 @@ int32_t WriteWholeFile(const char* fileName, const void* buffer, uint16_t length
     if (platform::FileCreate(fileName, share, &f) != platform::OpenError::None) {
         return Fail(objectCode, QUOR_KIND_OPEN);
     }
-    const auto* bytes = static_cast<const uint8_t*>(buffer);
-    const uint32_t put = MoveAll(length, [&](uint32_t at, uint32_t n) {
-        return platform::FileWrite(f, bytes + at, n);
-    });
+    const int32_t put = platform::FileWrite(f, buffer, length);
     platform::FileClose(f);
     return put == length ? QUOR_OK : Fail(objectCode, QUOR_KIND_WRITE);
 }

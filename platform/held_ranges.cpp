@@ -7,12 +7,6 @@
 // and a full table only makes a lock attempt fail (the engine tries again).
 #include "platform/platform.h"
 
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <sched.h>
-#endif
-
 namespace quor::platform::held {
 namespace {
 
@@ -26,18 +20,10 @@ constexpr int kMaxRanges = 128;
 Range ranges[kMaxRanges];
 volatile bool busy = false;
 
-void GiveUpSlice() {
-#if defined(_WIN32)
-    Sleep(0);
-#else
-    sched_yield();
-#endif
-}
-
 class TableLock {
 public:
     TableLock() {
-        while (__atomic_test_and_set(&busy, __ATOMIC_ACQUIRE)) GiveUpSlice();
+        while (__atomic_test_and_set(&busy, __ATOMIC_ACQUIRE)) Pause(0);
     }
     ~TableLock() { __atomic_clear(&busy, __ATOMIC_RELEASE); }
     TableLock(const TableLock&) = delete;
