@@ -419,7 +419,7 @@ CacheEntry* TblNullPage() {
 
 CacheEntry* TblPageGet(TblHandle* h, uint32_t page, int32_t key) {
     if (page == 0) return TblNullPage();
-    if (g_cache.bodyCount == 0 || page > h->headerCopy[kPageCount]) return nullptr;
+    if (g_cache.bodyCount == 0 || !TblPageInFile(h, page)) return nullptr;
     if (g_cache.headerClock == 0xFFFFFFFFu && Renumber(h) != kOk) return nullptr;
 
     const uint16_t owner = TblFileNumber(h);
@@ -516,7 +516,7 @@ CacheEntry* TblPageRefind(TblHandle* h, CacheEntry* e, uint32_t page, int32_t ke
 }
 
 int32_t TblPageLoad(TblHandle* h, uint32_t page, int32_t key, CacheEntry** out) {
-    if (page > h->headerCopy[kPageCount]) return kDamaged;
+    if (page != 0 && !TblPageInFile(h, page)) return kDamaged;
     CacheEntry* e = TblPageGet(h, page, key);
     if (e == nullptr) return kReadFailed;
     const int32_t code = TblPageCheck(h, e);
@@ -566,19 +566,8 @@ void TblPageDrop(TblHandle* h, int32_t key) {
 // Records
 // ---------------------------------------------------------------------------
 
-namespace {
-
-// The slot must lie on a page of the file and within the page's capacity,
-// so that no address from a damaged index reads or writes another page.
-bool SlotInFile(const TblHandle* h, uint32_t address) {
-    const uint32_t page = AddressPage(address);
-    return page != 0 && page <= h->headerCopy[kPageCount] && AddressSlot(address) < h->slotsPerPage;
-}
-
-}  // namespace
-
 int32_t TblRecordRead(TblHandle* h, uint32_t address, void* record) {
-    if (!SlotInFile(h, address)) return kDamaged;
+    if (!TblSlotInFile(h, address)) return kDamaged;
     const uint32_t length = h->definition.recordLength;
     const uint32_t page = AddressPage(address);
     uint8_t slot[kStampSize + kDataRoom];
@@ -597,7 +586,7 @@ int32_t TblRecordRead(TblHandle* h, uint32_t address, void* record) {
 }
 
 int32_t TblRecordWrite(TblHandle* h, uint32_t address, const void* record) {
-    if (!SlotInFile(h, address)) return kDamaged;
+    if (!TblSlotInFile(h, address)) return kDamaged;
     const uint32_t length = h->definition.recordLength;
     const uint32_t page = AddressPage(address);
     uint8_t* area = TblWorkArea();

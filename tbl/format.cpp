@@ -81,7 +81,7 @@ int32_t TblWriteNoisePage(platform::FileId file, uint16_t a, uint16_t b, uint32_
     std::memset(area, 0, kDataHeaderSize);
     Store32(area + 4, nextFree);
     TblScramble(area, kDataHeaderSize, a, b, static_cast<uint16_t>(page));
-    if (page > 0xFFFFFFFFu / kPageSize - 1) return kReadFailed;   // no 32-bit offset: a failed seek
+    if (page > kMaxPageCount) return kReadFailed;   // no 32-bit offset: a failed seek
     const int32_t n = platform::FileWriteAt(file, page * kPageSize, area, kPageSize);
     return n == static_cast<int32_t>(kPageSize) ? kOk : kWriteFailed;
 }
@@ -177,9 +177,7 @@ int32_t TblDeriveSizes(TblHandle* h) {
     return kOk;
 }
 
-namespace {
-
-void LiveToHandle(const HeaderLive& live, TblHandle* h) {
+void TblTakeLive(TblHandle* h, const HeaderLive& live) {
     h->headerCopy[kRecordCount] = live.recordCount;
     h->headerCopy[kChangeCounter] = live.changeCounter;
     h->headerCopy[kPageCount] = live.pageCount;
@@ -194,7 +192,7 @@ void LiveToHandle(const HeaderLive& live, TblHandle* h) {
     }
 }
 
-void HandleToLive(const TblHandle* h, HeaderLive* live) {
+void TblGiveLive(const TblHandle* h, HeaderLive* live) {
     live->recordCount = h->headerCopy[kRecordCount];
     live->changeCounter = h->headerCopy[kChangeCounter];
     live->pageCount = h->headerCopy[kPageCount];
@@ -208,6 +206,8 @@ void HandleToLive(const TblHandle* h, HeaderLive* live) {
         live->keys[k].root = h->keyRoots[k][kKeyRoot];
     }
 }
+
+namespace {
 
 bool ReadExactly(platform::FileId f, uint32_t offset, void* buffer, uint32_t length) {
     return platform::FileReadAt(f, offset, buffer, length) == static_cast<int32_t>(length);
@@ -234,7 +234,7 @@ int32_t TblHeaderCheck(TblHandle* h, bool tolerateCount, bool* countWrong) {
     if (!ReadExactly(h->file, kLiveOffset, area + kLiveOffset, kPageSize - kLiveOffset)) {
         return kReadFailed;
     }
-    LiveToHandle(header->live, h);
+    TblTakeLive(h, header->live);
     const uint32_t pages = size / kPageSize - 1;   // size >= 4096 after the read above
     if (size % kPageSize != 0 || pages != header->live.pageCount) {
         if (!tolerateCount) return kDamaged;
@@ -270,13 +270,13 @@ int32_t TblHeaderCheck(TblHandle* h, bool tolerateCount, bool* countWrong) {
 int32_t TblHeaderReload(TblHandle* h) {
     HeaderLive live;
     if (!ReadExactly(h->file, kLiveOffset, &live, sizeof live)) return kReadFailed;
-    LiveToHandle(live, h);
+    TblTakeLive(h, live);
     return kOk;
 }
 
 int32_t TblHeaderWriteLive(TblHandle* h) {
     HeaderLive live;
-    HandleToLive(h, &live);
+    TblGiveLive(h, &live);
     const int32_t n = platform::FileWriteAt(h->file, kLiveOffset, &live, sizeof live);
     return n == static_cast<int32_t>(sizeof live) ? kOk : kWriteFailed;
 }

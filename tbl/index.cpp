@@ -82,7 +82,7 @@ bool InMask(const int16_t* mask, uint32_t k) { return mask == nullptr || mask[k]
 
 // Upper bound on the steps of one balancing run: every walk climbs at most
 // the tree's height, and a tree cannot hold more pages than the file.
-uint32_t WalkBudget(const TblHandle* h) { return 64u * (h->headerCopy[kPageCount] + 2u); }
+uint32_t WalkBudget(const TblHandle* h) { return 64u * (TblReachablePages(h) + 2u); }
 
 // ---------------------------------------------------------------------------
 // Sharing entries between a full page and its receiver
@@ -581,8 +581,9 @@ CacheEntry* TblPageAlloc(TblHandle* h, int32_t key) {
     uint32_t page = h->headerCopy[kFreeHead];
     const bool fromFreeList = page != 0;
     if (!fromFreeList) {
+        // A damaged view's count of 0xFFFFFFFF would wrap round to page 0.
+        if (h->headerCopy[kPageCount] >= kMaxPageCount) return nullptr;
         page = h->headerCopy[kPageCount] + 1;
-        if (page > AddressPage(0xFFFFFFFFu)) return nullptr;   // no address could name it
         if (TblWriteNoisePage(h->file, h->scrambleWords[0], h->scrambleWords[1], page, 0) != kOk) {
             return nullptr;
         }

@@ -183,14 +183,7 @@ void RefreshFrom(TblHandle* h, const HeaderLive& live) {
         SpinGuard spin;
         TblPageDrop(h, -1);
     }
-    for (uint32_t k = 0; k < kMaxKeys; ++k) {
-        h->keyRoots[k][kKeyFirst] = live.keys[k].first;
-        h->keyRoots[k][kKeyLast] = live.keys[k].last;
-        h->keyRoots[k][kKeyRoot] = live.keys[k].root;
-    }
-    const uint32_t head[7] = {live.recordCount, live.changeCounter, live.pageCount, live.freeHead,
-                              live.roomHead,    live.firstData,     live.lastData};
-    for (uint32_t i = 0; i < 7; ++i) h->headerCopy[i] = head[i];
+    TblTakeLive(h, live);
 }
 
 // The change check after the lock word was written: with the live part read
@@ -205,26 +198,11 @@ int32_t RefreshAfterLock(TblHandle* h, const HeaderLive& live, bool liveRead) {
 
 int32_t TblRefresh(TblHandle* h) {
     if (g_settings.local != 0) return kOk;
-    uint32_t head[7];
-    if (platform::FileReadAt(h->file, kLiveOffset, head, sizeof head) != static_cast<int32_t>(sizeof head)) {
+    HeaderLive live;
+    if (platform::FileReadAt(h->file, kLiveOffset, &live, sizeof live) != static_cast<int32_t>(sizeof live)) {
         return kReadFailed;
     }
-    if (head[kChangeCounter] == h->headerCopy[kChangeCounter]) return kOk;
-    h->currentPosition = 0;
-    h->currentRecord = 0;
-    {
-        SpinGuard spin;
-        TblPageDrop(h, -1);
-    }
-    uint32_t roots[kMaxKeys * 3];
-    if (platform::FileReadAt(h->file, kLiveOffset + sizeof head, roots, sizeof roots) !=
-        static_cast<int32_t>(sizeof roots)) {
-        return kReadFailed;
-    }
-    for (uint32_t k = 0; k < kMaxKeys; ++k) {
-        for (uint32_t f = 0; f < 3; ++f) h->keyRoots[k][f] = roots[k * 3 + f];
-    }
-    for (uint32_t i = 0; i < 7; ++i) h->headerCopy[i] = head[i];
+    RefreshFrom(h, live);
     return kOk;
 }
 

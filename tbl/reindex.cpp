@@ -203,10 +203,7 @@ bool VerifyEntries(Run& r, const CacheEntry* e, const CacheBody* b, uint32_t key
         const uint8_t* entry = b->bytes + i * (length + 4);
         if (i == 0 && TblCompare(entry, kp.low, length) != 0) return false;
         if (*haveLast && TblCompare(entry, last, length) <= 0) return false;
-        const uint32_t a = Load32(entry + length);
-        if (AddressPage(a) == 0 || AddressPage(a) > PageCount(h) || AddressSlot(a) >= h->slotsPerPage) {
-            return false;
-        }
+        if (!TblSlotInFile(h, Load32(entry + length))) return false;
         std::memcpy(last, entry, length);
         *haveLast = true;
     }
@@ -338,18 +335,11 @@ int32_t RebuildFree(Run& r) {
 // Header, key pages, re-indexing
 // ---------------------------------------------------------------------------
 
-void CopyLive(const TblHandle* h, HeaderLive* live) {
-    static_assert(sizeof h->headerCopy + sizeof h->keyRoots == sizeof(HeaderLive));
-    std::memcpy(live, h->headerCopy, sizeof h->headerCopy);
-    std::memcpy(reinterpret_cast<uint8_t*>(live) + sizeof h->headerCopy, h->keyRoots,
-                sizeof h->keyRoots);
-}
-
 // The whole header; this clears the lock word in the file. The change
 // counter keeps its old value until the run is complete.
 int32_t WriteHeader(Run& r) {
     r.h->headerCopy[kChangeCounter] = r.oldCounter;
-    CopyLive(r.h, &r.header->live);
+    TblGiveLive(r.h, &r.header->live);
     const int32_t n = platform::FileWriteAt(r.h->file, 0, r.header, sizeof *r.header);
     return n == static_cast<int32_t>(sizeof *r.header) ? kOk : kWriteFailed;
 }

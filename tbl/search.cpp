@@ -104,7 +104,7 @@ int32_t LocateAt(TblHandle* h, TblCursor* c, uint32_t a, int32_t k) {
     const uint32_t slot = AddressSlot(a);
     if (k < 0) {
         // An address outside the file's slots names no record.
-        if (page == 0 || page > h->headerCopy[kPageCount] || slot >= h->slotsPerPage) return kOk;
+        if (!TblSlotInFile(h, a)) return kOk;
         CacheEntry* e = nullptr;
         const int32_t code = TblPageLoad(h, page, kPhysical, &e);
         if (code != kOk) return code;
@@ -206,7 +206,7 @@ int32_t TblLocate(TblHandle* h, TblCursor* c, uint32_t position, const uint8_t* 
     if (page == 0) return kDamaged;
 
     const uint32_t L = h->keyLengths[key];
-    const uint32_t limit = h->headerCopy[kPageCount];
+    const uint32_t limit = TblReachablePages(h);
     CacheEntry* e = nullptr;
     int32_t side = 0;   // last comparison: < 0 below the page's range, > 0 above
     for (uint32_t depth = 0;; ++depth) {
@@ -279,11 +279,7 @@ int32_t TblFetch(TblHandle* h, void* record, const uint8_t* value, uint8_t* keyV
         if (code != kOk) return code;
     }
     // An index entry naming no slot of the file is damage; nothing changes.
-    const uint32_t recordPage = AddressPage(c.record);
-    if (recordPage == 0 || recordPage > h->headerCopy[kPageCount] ||
-        AddressSlot(c.record) >= h->slotsPerPage) {
-        return kDamaged;
-    }
+    if (!TblSlotInFile(h, c.record)) return kDamaged;
     h->currentKey = key;
     if (key >= 0) {
         std::memcpy(h->currentKeyValue, c.keyValue, kKeyValueSize);

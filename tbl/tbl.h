@@ -61,6 +61,10 @@ inline constexpr uint32_t kLiveSize = 76;
 inline constexpr uint32_t kLockWordOffset = 36;      // guard range 36..39
 inline constexpr uint32_t kWaiterOffset = 32;        // waiter range 32..35
 inline constexpr uint32_t kChangeCounterOffset = 44;
+// The most pages after the header that a file of 32-bit size can hold. A
+// view claiming more (a damaged header taken in by the change check) would
+// name pages whose offsets wrap round onto other pages, the header among them.
+inline constexpr uint32_t kMaxPageCount = 0xFFFFFFFFu / kPageSize - 1;
 
 inline constexpr uint16_t kKindFree = 0;
 inline constexpr uint16_t kKindData = 0x5044;        // bytes 'D' 'P'
@@ -317,6 +321,22 @@ enum HeaderField : uint32_t {
 // Indexes into TblHandle::keyRoots[k].
 enum KeyRootField : uint32_t { kKeyFirst = 0, kKeyLast = 1, kKeyRoot = 2 };
 
+// How many pages H's view can reach: its page count, capped at what a
+// 32-bit offset reaches. Every walk over links is bounded by it.
+inline uint32_t TblReachablePages(const TblHandle* h) {
+    const uint32_t n = h->headerCopy[kPageCount];
+    return n < kMaxPageCount ? n : kMaxPageCount;
+}
+// Page p is one of the pages 1..N that H can reach.
+inline bool TblPageInFile(const TblHandle* h, uint32_t page) {
+    return page != 0 && page <= TblReachablePages(h);
+}
+// Address a names a slot of one of H's pages within a data page's capacity,
+// so that no address from a damaged index reads or writes another page.
+inline bool TblSlotInFile(const TblHandle* h, uint32_t address) {
+    return TblPageInFile(h, address >> kPageShift) && (address & kSlotMask) < h->slotsPerPage;
+}
+
 // ===========================================================================
 // Derived sizes, key values (format.cpp)
 // ===========================================================================
@@ -404,6 +424,10 @@ int32_t TblHeaderCheck(TblHandle* h, bool tolerateCount, bool* countWrong);
 // definition: 16 (no slot), 20, 19, 21.
 int32_t TblDeriveSizes(TblHandle* h);
 
+// Copies header bytes 40..115, as read, into H's header copy and key roots.
+void TblTakeLive(TblHandle* h, const HeaderLive& live);
+// The reverse: H's header copy and key roots as header bytes 40..115.
+void TblGiveLive(const TblHandle* h, HeaderLive* live);
 // Reads header bytes 40..115 into H's header copy and key roots (12).
 int32_t TblHeaderReload(TblHandle* h);
 // Writes H's header copy and key roots to header bytes 40..115 (12, 14).

@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <fstream>
 #include <functional>
 #include <set>
 
@@ -301,6 +303,70 @@ const DamageCase kDamage[] = {
 
 INSTANTIATE_TEST_SUITE_P(Files, TblDamage, testing::ValuesIn(kDamage),
                          [](const testing::TestParamInfo<DamageCase>& i) { return std::string(i.param.name); });
+
+// Another opener's header, taken in by the change check, with a page count
+// no 32-bit file can hold: pages beyond 32-bit offsets would wrap round onto
+// the header or alias earlier pages. The insert must refuse them and leave
+// the header page as it was.
+struct ViewCase {
+    const char* name;
+    uint32_t pageCount;
+    uint32_t roomHead;   // 0: empty, so the insert adds a page
+};
+
+std::ostream& operator<<(std::ostream& os, const ViewCase& c) { return os << c.name; }
+
+class TblHostileView : public testing::TestWithParam<ViewCase> {};
+
+TEST_P(TblHostileView, InsertRefusesPagesBeyondOffsets) {
+    const ViewCase& c = GetParam();
+    ASSERT_EQ(TblUseCache(13416), 0);
+    tblSetLocal(0);   // the change check must run
+    TblStatus st{};
+    ASSERT_EQ(tblStart(&st), 0);
+    TblTempDir dir;
+    std::string path = dir.File("view.tbl");
+    TblDef def = DamageDef();
+    ASSERT_EQ(tblCreate(&def, path.c_str(), nullptr, &st), 0);
+    TblHandle h{};
+    ASSERT_EQ(tblOpen(&h, path.c_str(), nullptr, &st), 0);
+    uint8_t r[kLen];
+    MakeRecord(1, r);
+    ASSERT_EQ(tblInsert(&h, r, &st), 0);
+    std::vector<uint8_t> before = TblReadFileBytes(path);
+    ASSERT_GE(before.size(), size_t(kTblPageSize));
+
+    uint32_t counter = 0;
+    std::memcpy(&counter, &before[44], 4);
+    {
+        std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+        auto put = [&](std::streamoff off, uint32_t v) {
+            f.seekp(off);
+            f.write(reinterpret_cast<const char*>(&v), 4);
+        };
+        put(44, counter + 1);
+        put(48, c.pageCount);
+        put(56, c.roomHead);
+    }
+
+    MakeRecord(2, r);
+    EXPECT_NE(tblInsert(&h, r, &st), 0);
+    std::vector<uint8_t> after = TblReadFileBytes(path);
+    ASSERT_GE(after.size(), size_t(kTblPageSize));
+    EXPECT_TRUE(std::equal(before.begin(), before.begin() + 36, after.begin())) << "signature and marker kept";
+    EXPECT_TRUE(std::equal(before.begin() + 452, before.begin() + kTblPageSize, after.begin() + 452))
+        << "definition kept";
+    EXPECT_EQ(after.size(), before.size()) << "nothing written beyond the file";
+    tblStop(&st);
+}
+
+const ViewCase kViews[] = {
+    {"count_wraps_to_page_0", 0xFFFFFFFFu, 0},
+    {"room_head_aliases_page_1", 0x00100100u, 0x00100001u},
+};
+
+INSTANTIATE_TEST_SUITE_P(Headers, TblHostileView, testing::ValuesIn(kViews),
+                         [](const testing::TestParamInfo<ViewCase>& i) { return std::string(i.param.name); });
 
 // Keys and definitions beyond the limits: tblCreate refuses what it checks
 // (and leaves no file), tblOpen refuses the rest.
