@@ -45,7 +45,8 @@ class Gost94Test : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         std::ifstream in(std::string(QUOR_VECTORS_DIR) + "/gost94-params.txt");
-        ASSERT_TRUE(in) << "missing gost94-params.txt";
+        loaded = static_cast<bool>(in);
+        if (!loaded) return;
         std::map<std::string, std::string> values;
         for (std::string line; std::getline(in, line);) {
             if (line.empty() || line[0] == '#') continue;
@@ -61,6 +62,10 @@ protected:
         Gost94PrepareParams(p.data(), q.data(), a.data(), &params);
     }
 
+    // A failure inside SetUpTestSuite would only skip the tests: fail each.
+    void SetUp() override { ASSERT_TRUE(loaded) << "missing gost94-params.txt"; }
+
+    static inline bool loaded = false;
     static inline Mpz gp, gq, ga;
     static inline B64 p, a;
     static inline B32 q;
