@@ -14,20 +14,13 @@
 #include <vector>
 
 #include "crypto/crypto.h"
+#include "support/hex.h"
 
 namespace {
 
 using namespace quor::crypto;
 
-std::string Hex(const uint8_t* p, size_t n) {
-    std::string s;
-    char b[3];
-    for (size_t i = 0; i < n; ++i) {
-        std::snprintf(b, sizeof b, "%02x", p[i]);
-        s += b;
-    }
-    return s;
-}
+using quor::test::Hex;
 
 class GostHashTest : public ::testing::Test {
 protected:

@@ -6,18 +6,11 @@
 #include <string>
 
 #include "frame/frame.h"
+#include "support/hex.h"
 
 namespace {
 
-std::string Hex(const uint8_t* p, size_t n) {
-    static const char* digits = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; ++i) {
-        s += digits[p[i] >> 4];
-        s += digits[p[i] & 15];
-    }
-    return s;
-}
+using quor::test::Hex;
 
 TEST(Context, SettersReturnTheContextTheyChanged) {
     QuorContext own{};
