@@ -13,7 +13,9 @@
 //
 // The hot paths (products of 8 and 16 words, reduction against 8- and
 // 16-word moduli) are unrolled at compile time and carry through
-// add-with-carry chains; other sizes take the plain loops. Word counts are
+// add-with-carry chains; on CPUs with MULX and ADCX/ADOX the reduction's
+// multiply-and-subtract pass runs on those instead (same results). Other
+// sizes take the plain loops. Word counts are
 // at most 32 (products of up to 64 words); larger counts leave the
 // arguments untouched.
 
@@ -25,6 +27,11 @@
 
 namespace quor::crypto {
 namespace {
+
+#if defined(QUOR_TEST_HOOKS)
+// Set by BnTestPortableReduce: the reduction keeps to the plain passes.
+bool g_portableReduce = false;
+#endif
 
 // Largest word count of a product (2n) the fixed temporaries hold.
 constexpr uint32_t kMaxProductWords = 64;
@@ -175,6 +182,64 @@ template <uint32_t MW>
     return hi[MW - 1] + carry + borrow;
 }
 
+// The same pass for CPUs with MULX and ADCX/ADOX: the product words are
+// summed on the carry flag and subtracted on the overflow flag, as
+// x + ~p + 1, so both chains run side by side without spilling the
+// product. The overflow flag starts at 1 (the "+ 1") and ends as the
+// complement of the borrow. Returns the same word as SubMulFixed.
+#define QUOR_SUBMUL_FIRST                         \
+    "mulx 0(%[m]), %%eax, %%ebx\n\t"              \
+    "not %%eax\n\t"                               \
+    "adox 0(%[x]), %%eax\n\t"                     \
+    "mov %%eax, 0(%[x])\n\t"
+#define QUOR_SUBMUL_WORD(off, hiPrev, hiNew)      \
+    "mulx " #off "(%[m]), %%eax, %%" hiNew "\n\t" \
+    "adcx %%" hiPrev ", %%eax\n\t"                \
+    "not %%eax\n\t"                               \
+    "adox " #off "(%[x]), %%eax\n\t"              \
+    "mov %%eax, " #off "(%[x])\n\t"
+#define QUOR_SUBMUL_PAIR(odd, even)               \
+    QUOR_SUBMUL_WORD(odd, "ebx", "ecx") QUOR_SUBMUL_WORD(even, "ecx", "ebx")
+
+template <uint32_t MW>
+[[gnu::always_inline]] inline uint32_t SubMulAdx(uint32_t* x, const uint32_t* m, uint32_t q) {
+    static_assert(MW == 8 || MW == 16);
+    uint32_t lo, hi, of;
+    if constexpr (MW == 16) {
+        __asm__ volatile(
+            "mov $0x7fffffff, %%eax\n\t"
+            "add $1, %%eax\n\t"   // OF = 1, CF = 0
+            QUOR_SUBMUL_FIRST
+            QUOR_SUBMUL_PAIR(4, 8) QUOR_SUBMUL_PAIR(12, 16) QUOR_SUBMUL_PAIR(20, 24)
+            QUOR_SUBMUL_PAIR(28, 32) QUOR_SUBMUL_PAIR(36, 40) QUOR_SUBMUL_PAIR(44, 48)
+            QUOR_SUBMUL_PAIR(52, 56) QUOR_SUBMUL_WORD(60, "ebx", "ecx")
+            "mov $0, %%eax\n\t"
+            "adcx %%eax, %%ecx\n\t"
+            "adox %%eax, %%eax\n\t"
+            : "=&a"(of), "=&c"(hi), "=&b"(lo), "+m"(*reinterpret_cast<uint32_t(*)[MW]>(x))
+            : [x] "S"(x), [m] "D"(m), "d"(q), "m"(*reinterpret_cast<const uint32_t(*)[MW]>(m))
+            : "cc");
+    } else {
+        __asm__ volatile(
+            "mov $0x7fffffff, %%eax\n\t"
+            "add $1, %%eax\n\t"
+            QUOR_SUBMUL_FIRST
+            QUOR_SUBMUL_PAIR(4, 8) QUOR_SUBMUL_PAIR(12, 16) QUOR_SUBMUL_PAIR(20, 24)
+            QUOR_SUBMUL_WORD(28, "ebx", "ecx")
+            "mov $0, %%eax\n\t"
+            "adcx %%eax, %%ecx\n\t"
+            "adox %%eax, %%eax\n\t"
+            : "=&a"(of), "=&c"(hi), "=&b"(lo), "+m"(*reinterpret_cast<uint32_t(*)[MW]>(x))
+            : [x] "S"(x), [m] "D"(m), "d"(q), "m"(*reinterpret_cast<const uint32_t(*)[MW]>(m))
+            : "cc");
+    }
+    (void)lo;
+    return hi + 1 - of;
+}
+#undef QUOR_SUBMUL_FIRST
+#undef QUOR_SUBMUL_WORD
+#undef QUOR_SUBMUL_PAIR
+
 uint32_t SubMulRows(uint32_t* x, const uint32_t* m, uint32_t q, uint32_t mw) {
     uint32_t c = 0;
     for (uint32_t i = 0; i < mw; ++i) {
@@ -189,10 +254,11 @@ uint32_t SubMulRows(uint32_t* x, const uint32_t* m, uint32_t q, uint32_t mw) {
 
 // q < 2^32 by construction (q is a 16-bit digit, shifted by 0 or 16 bits),
 // so the high word of q x m[i] + c never overflows.
+template <bool Adx>
 uint32_t SubMul(uint32_t* x, const uint32_t* m, uint32_t q, uint32_t mw) {
     switch (mw) {
-        case 16: return SubMulFixed<16>(x, m, q);
-        case 8: return SubMulFixed<8>(x, m, q);
+        case 16: return Adx ? SubMulAdx<16>(x, m, q) : SubMulFixed<16>(x, m, q);
+        case 8: return Adx ? SubMulAdx<8>(x, m, q) : SubMulFixed<8>(x, m, q);
         default: return SubMulRows(x, m, q, mw);
     }
 }
@@ -228,6 +294,7 @@ inline uint32_t EstimateDigit(uint32_t top, uint32_t w, uint32_t recip, uint32_t
 // for position j = t - md, subtract qhat x m x 2^(16j), add m x 2^(16j)
 // back once if that went below zero. Digits above t are zero on entry and
 // on return.
+template <bool Adx>
 void ReduceStep(uint32_t* x, const uint32_t* m, uint32_t md, uint32_t t, uint32_t recip,
                 uint32_t shift) {
     const uint32_t qhat =
@@ -242,7 +309,7 @@ void ReduceStep(uint32_t* x, const uint32_t* m, uint32_t md, uint32_t t, uint32_
     const uint32_t k = j >> 1;
     uint32_t* xk = x + k;
     const uint32_t topWord = (t >> 1) - k;   // word of digit t, relative to k
-    const uint32_t c = SubMul(xk, m, qhat << s, mw);
+    const uint32_t c = SubMul<Adx>(xk, m, qhat << s, mw);
     bool negative;
     if (topWord == mw) {
         negative = xk[mw] < c;
@@ -287,7 +354,8 @@ template <uint32_t W>
 //   subtracted in one pass.
 // The digits and the value after each pair are those of two separate
 // steps; wherever exactness is not certain, the steps run one by one.
-template <uint32_t MW>
+// Adx selects the pass on the MULX/ADCX/ADOX instructions.
+template <uint32_t MW, bool Adx>
 void ReduceEven(uint32_t* x, const uint32_t* m, uint32_t d, uint32_t recip, uint32_t shift) {
     static_assert(MW >= 3);
     constexpr uint32_t md = 2 * MW;
@@ -307,7 +375,7 @@ void ReduceEven(uint32_t* x, const uint32_t* m, uint32_t d, uint32_t recip, uint
                 const uint32_t q0 = EstimateDigit(top[3] & 0xFFFF, top[2], recip, shift);
                 const uint32_t q = big | q0;
                 if (q != 0) {
-                    const uint32_t c = SubMulFixed<MW>(xk, m, q);
+                    const uint32_t c = Adx ? SubMulAdx<MW>(xk, m, q) : SubMulFixed<MW>(xk, m, q);
                     const bool below = xk[MW] < c;
                     xk[MW] -= c;
                     if (below) AddBack(xk, m, MW, 0, MW);
@@ -316,9 +384,18 @@ void ReduceEven(uint32_t* x, const uint32_t* m, uint32_t d, uint32_t recip, uint
                 continue;
             }
         }
-        ReduceStep(x, m, md, t, recip, shift);
+        ReduceStep<Adx>(x, m, md, t, recip, shift);
         --t;
     }
+}
+
+// MULX and ADCX/ADOX are present (checked once per reduction; the flags
+// come from the compiler runtime's CPU record, filled at load time).
+inline bool HasMulxAdx() {
+#if defined(QUOR_TEST_HOOKS)
+    if (g_portableReduce) return false;
+#endif
+    return __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("adx");
 }
 
 }  // namespace
@@ -485,12 +562,15 @@ void BnReduce(uint32_t* x, const uint32_t* m, uint32_t xn, uint32_t mn) {
     const uint32_t d = DigitLength(x, xn);
     if (md < 3 || d < md) return;
 
+    const bool adx = (md == 32 || md == 16) && HasMulxAdx();
     if (md == 32) {
-        ReduceEven<16>(x, m, d, recip, shift);
+        adx ? ReduceEven<16, true>(x, m, d, recip, shift)
+            : ReduceEven<16, false>(x, m, d, recip, shift);
     } else if (md == 16) {
-        ReduceEven<8>(x, m, d, recip, shift);
+        adx ? ReduceEven<8, true>(x, m, d, recip, shift)
+            : ReduceEven<8, false>(x, m, d, recip, shift);
     } else {
-        for (uint32_t t = d; t >= md; --t) ReduceStep(x, m, md, t, recip, shift);
+        for (uint32_t t = d; t >= md; --t) ReduceStep<false>(x, m, md, t, recip, shift);
     }
 }
 
@@ -547,5 +627,11 @@ void BnModExp(uint32_t* a, const uint32_t* e, const uint32_t* m, uint32_t n, uin
     platform::Wipe(bufA, sizeof(bufA));
     platform::Wipe(bufB, sizeof(bufB));
 }
+
+#if defined(QUOR_TEST_HOOKS)
+// Test hook: the reduction takes the plain passes even where the CPU has
+// MULX and ADCX/ADOX, so tests cover both.
+void BnTestPortableReduce(bool on) { g_portableReduce = on; }
+#endif
 
 }  // namespace quor::crypto

@@ -144,4 +144,18 @@ void RngTimeBlock(uint32_t out[2]);
 void RngPause(platform::MemoryStatus* ms);
 void RngFromSeed(uint8_t buffer[32]);
 
+// ---------------------------------------------------------------------------
+// Test hooks: present only in the static library that tests link.
+// ---------------------------------------------------------------------------
+#if defined(QUOR_TEST_HOOKS)
+// The reduction keeps to its plain passes even on a processor with MULX and
+// ADCX/ADOX, so tests cover both paths.
+void BnTestPortableReduce(bool on);
+// Forces the generator's measurements and/or its OS random words to fixed
+// values, forgets that the process was seeded, and shows the generator.
+void RngTestFix(bool measurements, bool osWords);
+void RngTestUnseed();
+const RngGenerator* RngTestGenerator();
+#endif
+
 }  // namespace quor::crypto

@@ -153,6 +153,62 @@ TEST_F(BignumTest, NormalisedModulusWithTopBitsTwoTo31) {
     }
 }
 
+// Reductions against 8- and 16-word moduli take the MULX/ADCX/ADOX pass
+// where the CPU has it, otherwise the plain pass; each path is checked on
+// the values that reach its corners: add-backs (x = r x m - 1 leaves a
+// remainder just below m at every step), all-ones values, top digits of
+// 16 and 1 bits, the normalised modulus.
+class BignumReducePath : public BignumTest, public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override { BnTestPortableReduce(GetParam()); }
+    void TearDown() override { BnTestPortableReduce(false); }
+};
+
+TEST_P(BignumReducePath, MatchesGmp) {
+    Words normal512(16, 0), normal256(8, 0);
+    normal512[15] = 0x80000000u;
+    normal256[7] = 0x80000000u;
+    normal512[0] = normal256[0] = 1;
+    struct Case {
+        size_t xn;
+        Words m;
+    } cases[] = {{32, FromHex(kP, 16)},        {16, FromHex(kQ, 8)},       {17, FromHex(kQ, 8)},
+                 {8, FromHex(kQ, 8)},          {32, normal512},            {16, normal256},
+                 {32, RandomModulus(512, 16)}, {32, RandomModulus(497, 16)}, {17, RandomModulus(241, 8)}};
+    for (const Case& c : cases) {
+        const size_t mn = c.m.size();
+        for (int i = 0; i < 300; ++i) ExpectReduces(Random(c.xn), c.m);
+        for (int i = 0; i < 300; ++i) {
+            Words x = Random(c.xn - mn);   // r x m - 1
+            x.resize(c.xn, 0);
+            Mpz gr(x), gm(c.m), gx;
+            mpz_mul(gx.v, gr.v, gm.v);
+            mpz_sub_ui(gx.v, gx.v, 1);
+            ExpectReduces(gx.Get(c.xn), c.m);
+        }
+        ExpectReduces(Words(c.xn, 0xFFFFFFFF), c.m);
+        ExpectReduces(c.m, c.m);
+    }
+}
+
+TEST_P(BignumReducePath, ModExpMatchesGmp) {
+    Words p = FromHex(kP, 16), pp = Prepared(p);
+    for (int i = 0; i < 10; ++i) {
+        Words base = Random(16), e = Random(8);
+        Mpz gb(base), ge(e), gm(p), r;
+        mpz_powm(r.v, gb.v, ge.v, gm.v);
+        e.resize(11);
+        BnPrepareExponent(e.data(), 8);
+        BnModExp(base.data(), e.data(), pp.data(), 16, 8, 16);
+        EXPECT_EQ(base, r.Get(16));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, BignumReducePath, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "Portable" : "Native";
+                         });
+
 TEST_F(BignumTest, PrepareModulusReciprocal) {
     Words m = FromHex(kP, 16);
     Words pm = Prepared(m);

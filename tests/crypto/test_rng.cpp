@@ -13,13 +13,6 @@
 
 #include "crypto/crypto.h"
 
-namespace quor::crypto {
-// Test hooks of the generator (static library only).
-void RngTestFix(bool measurements, bool osWords);
-void RngTestUnseed();
-const RngGenerator* RngTestGenerator();
-}  // namespace quor::crypto
-
 using namespace quor::crypto;
 
 namespace {
