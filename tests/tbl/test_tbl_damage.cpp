@@ -400,6 +400,8 @@ TEST_P(TblLimits, CreateAndOpenCodes) {
         if (c.open) {
             EXPECT_LE(h.file, 0);
             EXPECT_EQ(st.openList, nullptr);
+        } else {
+            tblClose(&h, &st);   // before the handle goes out of scope
         }
     }
     tblStop(&st);
