@@ -158,15 +158,13 @@ void MulInto(uint32_t* out, const uint32_t* a, const uint32_t* b, uint32_t n) {
 // Reduction steps.
 // ---------------------------------------------------------------------------
 
-// x[0..MW) -= q x m[0..MW); returns what is still to be taken from the word
-// above (the high word of the last product plus the last borrow). The
-// product is formed first (one carry chain) and then subtracted (one borrow
-// chain), which keeps the dependency chain per word short.
-template <uint32_t MW>
-[[gnu::always_inline]] inline uint32_t SubMulFixed(uint32_t* x, const uint32_t* m, uint32_t q) {
-    uint32_t lo[MW], hi[MW], p[MW];
+// p[0..W] = q x m[0..W), W + 1 words: the products are formed first and then
+// summed in one carry chain, which keeps the dependency chain per word short.
+template <uint32_t W>
+[[gnu::always_inline]] inline void ProductRow(uint32_t* p, const uint32_t* m, uint32_t q) {
+    uint32_t lo[W], hi[W];
 #pragma GCC unroll 16
-    for (uint32_t i = 0; i < MW; ++i) {
+    for (uint32_t i = 0; i < W; ++i) {
         u64 t = static_cast<u64>(q) * m[i];
         lo[i] = Lo(t);
         hi[i] = Hi(t);
@@ -174,12 +172,23 @@ template <uint32_t MW>
     unsigned char carry = 0;
     p[0] = lo[0];
 #pragma GCC unroll 16
-    for (uint32_t i = 1; i < MW; ++i) carry = _addcarry_u32(carry, lo[i], hi[i - 1], &p[i]);
+    for (uint32_t i = 1; i < W; ++i) carry = _addcarry_u32(carry, lo[i], hi[i - 1], &p[i]);
+    // q x m[W-1] < 2^64 - 2^32, so its high word plus one carry stays a word.
+    p[W] = hi[W - 1] + carry;
+}
+
+// x[0..MW) -= q x m[0..MW); returns what is still to be taken from the word
+// above (the high word of the last product plus the last borrow). The
+// product is formed first (one carry chain) and then subtracted (one borrow
+// chain), which keeps the dependency chain per word short.
+template <uint32_t MW>
+[[gnu::always_inline]] inline uint32_t SubMulFixed(uint32_t* x, const uint32_t* m, uint32_t q) {
+    uint32_t p[MW + 1];
+    ProductRow<MW>(p, m, q);
     unsigned char borrow = 0;
 #pragma GCC unroll 16
     for (uint32_t i = 0; i < MW; ++i) borrow = _subborrow_u32(borrow, x[i], p[i], &x[i]);
-    // q x m[MW-1] < 2^64 - 2^32, so its high word plus one carry stays a word.
-    return hi[MW - 1] + carry + borrow;
+    return p[MW] + borrow;
 }
 
 // The same pass for CPUs with MULX and ADCX/ADOX: the product words are
@@ -325,18 +334,8 @@ void ReduceStep(uint32_t* x, const uint32_t* m, uint32_t md, uint32_t t, uint32_
 template <uint32_t W>
 [[gnu::always_inline]] inline bool TopWindow(uint32_t* top, const uint32_t* x, const uint32_t* m,
                                              uint32_t q) {
-    uint32_t lo[W], hi[W], p[W + 1];
-#pragma GCC unroll 8
-    for (uint32_t i = 0; i < W; ++i) {
-        u64 t = static_cast<u64>(q) * m[i];
-        lo[i] = Lo(t);
-        hi[i] = Hi(t);
-    }
-    unsigned char c = 0;
-    p[0] = lo[0];
-#pragma GCC unroll 8
-    for (uint32_t i = 1; i < W; ++i) c = _addcarry_u32(c, lo[i], hi[i - 1], &p[i]);
-    p[W] = hi[W - 1] + c;
+    uint32_t p[W + 1];
+    ProductRow<W>(p, m, q);
     unsigned char b = 0;
 #pragma GCC unroll 8
     for (uint32_t i = 0; i <= W; ++i) b = _subborrow_u32(b, x[i], p[i], &top[i]);
