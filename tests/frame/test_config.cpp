@@ -17,6 +17,7 @@
 #include "frame/frame.h"
 #include "platform/platform.h"
 #include "quor_settings.h"
+#include "support/scratch_dir.h"
 
 namespace {
 
@@ -35,14 +36,10 @@ QuorConfig SampleConfig() {
 class TempDir : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/quor-frame-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
+        ASSERT_FALSE(dir_.empty());
     }
     void TearDown() override {
         quor::platform::TestFaultDisarm();
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        ASSERT_EQ(std::system(cmd.c_str()), 0);
     }
     std::string Path(const char* name) const { return dir_ + "/" + name; }
     static std::vector<uint8_t> Slurp(const std::string& path) {
@@ -60,7 +57,8 @@ protected:
         if (!bytes.empty()) ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
         std::fclose(f);
     }
-    std::string dir_;
+    quor::test::ScratchDir scratch_;
+    std::string dir_ = scratch_.path();
 };
 
 // Saves in memory mode and returns the 384 file bytes.

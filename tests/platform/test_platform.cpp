@@ -1,6 +1,7 @@
 // The POSIX platform layer: sharing modes, positioned I/O, byte-range locks
 // within and across processes, time, ids, pauses, counters, entropy, wipe.
 #include "platform/platform.h"
+#include "support/scratch_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -28,14 +29,10 @@ namespace {
 class PlatformFiles : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/quor-platform-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        ASSERT_FALSE(dir_.empty());
     }
     void TearDown() override {
         for (FileId f : open_) qp::FileClose(f);
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        ASSERT_EQ(std::system(cmd.c_str()), 0);
     }
     std::string Path(const char* name) const { return dir_ + "/" + name; }
 
@@ -69,7 +66,8 @@ protected:
         return n < 0 ? std::string("<error>") : std::string(buf, static_cast<size_t>(n));
     }
 
-    std::string dir_;
+    quor::test::ScratchDir scratch_;
+    std::string dir_ = scratch_.path();
     std::vector<FileId> open_;
 };
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tools/tbl_checker.h"
+#include "support/scratch_dir.h"
 
 // The structure checker is the tool's; the tests use it as their own.
 namespace quor::test { using namespace quor::tblcheck; }
@@ -175,26 +176,6 @@ private:
     TblDef def_;
     std::map<Id, TblModelRecord> records_;
     Index index_[4];
-};
-
-// A temporary directory for table files, removed with everything in it.
-class TblTempDir {
-public:
-    TblTempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "quor-tbl-XXXXXX").string();
-        if (char* made = mkdtemp(pattern.data())) path_ = made;
-    }
-    ~TblTempDir() {
-        std::error_code ec;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-    }
-    TblTempDir(const TblTempDir&) = delete;
-    TblTempDir& operator=(const TblTempDir&) = delete;
-    std::string File(const std::string& name) const { return path_ + "/" + name; }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
 };
 
 // Gives the engine a fresh cache buffer of `size` bytes (the old one is

@@ -18,6 +18,7 @@
 
 #include "quor32.h"
 #include "tools/tbl_checker.h"
+#include "support/scratch_dir.h"
 
 // The structure checker is the tool's; the tests use it as their own.
 namespace quor::test { using namespace quor::tblcheck; }
@@ -61,16 +62,13 @@ inline uint32_t RecordId(const uint8_t* r) {
 class TableTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/quor-reindex-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
+        ASSERT_FALSE(dir_.empty());
         path_ = dir_ + "/T.TBL";
         ASSERT_EQ(tblSetBuf(cache_, sizeof cache_), 0);
         ASSERT_EQ(tblStart(&st_), 0);
     }
     void TearDown() override {
         tblStop(&st_);
-        std::filesystem::remove_all(dir_);
     }
 
     // Creates the table and inserts ids 0..n-1, then deletes some, so there
@@ -188,7 +186,8 @@ protected:
     static constexpr uint16_t kDP = 0x5044;
     static constexpr uint16_t kKP = 0x504B;
 
-    std::string dir_;
+    quor::test::ScratchDir scratch_;
+    std::string dir_ = scratch_.path();
     std::string path_;
     TblStatus st_{};
     Contents expected_;

@@ -18,7 +18,7 @@ namespace {
 
 using namespace quor::tbl;
 using quor::test::TblMakeDef;
-using quor::test::TblTempDir;
+using quor::test::ScratchDir;
 using quor::test::TblUseCache;
 
 constexpr uint32_t kPages = 200;
@@ -142,7 +142,7 @@ protected:
         }
     }
 
-    TblTempDir dir_;
+    ScratchDir dir_;
     std::string path_;
     uint8_t key_[8] = {3, 1, 4, 1, 5, 9, 2, 6};
     TblStatus st_{};

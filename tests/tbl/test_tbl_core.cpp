@@ -17,6 +17,7 @@
 #include "frame/frame.h"
 #include "quor_settings.h"
 #include "tbl/tbl.h"
+#include "support/scratch_dir.h"
 
 namespace {
 
@@ -59,9 +60,7 @@ TblDef OneKeyDef(uint16_t recordLength, uint8_t segmentLength, uint8_t freePages
 class TblCore : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/tblcoreXXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir_ = pattern;
+        ASSERT_FALSE(dir_.empty());
         buffer_.assign(65536, 0xAA);   // room for the larger partitions some tests use
         ASSERT_EQ(tblSetBuf(buffer_.data(), kMinCacheSize), 0);
         tblSetRO(0);
@@ -71,8 +70,6 @@ protected:
     }
     void TearDown() override {
         tblStop(&status_);
-        std::string cmd = "rm -rf " + dir_;
-        (void)std::system(cmd.c_str());
     }
     std::string Path(const char* name) const { return dir_ + "/" + name; }
 
@@ -84,7 +81,8 @@ protected:
         return path;
     }
 
-    std::string dir_;
+    quor::test::ScratchDir scratch_;
+    std::string dir_ = scratch_.path();
     std::vector<uint8_t> buffer_;
     TblStatus status_{};
 };

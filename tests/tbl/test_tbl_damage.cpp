@@ -150,7 +150,7 @@ protected:
         tblSetLocal(1);
         TblStatus st{};
         ASSERT_EQ(tblStart(&st), 0);
-        pristine_ = new TblTempDir;
+        pristine_ = new ScratchDir;
         std::string path = pristine_->File("pristine.tbl");
         TblDef def = DamageDef();
         ASSERT_EQ(tblCreate(&def, path.c_str(), kFileKey, &st), 0);
@@ -180,11 +180,11 @@ protected:
         delete pristine_;
         pristine_ = nullptr;
     }
-    static TblTempDir* pristine_;
+    static ScratchDir* pristine_;
     static std::vector<uint8_t> image_;
-    TblTempDir dir_;
+    ScratchDir dir_;
 };
-TblTempDir* TblDamage::pristine_ = nullptr;
+ScratchDir* TblDamage::pristine_ = nullptr;
 std::vector<uint8_t> TblDamage::image_;
 
 TEST_P(TblDamage, GivesCodesNeverCrashesOrHangs) {
@@ -324,7 +324,7 @@ TEST_P(TblHostileView, InsertRefusesPagesBeyondOffsets) {
     tblSetLocal(0);   // the change check must run
     TblStatus st{};
     ASSERT_EQ(tblStart(&st), 0);
-    TblTempDir dir;
+    ScratchDir dir;
     std::string path = dir.File("view.tbl");
     TblDef def = DamageDef();
     ASSERT_EQ(tblCreate(&def, path.c_str(), nullptr, &st), 0);
@@ -386,7 +386,7 @@ TEST_P(TblLimits, CreateAndOpenCodes) {
     ASSERT_EQ(TblUseCache(13416), 0);
     TblStatus st{};
     ASSERT_EQ(tblStart(&st), 0);
-    TblTempDir dir;
+    ScratchDir dir;
     std::string path = dir.File("limit.tbl");
     TblDef def = TblMakeDef(64, {TblMakeKey(false, {{0, 8, 0}}), TblMakeKey(true, {{8, 4, 1}})});
     c.change(def);

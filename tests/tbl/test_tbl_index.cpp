@@ -156,7 +156,7 @@ protected:
         }
     }
 
-    TblTempDir dir_;
+    ScratchDir dir_;
     std::string path_;
     uint8_t key_[8] = {9, 8, 7, 6, 5, 4, 3, 2};
     TblDef def_{};
@@ -356,7 +356,7 @@ protected:
         return r;
     }
 
-    TblTempDir dir_;
+    ScratchDir dir_;
     std::string path_;
     TblDef def_{};
     TblStatus st_{};

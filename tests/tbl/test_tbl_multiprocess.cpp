@@ -211,7 +211,7 @@ protected:
     // TearDown's tblStop finds them even when a test stops early.
     TblHandle& NewHandle() { return handles_.emplace_back(); }
 
-    TblTempDir dir_;
+    ScratchDir dir_;
     std::string path_;
     TblStatus st_{};
     std::deque<TblHandle> handles_;

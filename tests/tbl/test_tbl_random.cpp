@@ -424,7 +424,7 @@ private:
     TblModel model_;
     std::mt19937 rng_;
     std::vector<uint8_t> rec_;
-    TblTempDir dir_;
+    ScratchDir dir_;
     std::string path_;
     uint8_t key_[8];
     TblStatus st_{};
