@@ -139,6 +139,12 @@ static_assert(sizeof(RngGenerator) == 64);
 // count 16-bit words into out (2 x count bytes); seeds the process generator
 // on its first use in each process. One caller at a time: it has no lock.
 void RngRandom(void* out, uint32_t count);
+// Whether the process generator is seeded with words from the system's
+// random source (seeding it, or seeding it again after the source failed).
+// Every operation that draws a secret (nonce, key, temporary key) asks first
+// and fails with QUOR_E_NO_RANDOM on false: the measurements alone are
+// guessable.
+bool RngReady();
 void RngGenerateWords(void* out, uint32_t count, RngGenerator* gen);
 void RngTimeBlock(uint32_t out[2]);
 void RngPause(platform::MemoryStatus* ms);

@@ -27,6 +27,9 @@ using platform::Wipe;
 RngGenerator g_generator;
 Gost89Table g_table;
 uint32_t g_seededBy = 0;
+// Whether that seeding had words from the system's random source. Without
+// them the seed is guessable: RngReady says no, and tries again next time.
+bool g_osWordsOk = false;
 
 #if defined(QUOR_TEST_HOOKS)
 bool g_fixMeasurements = false;
@@ -54,16 +57,16 @@ struct OsWords {
     uint32_t word[7];
     uint32_t used;
 
-    void Fill() {
+    bool Fill() {
         used = 0;
 #if defined(QUOR_TEST_HOOKS)
         if (g_fixOsWords) {
             for (uint32_t i = 0; i < 7; ++i) word[i] = 0x01010101u * (i + 1);
-            return;
+            return true;
         }
 #endif
         // On failure the words stay 0, as a failing handle call gives 0.
-        platform::OsRandom(word, sizeof(word));
+        return platform::OsRandom(word, sizeof(word));
     }
     uint32_t Next() { return used < 7 ? word[used++] : 0; }
 };
@@ -103,7 +106,7 @@ void Seed() {
 
     Gost89ExpandSbox(&g_table, kBuiltinSbox);
     RngPause(&ms);
-    os.Fill();
+    const bool osWordsOk = os.Fill();
 
     // Each measurement is a separate statement so the calls keep their order.
     uint32_t u, v;
@@ -154,6 +157,7 @@ void Seed() {
     Gost89SetKey(b, nullptr, &g_generator.cipher, &g_table);
     Encrypt(g_generator.T, &g_generator.cipher);
     g_seededBy = platform::ProcessId();
+    g_osWordsOk = osWordsOk;
 }
 
 }  // namespace
@@ -197,6 +201,11 @@ void RngGenerateWords(void* out, uint32_t count, RngGenerator* gen) {
         bytes[2 * n] = static_cast<uint8_t>(w);
         bytes[2 * n + 1] = static_cast<uint8_t>(w >> 8);
     }
+}
+
+bool RngReady() {
+    if (g_seededBy != platform::ProcessId() || !g_osWordsOk) Seed();
+    return g_osWordsOk;
 }
 
 void RngRandom(void* out, uint32_t count) {

@@ -50,6 +50,7 @@ enum {
     QUOR_E_PASSWORD = 215,          /* wrong password */
     QUOR_E_CERT_NOT_FOUND = 216,    /* certificate not found */
     QUOR_E_NO_AUTHORITY = 217,      /* no valid authority certificate */
+    QUOR_E_NO_RANDOM = 218,         /* the system's random source gives nothing: no secret can be drawn */
     QUOR_E_BAD_SIGNATURE = 219,     /* signature does not verify */
     QUOR_E_SIGN_BLOCK = 220,        /* signature block damaged */
     QUOR_E_END_OF_LIST = 221,       /* end of a list of certificates or keys */

@@ -5,6 +5,8 @@
 
 #if defined(QUOR_TEST_HOOKS)
 
+#include <csignal>
+
 namespace quor::platform {
 namespace {
 
@@ -16,6 +18,7 @@ struct FaultState {
     uint32_t count;
     bool sticky;
     bool fired;
+    bool stop;         // stop the process at the call instead of failing it
 };
 
 FaultState g_fault{};
@@ -23,7 +26,11 @@ FaultState g_fault{};
 }  // namespace
 
 void TestFaultArm(uint32_t kinds, uint32_t n, bool sticky) {
-    g_fault = FaultState{kinds & kFaultAny, n, 0, sticky, false};
+    g_fault = FaultState{kinds & kFaultAny, n, 0, sticky, false, false};
+}
+
+void TestFaultStopAt(uint32_t kinds, uint32_t n) {
+    g_fault = FaultState{kinds & kFaultAny, n, 0, false, false, true};
 }
 
 void TestFaultDisarm() {
@@ -45,6 +52,12 @@ bool TestFaultHit(FaultKind kind) {
     const bool hit = g_fault.sticky ? g_fault.count >= g_fault.target
                                     : g_fault.count == g_fault.target;
     if (hit) g_fault.fired = true;
+#if defined(SIGSTOP)
+    if (hit && g_fault.stop) {
+        std::raise(SIGSTOP);   // a test continues the process; the call then goes through
+        return false;
+    }
+#endif
     return hit;
 }
 

@@ -131,8 +131,9 @@ struct MemoryStatus {
 
 void ReadMemoryStatus(MemoryStatus* out);
 uint32_t ProcessHeapHandle();
-// Fills the buffer from the operating system's cryptographic random source.
-// Returns false when the source failed (the buffer is then left as zeros).
+// Fills the buffer from the operating system's cryptographic random source
+// (getrandom, or /dev/urandom where that call fails; BCryptGenRandom).
+// Returns false when no source gave the words (the buffer is then zeros).
 bool OsRandom(void* buffer, uint32_t length);
 
 // ---------------------------------------------------------------------------
@@ -159,6 +160,10 @@ private:
 // Test hooks: present only in the static library that tests link.
 // ---------------------------------------------------------------------------
 #if defined(QUOR_TEST_HOOKS)
+// Breaks the system's random source for OsRandom: its first source only
+// (POSIX then reads /dev/urandom), or every source.
+enum class OsRandomFault : uint8_t { None, First, Both };
+void TestBreakOsRandom(OsRandomFault fault);
 // Replaces the local date and time that LocalTime reports (null restores the
 // real clock). Used by tests of dates, expiry and log rotation.
 void TestSetLocalTime(const DateTime* fixed);
@@ -180,6 +185,9 @@ enum FaultKind : uint32_t {
 // Arms the injector: counting restarts at 0 and call number n (1-based) of
 // the kinds in `kinds` fails. n = 0 disarms it but keeps counting.
 void TestFaultArm(uint32_t kinds, uint32_t n, bool sticky);
+// Stops the process (SIGSTOP, where the system has it) at the n-th call of
+// the kinds instead of failing it: the call goes through once it continues.
+void TestFaultStopAt(uint32_t kinds, uint32_t n);
 void TestFaultDisarm();
 // Calls of the armed kinds counted since the last arming.
 uint32_t TestFaultCount();

@@ -215,6 +215,26 @@ bool ReadExactly(platform::FileId f, uint32_t offset, void* buffer, uint32_t len
 
 }  // namespace
 
+namespace {
+
+// Signature and marker of header bytes 0..35 as stored: 0, 3 or 23. The
+// marker is descrambled in a copy, so the image stays as stored.
+int32_t Identify(const TblHandle* h, const HeaderPage* header) {
+    if (std::memcmp(header->signature, kSignature, sizeof kSignature) != 0) return kNotTable;
+    uint8_t marker[sizeof header->marker];
+    std::memcpy(marker, header->marker, sizeof marker);
+    TblDescramble(marker, sizeof marker, h->scrambleWords[0], h->scrambleWords[1], 0);
+    return std::memcmp(marker, settings::kTableMarker, sizeof marker) == 0 ? kOk : kWrongFileKey;
+}
+
+}  // namespace
+
+int32_t TblHeaderIdentify(const TblHandle* h) {
+    uint8_t bytes[kLockWordOffset];
+    if (!ReadExactly(h->file, 0, bytes, sizeof bytes)) return kReadFailed;
+    return Identify(h, reinterpret_cast<const HeaderPage*>(bytes));   // packed: any alignment
+}
+
 int32_t TblHeaderCheck(TblHandle* h, bool tolerateCount, bool* countWrong) {
     if (countWrong != nullptr) *countWrong = false;
     uint8_t* area = TblWorkArea();
@@ -224,12 +244,8 @@ int32_t TblHeaderCheck(TblHandle* h, bool tolerateCount, bool* countWrong) {
     uint32_t size = 0;
     if (!platform::FileLength(h->file, &size)) return kReadFailed;
     if (!ReadExactly(h->file, 0, area, kLockWordOffset)) return kReadFailed;
-    if (std::memcmp(header->signature, kSignature, sizeof kSignature) != 0) return kNotTable;
-
-    TblDescramble(header->marker, sizeof header->marker, h->scrambleWords[0], h->scrambleWords[1], 0);
-    if (std::memcmp(header->marker, settings::kTableMarker, sizeof header->marker) != 0) {
-        return kWrongFileKey;
-    }
+    const int32_t identity = Identify(h, header);
+    if (identity != kOk) return identity;
 
     if (!ReadExactly(h->file, kLiveOffset, area + kLiveOffset, kPageSize - kLiveOffset)) {
         return kReadFailed;
@@ -260,11 +276,7 @@ int32_t TblHeaderCheck(TblHandle* h, bool tolerateCount, bool* countWrong) {
         const uint32_t n = d.segmentCount < kMaxSegments ? d.segmentCount : kMaxSegments;
         std::memcpy(def.keys[k].segments, d.segments, n * sizeof(TblSegment));
     }
-    const int32_t code = TblDeriveSizes(h);
-    if (code != kOk) return code;
-
-    TblScramble(header->marker, sizeof header->marker, h->scrambleWords[0], h->scrambleWords[1], 0);
-    return kOk;
+    return TblDeriveSizes(h);
 }
 
 int32_t TblHeaderReload(TblHandle* h) {

@@ -34,7 +34,19 @@ void Unlink(TblHandle* h, TblStatus* st) {
     h->openFlag = 0;
 }
 
+bool Listed(const TblHandle* h, const TblStatus* st) {
+    const TblHandle* e = st->openList;
+    for (uint32_t n = 0; e != nullptr && n < kMaxOpenHandles; ++n, e = e->next) {
+        if (e == h) return true;
+    }
+    return false;
+}
+
 }  // namespace
+
+bool TblHandleOpen(const TblHandle* h, const TblStatus* st) {
+    return h != nullptr && TblIsOpen(h) && Listed(h, st);
+}
 
 TblStatus* TblStatusOf(TblStatus* st) { return st != nullptr ? st : &g_status; }
 
@@ -132,6 +144,9 @@ void TblHandleClose(TblHandle* h, TblStatus* st) {
 
 int32_t TblOpen(TblHandle* h, const char* name, const uint8_t* fileKey, TblStatus* st) {
     if (!TblStarted(st)) return TblRecordCode(st, kNotStarted);
+    // Zeroing a handle still in the list would loop the list on itself and
+    // leak its descriptor: an open handle must be closed first.
+    if (Listed(h, st)) return TblRecordCode(st, kOpenFailed);
     std::memset(h, 0, sizeof *h);
     TblScrambleWords(fileKey, h->scrambleWords);
     if (name == nullptr) return TblRecordCode(st, kOpenFailed);
@@ -143,7 +158,8 @@ int32_t TblOpen(TblHandle* h, const char* name, const uint8_t* fileKey, TblStatu
     }
     h->file = f;
 
-    int32_t code = TblLockShared(h);
+    int32_t code = TblHeaderIdentify(h);
+    if (code == kOk) code = TblLockShared(h);
     if (code != kOk) {
         TblHandleClose(h, st);
         return TblRecordCode(st, code);
@@ -164,7 +180,11 @@ int32_t TblOpen(TblHandle* h, const char* name, const uint8_t* fileKey, TblStatu
 
 int32_t TblClose(TblHandle* h, TblStatus* st) {
     if (!TblStarted(st)) return TblRecordCode(st, kNotStarted);
-    TblHandleClose(h, st);
+    if (Listed(h, st)) {
+        TblHandleClose(h, st);
+    } else if (TblIsOpen(h) || h->openFlag != 0) {
+        return TblRecordCode(st, kNotOpen);   // never opened here: its links and descriptor are not ours
+    }
     return kOk;
 }
 
@@ -180,8 +200,12 @@ int32_t TblNumRec(TblHandle* h, TblStatus* st) {
         TblRecordCode(st, kNotStarted);
         return -1;
     }
+    if (!TblHandleOpen(h, st)) {
+        TblRecordCode(st, kNotOpen);
+        return -1;
+    }
     uint8_t bytes[4];
-    if (!TblIsOpen(h) || platform::FileReadAt(h->file, kLiveOffset, bytes, 4) != 4) {
+    if (platform::FileReadAt(h->file, kLiveOffset, bytes, 4) != 4) {
         TblRecordCode(st, kReadFailed);
         return -1;
     }

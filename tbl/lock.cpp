@@ -11,7 +11,10 @@
 //   2. A set writer flag keeps new readers out; the writer then waits only
 //      for readers already inside.
 //   3. A writer flag whose change counter has not moved for the stale time is
-//      taken to be left by a dead writer and is cleared.
+//      taken to be left by a dead writer and is cleared, unless its writer
+//      is alive: while it holds the flag, a writer of this module also holds
+//      the liveness range (beyond any page), which the system releases when
+//      the writer dies. A held liveness range makes the waiter give up (18).
 //   4. The waiter range (bytes 32..35) is held only by an opener waiting for
 //      the guard, and only when the yield wait is on; a releasing opener
 //      pauses while it sees the range held.
@@ -41,6 +44,19 @@ uint32_t Deadline(uint32_t index) { return platform::UnixSeconds() + g_settings.
 bool Passed(uint32_t deadline) { return platform::UnixSeconds() > deadline; }
 
 void UnlockGuard(TblHandle* h) { platform::FileUnlockRange(h->file, kLockWordOffset, 4); }
+
+// The liveness range: held by this handle from setting the writer flag to
+// clearing it. A failed lock (a live writer that has not released it yet)
+// only leaves this writer to the stale rule.
+void HoldLiveness(TblHandle* h) { platform::FileLockRange(h->file, kLivenessOffset, kLivenessSize); }
+void DropLiveness(TblHandle* h) { platform::FileUnlockRange(h->file, kLivenessOffset, kLivenessSize); }
+
+// Whether the writer of a set flag is alive: another handle holds the range.
+bool WriterAlive(TblHandle* h) {
+    if (!platform::FileLockRange(h->file, kLivenessOffset, kLivenessSize)) return true;
+    DropLiveness(h);
+    return false;
+}
 
 bool WriteLockWord(TblHandle* h, const LockWord& w) {
     return platform::FileWriteAt(h->file, kLockWordOffset, &w, sizeof w) == static_cast<int32_t>(sizeof w);
@@ -130,7 +146,7 @@ int32_t WaitNoWriter(TblHandle* h, LockWord* w, HeaderLive* live, bool* liveRead
                 UnlockGuard(h);
                 return kReadFailed;
             }
-            if (now != before) {
+            if (now != before || WriterAlive(h)) {
                 UnlockGuard(h);
                 return kTimeout;
             }
@@ -231,11 +247,13 @@ int32_t TblLockExclusive(TblHandle* h) {
     int32_t code = WaitNoWriter(h, &w, &live, &liveRead);
     if (code != kOk) return code;
     w.writer = 1;
+    HoldLiveness(h);   // before the flag shows, so no waiter sees it unguarded
     code = WriteLockWord(h, w) ? RefreshAfterLock(h, live, liveRead) : kWriteFailed;
     if (code != kOk) {
         w.writer = 0;
         WriteLockWord(h, w);
         UnlockGuard(h);
+        DropLiveness(h);
         return code;
     }
     UnlockGuard(h);
@@ -245,11 +263,15 @@ int32_t TblLockExclusive(TblHandle* h) {
     for (;;) {
         platform::Pause(g_settings.pause[kReadersPause]);
         code = LockGuard(h, &w);
-        if (code != kOk) return code;
+        if (code != kOk) {
+            DropLiveness(h);   // the flag stays, for the stale rule
+            return code;
+        }
         if (Passed(deadline)) {
             w.writer = 0;   // withdraw: the readers stay inside too long
             WriteLockWord(h, w);
             UnlockGuard(h);
+            DropLiveness(h);
             return kTimeout;
         }
         UnlockGuard(h);
@@ -263,7 +285,10 @@ int32_t Unlock(TblHandle* h, bool exclusive) {
     if (g_settings.local != 0) return kOk;
     LockWord w;
     const int32_t code = LockGuard(h, &w);
-    if (code != kOk) return code;
+    if (code != kOk) {
+        if (exclusive) DropLiveness(h);   // the flag stays, for the stale rule
+        return code;
+    }
     if (exclusive) {
         if (w.writer != 0) w = LockWord{0, 0};
     } else if (w.readers != 0) {
@@ -271,11 +296,16 @@ int32_t Unlock(TblHandle* h, bool exclusive) {
     }
     const int32_t result = WriteLockWord(h, w) ? kOk : kWriteFailed;
     UnlockGuard(h);
+    if (exclusive) DropLiveness(h);
     Yield(h);
     return result;
 }
 
 }  // namespace
+
+void TblAbandonExclusive(TblHandle* h) {
+    if (g_settings.local == 0) DropLiveness(h);
+}
 
 int32_t TblUnlockShared(TblHandle* h) { return Unlock(h, false); }
 int32_t TblUnlockExclusive(TblHandle* h) { return Unlock(h, true); }

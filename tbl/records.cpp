@@ -41,7 +41,7 @@ void DiscardChanges(TblHandle* h) {
 template <typename Change>
 int32_t Modify(TblHandle* h, const void* record, bool needsRecord, TblStatus* st, Change change) {
     if (!TblStarted(st)) return TblRecordCode(st, kNotStarted);
-    if (h == nullptr || !TblIsOpen(h)) return TblRecordCode(st, kNotOpen);
+    if (!TblHandleOpen(h, st)) return TblRecordCode(st, kNotOpen);
     if (needsRecord && record == nullptr) return TblRecordCode(st, kBadKeyNumber);
     int32_t code = TblLockExclusive(h);
     if (code != kOk) return TblRecordCode(st, code);
@@ -52,7 +52,11 @@ int32_t Modify(TblHandle* h, const void* record, bool needsRecord, TblStatus* st
         if (code != kOk && (progress.cacheTouched || progress.tableChanged)) DiscardChanges(h);
     }
     if (code == kOk) return TblRecordCode(st, TblUnlockExclusive(h));
-    if (!progress.tableChanged) TblUnlockExclusive(h);
+    if (progress.tableChanged) {
+        TblAbandonExclusive(h);
+    } else {
+        TblUnlockExclusive(h);
+    }
     return TblRecordCode(st, code);
 }
 

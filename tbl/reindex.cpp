@@ -25,6 +25,10 @@ namespace {
 
 constexpr uint16_t kRebuild = 0xFFFF;
 constexpr uint16_t kKeep = 0;
+// In read-only mode tables are open for reading only, and a change fails as
+// its first write does; reindex is refused with the same code, before it opens
+// anything.
+constexpr int32_t kReadOnlyRefusal = kWriteFailed;
 
 // State of one run.
 struct Run {
@@ -46,11 +50,14 @@ bool Visit(Run& r) { return ++r.visits <= PageCount(r.h); }
 // Opening: size, header, lock word, definition
 // ---------------------------------------------------------------------------
 
-// The file size must be at least one page; a partial last page is cut off.
+// The file size must be at least one page; a partial last page is cut off,
+// but only from a file that the signature and marker show to be this table.
 int32_t CutToWholePages(TblHandle* h) {
     uint32_t size = 0;
     if (!platform::FileLength(h->file, &size)) return kReadFailed;
     if (size < kPageSize) return kDamaged;
+    const int32_t code = TblHeaderIdentify(h);
+    if (code != kOk) return code;
     if (size % kPageSize != 0 && !platform::FileTruncate(h->file, size - size % kPageSize)) {
         return kWriteFailed;
     }
@@ -318,14 +325,17 @@ int32_t RebuildData(Run& r) {
     return kOk;
 }
 
-// Every page of kind 0 goes onto a new free list.
+// Every page that is neither a data page nor a key page goes onto a new free
+// list: pages of kind 0, and pages of no known kind, which would otherwise be
+// on no list at all.
 int32_t RebuildFree(Run& r) {
     TblHandle* h = r.h;
     h->headerCopy[kFreeHead] = 0;
     for (uint32_t p = 1; p <= PageCount(h); ++p) {
         CacheEntry* e = TblPageGet(h, p, kPhysical);
         if (e == nullptr) return kReadFailed;
-        if (e->head.free.kind == kKindFree) PushFree(h, e);
+        const uint16_t kind = e->head.free.kind;
+        if (kind != kKindData && kind != kKindKey) PushFree(h, e);
     }
     r.rebuildFree = false;
     return kOk;
@@ -476,6 +486,7 @@ int32_t RunLocked(Run& r, const TblDef* def, int32_t verify, uint16_t* out, TblS
 int32_t TblReindex(const TblDef* def, const char* name, const uint8_t* fileKey, int32_t verify,
                    uint16_t* out, TblStatus* st) {
     if (!TblStarted(st)) return TblRecordCode(st, kNotStarted);
+    if (TblSettings().readOnly != 0) return TblRecordCode(st, kReadOnlyRefusal);
     TblHandle h;
     platform::WipeOnExit<TblHandle> wipeHandle(h);   // holds the scramble words
     std::memset(&h, 0, sizeof h);

@@ -128,7 +128,7 @@ int32_t LocateAt(TblHandle* h, TblCursor* c, uint32_t a, int32_t k) {
 // Common tail of every search export: status, handle and key checks.
 int32_t CheckCall(TblStatus* st, const TblHandle* h, int32_t key) {
     if (!TblStarted(st)) return kNotStarted;
-    if (h == nullptr || !TblIsOpen(h)) return kNotOpen;
+    if (!TblHandleOpen(h, st)) return kNotOpen;
     if (key < kPhysical || key >= static_cast<int32_t>(h->definition.keyCount)) return kBadKeyNumber;
     return kOk;
 }
@@ -352,7 +352,10 @@ int32_t TblGetPosition(TblHandle* h, uint32_t* address, TblStatus* st) {
         SpinGuard guard;
         code = TblLocate(h, &c, h->currentPosition, h->currentKeyValue, h->currentKey, 0);
     }
-    if (code == kOk && c.match != 0) code = kNotFound;
+    // Without the file lock the view may be stale: a position whose entry
+    // another opener removed (its page freed or shortened) is not found,
+    // not damage.
+    if (code == kDamaged || (code == kOk && c.match != 0)) code = kNotFound;
     if (code == kOk && address != nullptr) *address = c.record;
     return TblRecordCode(st, code);
 }

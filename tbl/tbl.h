@@ -61,10 +61,15 @@ inline constexpr uint32_t kLiveSize = 76;
 inline constexpr uint32_t kLockWordOffset = 36;      // guard range 36..39
 inline constexpr uint32_t kWaiterOffset = 32;        // waiter range 32..35
 inline constexpr uint32_t kChangeCounterOffset = 44;
+// Held by a writer while its flag is set (see lock.cpp): past the last byte
+// any page of a 32-bit file can have, so no data transfer ever meets it.
+inline constexpr uint32_t kLivenessOffset = 0xFFFFFFF0u;
+inline constexpr uint32_t kLivenessSize = 4;
 // The most pages after the header that a file of 32-bit size can hold. A
 // view claiming more (a damaged header taken in by the change check) would
 // name pages whose offsets wrap round onto other pages, the header among them.
 inline constexpr uint32_t kMaxPageCount = 0xFFFFFFFFu / kPageSize - 1;
+static_assert((kMaxPageCount + 1) * uint64_t{kPageSize} <= kLivenessOffset);
 
 inline constexpr uint16_t kKindFree = 0;
 inline constexpr uint16_t kKindData = 0x5044;        // bytes 'D' 'P'
@@ -412,6 +417,12 @@ int32_t TblWriteNoisePage(platform::FileId file, uint16_t a, uint16_t b, uint32_
 // more than 4 segments: 19). Live part all zero.
 int32_t TblBuildHeader(const TblDef* def, uint16_t a, uint16_t b, uint8_t* area);
 
+// Reads header bytes 0..35 of H's open file and checks the signature and the
+// marker under H's scramble words: 0, 12, 3 or 23. Writes nothing and needs
+// no lock (neither field changes after creation), so an open runs it before
+// its first write: a file that is not a table is never written.
+int32_t TblHeaderIdentify(const TblHandle* h);
+
 // Reads and checks the header of H's open file into the work area, as
 // stored, and fills H's header copy, key roots, definition and derived
 // sizes. Codes in order: 12, 3, 23, 16 (page count), 16 (slots), 20, 19, 21.
@@ -594,6 +605,10 @@ int32_t TblLockShared(TblHandle* h);
 int32_t TblLockExclusive(TblHandle* h);
 int32_t TblUnlockShared(TblHandle* h);
 int32_t TblUnlockExclusive(TblHandle* h);
+// Leaves the writer flag set after a change that failed half-way, for the
+// stale rule to clear (this handle's next call included): only the liveness
+// range is let go.
+void TblAbandonExclusive(TblHandle* h);
 // Change check: when the file's change counter differs from H's copy,
 // clears H's position and record, drops H's pages and reloads H's view.
 // 0 or 12.
@@ -609,6 +624,10 @@ TblStatus* TblStatusOf(TblStatus* st);
 inline int32_t TblRecordCode(TblStatus* st, int32_t code) { st->status = code; return code; }
 inline bool TblStarted(const TblStatus* st) { return st->started != 0; }
 inline bool TblIsOpen(const TblHandle* h) { return h->file > 0; }
+// H is open and in S's open list. Checked before any call follows H's links
+// or uses its descriptor: a handle the host never opened (zeros, garbage, a
+// copy) would otherwise have its links followed and a foreign descriptor used.
+bool TblHandleOpen(const TblHandle* h, const TblStatus* st);
 // Owner number of H's pages in the cache.
 inline uint16_t TblFileNumber(const TblHandle* h) { return static_cast<uint16_t>(h->file); }
 

@@ -1,6 +1,7 @@
 // quor tbl: the table tools. `stat` shows a table's definition and size,
 // `check` walks its whole structure and reports the first damage (exit
 // status 1), `reindex` repairs it in place with tblReindex.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -106,6 +107,13 @@ bool ParseOptions(int argc, char** argv, bool allowVerify, Options* o) {
     }
     if (o->file == nullptr) {
         std::fprintf(stderr, "quor tbl: no table file given\n%s", kTblUsage);
+        return false;
+    }
+    // Only regular files: reading a named pipe or a device would wait for
+    // ever or read what is no table.
+    struct stat st {};
+    if (stat(o->file, &st) == 0 && !S_ISREG(st.st_mode)) {
+        std::fprintf(stderr, "quor tbl: %s: not a regular file\n", o->file);
         return false;
     }
     return true;

@@ -89,19 +89,60 @@ uint32_t ProcessHeapHandle() {
     return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(sbrk(0)));
 }
 
-bool OsRandom(void* buffer, uint32_t length) {
-    auto* p = static_cast<unsigned char*>(buffer);
+namespace {
+
+#if defined(QUOR_TEST_HOOKS)
+OsRandomFault g_osFault = OsRandomFault::None;
+#endif
+
+// getrandom(2), retried on interruption; false when the call is not there
+// (an old kernel or a filter) or fails.
+bool FromGetrandom(unsigned char* p, uint32_t length) {
+#if defined(QUOR_TEST_HOOKS)
+    if (g_osFault != OsRandomFault::None) return false;
+#endif
     uint32_t filled = 0;
     while (filled < length) {
         ssize_t got = getrandom(p + filled, length - filled, 0);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            Wipe(buffer, length);
-            return false;
-        }
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
         filled += static_cast<uint32_t>(got);
     }
     return true;
 }
+
+// The same words from /dev/urandom, where getrandom cannot be had.
+bool FromUrandom(unsigned char* p, uint32_t length) {
+#if defined(QUOR_TEST_HOOKS)
+    if (g_osFault == OsRandomFault::Both) return false;
+#endif
+    int fd;
+    do {
+        fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return false;
+    uint32_t filled = 0;
+    while (filled < length) {
+        ssize_t got = read(fd, p + filled, length - filled);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        filled += static_cast<uint32_t>(got);
+    }
+    close(fd);
+    return filled == length;
+}
+
+}  // namespace
+
+bool OsRandom(void* buffer, uint32_t length) {
+    auto* p = static_cast<unsigned char*>(buffer);
+    if (FromGetrandom(p, length) || FromUrandom(p, length)) return true;
+    Wipe(buffer, length);
+    return false;
+}
+
+#if defined(QUOR_TEST_HOOKS)
+void TestBreakOsRandom(OsRandomFault fault) { g_osFault = fault; }
+#endif
 
 }  // namespace quor::platform

@@ -70,12 +70,16 @@ int MoveOffZero(int fd) {
     return moved;
 }
 
+// Every file the module creates is its owner's only: tables, logs, key and
+// configuration files hold what others must not read.
+constexpr mode_t kNewFileMode = 0600;
+
 int OpenRaw(const char* name, int flags) {
     int fd;
     do {
         // O_NONBLOCK only so that naming a FIFO cannot hang the open; it is
         // cleared again below and means nothing for a regular file.
-        fd = open(name, flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
+        fd = open(name, flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, kNewFileMode);
     } while (fd < 0 && errno == EINTR);
     return fd;
 }
@@ -84,7 +88,7 @@ OpenError ErrorFromErrno(int e) {
     return (e == ENOENT || e == ENOTDIR) ? OpenError::Missing : OpenError::Other;
 }
 
-enum class Then : uint8_t { Keep, Truncate };
+enum class Then : uint8_t { Keep, Truncate, OwnerOnly };
 
 // Finishes an open: only regular files, blocking I/O, descriptor above 0,
 // the sharing lock, and for a create-or-truncate the truncation, which comes
@@ -106,6 +110,12 @@ OpenError Finish(int fd, short shareLock, Then then, FileId* out) {
         int e = errno;
         close(fd);
         return (e == EAGAIN || e == EACCES) ? OpenError::InUse : OpenError::Other;
+    }
+    // The umask may have taken bits off the creation mode: a new file gets
+    // exactly owner read and write.
+    if (then == Then::OwnerOnly && fchmod(fd, kNewFileMode) != 0) {
+        close(fd);
+        return OpenError::Other;
     }
     if (then == Then::Truncate) {
         int rc;
@@ -152,13 +162,18 @@ OpenError FileCreateNew(const char* name, Share share, FileId* out) {
     if (name == nullptr) return OpenError::Other;
     int fd = OpenRaw(name, O_RDWR | O_CREAT | O_EXCL);
     if (fd < 0) return ErrorFromErrno(errno);
-    return Finish(fd, ShareLockType(share), Then::Keep, out);
+    return Finish(fd, ShareLockType(share), Then::OwnerOnly, out);
 }
 
 OpenError FileCreate(const char* name, Share share, FileId* out) {
     *out = 0;
     if (name == nullptr) return OpenError::Other;
-    int fd = OpenRaw(name, O_RDWR | O_CREAT);
+    // A new file is made owner-only; an existing one keeps its mode and is
+    // truncated once it is held.
+    int fd = OpenRaw(name, O_RDWR | O_CREAT | O_EXCL);
+    if (fd >= 0) return Finish(fd, ShareLockType(share), Then::OwnerOnly, out);
+    if (errno != EEXIST) return ErrorFromErrno(errno);
+    fd = OpenRaw(name, O_RDWR);
     if (fd < 0) return ErrorFromErrno(errno);
     return Finish(fd, ShareLockType(share), Then::Truncate, out);
 }

@@ -26,8 +26,22 @@ uint32_t ProcessHeapHandle() {
     return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(GetProcessHeap()));
 }
 
+#if defined(QUOR_TEST_HOOKS)
+namespace {
+OsRandomFault g_osFault = OsRandomFault::None;
+}
+void TestBreakOsRandom(OsRandomFault fault) { g_osFault = fault; }
+#endif
+
 bool OsRandom(void* buffer, uint32_t length) {
     if (length == 0) return true;
+#if defined(QUOR_TEST_HOOKS)
+    // One source here: a broken first source is broken altogether.
+    if (g_osFault != OsRandomFault::None) {
+        Wipe(buffer, length);
+        return false;
+    }
+#endif
     NTSTATUS status = BCryptGenRandom(nullptr, static_cast<PUCHAR>(buffer), length,
                                       BCRYPT_USE_SYSTEM_PREFERRED_RNG);
     if (status < 0) {

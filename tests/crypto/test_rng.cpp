@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -178,6 +179,30 @@ TEST_F(RngFixed, OsWordsSeparateProcessesWithEqualMeasurements) {
     // difference above comes from the OS words alone.
     RngTestFix(true, true);
     EXPECT_EQ(DrawInChild(), DrawInChild());
+}
+
+// The system's random source: when getrandom fails the words come from
+// /dev/urandom; when no source gives them the generator is not ready (the
+// seed would be the guessable measurements alone), and it becomes ready once
+// the source works again.
+TEST_F(RngFixed, ReadyOnlyWithWordsFromTheSystemSource) {
+    using quor::platform::OsRandomFault;
+    struct Case {
+        OsRandomFault fault;
+        bool wordsHad, ready;
+    } cases[] = {{OsRandomFault::None, true, true},
+                 {OsRandomFault::First, true, true},
+                 {OsRandomFault::Both, false, false}};
+    for (const Case& c : cases) {
+        quor::platform::TestBreakOsRandom(c.fault);
+        uint8_t words[16] = {};
+        EXPECT_EQ(quor::platform::OsRandom(words, sizeof words), c.wordsHad);
+        EXPECT_EQ(std::count(words, words + 16, 0) < 16, c.wordsHad);
+        RngTestUnseed();
+        EXPECT_EQ(RngReady(), c.ready) << static_cast<int>(c.fault);
+    }
+    quor::platform::TestBreakOsRandom(OsRandomFault::None);
+    EXPECT_TRUE(RngReady()) << "seeded again once the source is back";
 }
 
 TEST_F(RngFixed, ForkedChildDoesNotRepeatItsParent) {

@@ -129,6 +129,38 @@ TEST_F(PlatformFiles, CreateOnAFileInUseFailsAndLeavesItAlone) {
     EXPECT_EQ(ReadAll(p), "");
 }
 
+// New files are owner read and write only, whatever the umask; an existing
+// file that create-or-truncate empties keeps its mode.
+TEST_F(PlatformFiles, NewFilesAreOwnerOnly) {
+    using Create = OpenError (*)(const char*, Share, FileId*);
+    const std::pair<const char*, Create> creates[] = {{"create new", qp::FileCreateNew},
+                                                      {"create or truncate", qp::FileCreate}};
+    const mode_t saved = umask(0);
+    int n = 0;
+    for (mode_t mask : {mode_t{0}, mode_t{022}, mode_t{0277}}) {
+        umask(mask);
+        for (const auto& [name, create] : creates) {
+            std::string p = Path(("new" + std::to_string(n++)).c_str());
+            FileId f = 0;
+            ASSERT_EQ(create(p.c_str(), Share::Exclusive, &f), OpenError::None) << name;
+            qp::FileClose(f);
+            struct stat st {};
+            ASSERT_EQ(stat(p.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0600u) << name << ", umask " << std::oct << mask;
+        }
+    }
+    umask(saved);
+    std::string kept = MakeFile("kept.bin", "old");
+    ASSERT_EQ(chmod(kept.c_str(), 0640), 0);
+    FileId f = 0;
+    ASSERT_EQ(qp::FileCreate(kept.c_str(), Share::Exclusive, &f), OpenError::None);
+    qp::FileClose(f);
+    struct stat st {};
+    ASSERT_EQ(stat(kept.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    EXPECT_EQ(ReadAll(kept), "");
+}
+
 TEST_F(PlatformFiles, OpenFailuresTellMissingFromOther) {
     FileId f = 123;
     EXPECT_EQ(qp::FileOpen(Path("absent").c_str(), Access::Read, Share::Shared, &f), OpenError::Missing);

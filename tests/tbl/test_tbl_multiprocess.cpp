@@ -303,6 +303,54 @@ TEST_P(TblStaleWriter, KilledWriterIsClearedAfterStaleTime) {
 INSTANTIATE_TEST_SUITE_P(Pause, TblStaleWriter, testing::Values(false, true),
                          [](const testing::TestParamInfo<bool>& i) { return i.param ? "defaults" : "short"; });
 
+// A live writer is never taken for dead: a writer stopped in the middle of
+// its change, holding the flag far longer than the stale time, makes another
+// opener give up with 18 instead of clearing the flag; once it goes on, its
+// change completes and the table checks clean. A flag that no live process
+// backs (set in the file by hand, as a writer knowing no liveness range
+// would leave it) is still cleared by the stale rule.
+TEST_F(TblMultiProcess, StoppedWriterIsNotTakenForDead) {
+    uint16_t quick[8] = {1, 2, 1, 5, 1, 5, 0, 0};
+    tblSetPause(quick);
+    ASSERT_NO_FATAL_FAILURE(CreateWithShared());
+    pid_t child = Spawn([&] {
+        TblStatus st{};
+        TblHandle h{};
+        if (tblStart(&st) || tblOpen(&h, path_.c_str(), nullptr, &st)) return 2;
+        // Write 1 sets the writer flag; the process stops at write 2, the
+        // first page of the change.
+        quor::platform::TestFaultStopAt(quor::platform::kFaultWrite, 2);
+        Rec n(9, 1, OwnClaim(9, 1), 0, 1);
+        return tblInsert(&h, n.b, &st) == 0 ? 0 : 3;
+    });
+    ChildGuard guard{child};
+    siginfo_t info{};
+    ASSERT_EQ(waitid(P_PID, child, &info, WSTOPPED), 0);
+    ASSERT_NE(LockWord(1), 0) << "the stopped writer holds its flag";
+
+    TblHandle& h = NewHandle();
+    const time_t start = time(nullptr);
+    EXPECT_EQ(tblOpen(&h, path_.c_str(), nullptr, &st_), 18);
+    EXPECT_GE(time(nullptr) - start, 1) << "the opener waited the stale time first";
+    EXPECT_NE(LockWord(1), 0) << "the live writer's flag was left alone";
+
+    kill(child, SIGCONT);
+    EXPECT_EQ(Wait(child), 0) << "the writer's change completes";
+    guard.pid = 0;
+    ASSERT_EQ(tblOpen(&h, path_.c_str(), nullptr, &st_), 0);
+    EXPECT_EQ(tblNumRec(&h, &st_), int32_t(kShared + 1));
+    tblClose(&h, &st_);
+    EXPECT_EQ(LockWord(0) | LockWord(1), 0);
+    EXPECT_EQ(TblCheckFile(path_, nullptr), "");
+
+    ASSERT_NO_FATAL_FAILURE(SetLockWord(0, 1));
+    ASSERT_EQ(tblOpen(&h, path_.c_str(), nullptr, &st_), 0) << "an unbacked flag is stale";
+    Rec n(1, 1, OwnClaim(1, 1), 0, 1);
+    EXPECT_EQ(tblInsert(&h, n.b, &st_), 0);
+    tblClose(&h, &st_);
+    EXPECT_EQ(LockWord(0) | LockWord(1), 0);
+}
+
 // Whether another handle holds the guard range (bytes 36..39).
 bool GuardHeld(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDWR);

@@ -334,6 +334,21 @@ TEST_F(ReindexTest, DuplicateInKeyMadeUniqueIsRemovedOverTwoRuns) {
 // Refusals
 // ---------------------------------------------------------------------------
 
+// A page on the free list whose kind is none of the three fails the free
+// list's verification; the rebuilt free list takes it in, so that every page
+// is on exactly one list again.
+TEST_F(ReindexTest, PageOfNoKindOnTheFreeListIsFreedAgain) {
+    Build(600);
+    const uint32_t p = FindPage(0);
+    ASSERT_NE(p, 0u);
+    ASSERT_NO_FATAL_FAILURE(Patch(p, 20, [](uint8_t* h) { h[0] = 0x34; h[1] = 0x12; }));
+    ASSERT_NE(Check(), "");
+    uint16_t out[5] = {};
+    ASSERT_EQ(Reindex(1, out), 0);
+    EXPECT_EQ(FlagsOf(out), (Flags{3, 0, 0, 0, kR})) << "keys pass and are kept";
+    ExpectRepaired();
+}
+
 TEST_F(ReindexTest, Refusals) {
     Build(10);
     TblStatus idle{};
