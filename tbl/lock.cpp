@@ -281,12 +281,31 @@ int32_t TblLockExclusive(TblHandle* h) {
 
 namespace {
 
-int32_t Unlock(TblHandle* h, bool exclusive) {
-    if (g_settings.local != 0) return kOk;
+enum class Release : uint8_t { Shared, Exclusive, ExclusiveWithLive };
+
+// Writes the lock word after a release; with the live part, header bytes
+// 36..115 go in one write (they are adjacent, and other openers read the
+// live part only under the guard held here).
+bool WriteRelease(TblHandle* h, const LockWord& w, bool withLive) {
+    if (!withLive) return WriteLockWord(h, w);
+    LockAndLive both;
+    both.word = w;
+    TblGiveLive(h, &both.live);
+    return platform::FileWriteAt(h->file, kLockWordOffset, &both, sizeof both) ==
+           static_cast<int32_t>(sizeof both);
+}
+
+int32_t Unlock(TblHandle* h, Release how) {
+    const bool withLive = how == Release::ExclusiveWithLive;
+    if (g_settings.local != 0) return withLive ? TblHeaderWriteLive(h) : kOk;
+    const bool exclusive = how != Release::Shared;
     LockWord w;
     const int32_t code = LockGuard(h, &w);
     if (code != kOk) {
         if (exclusive) DropLiveness(h);   // the flag stays, for the stale rule
+        // The pages of the change are written: its live part must follow
+        // them even without the guard, or the table would not match them.
+        if (withLive && TblHeaderWriteLive(h) != kOk) return kWriteFailed;
         return code;
     }
     if (exclusive) {
@@ -294,7 +313,7 @@ int32_t Unlock(TblHandle* h, bool exclusive) {
     } else if (w.readers != 0) {
         --w.readers;
     }
-    const int32_t result = WriteLockWord(h, w) ? kOk : kWriteFailed;
+    const int32_t result = WriteRelease(h, w, withLive) ? kOk : kWriteFailed;
     UnlockGuard(h);
     if (exclusive) DropLiveness(h);
     Yield(h);
@@ -307,7 +326,8 @@ void TblAbandonExclusive(TblHandle* h) {
     if (g_settings.local == 0) DropLiveness(h);
 }
 
-int32_t TblUnlockShared(TblHandle* h) { return Unlock(h, false); }
-int32_t TblUnlockExclusive(TblHandle* h) { return Unlock(h, true); }
+int32_t TblUnlockShared(TblHandle* h) { return Unlock(h, Release::Shared); }
+int32_t TblUnlockExclusive(TblHandle* h) { return Unlock(h, Release::Exclusive); }
+int32_t TblUnlockExclusiveLive(TblHandle* h) { return Unlock(h, Release::ExclusiveWithLive); }
 
 }  // namespace quor::tbl

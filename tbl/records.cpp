@@ -7,7 +7,9 @@
 //      run before anything changes.
 //   3. Changes go to cached pages (and the record straight to its slot);
 //      TblPageFlushAll writes the pages, then the header's live part is
-//      written with the change counter advanced by one.
+//      written with the change counter advanced by one: together with the
+//      release of the lock word, in one write under the guard (in local
+//      mode, which has no lock word, at once).
 //   4. On failure the handle's cached pages are dropped unwritten and its
 //      view is read again from the file; once the table has begun to change
 //      the writer flag is kept, so every opener waits for it to go stale
@@ -51,7 +53,14 @@ int32_t Modify(TblHandle* h, const void* record, bool needsRecord, TblStatus* st
         code = change(&progress);
         if (code != kOk && (progress.cacheTouched || progress.tableChanged)) DiscardChanges(h);
     }
-    if (code == kOk) return TblRecordCode(st, TblUnlockExclusive(h));
+    if (code == kOk) {
+        code = TblUnlockExclusiveLive(h);
+        if (code != kOk) {
+            SpinGuard guard;
+            DiscardChanges(h);
+        }
+        return TblRecordCode(st, code);
+    }
     if (progress.tableChanged) {
         TblAbandonExclusive(h);
     } else {
@@ -81,13 +90,14 @@ int32_t RefindCurrent(TblHandle* h, uint8_t* record) {
     return kOk;
 }
 
-// Writes the live header part after a completed change.
+// Writes the pages of a completed change and advances the handle's view; the
+// live header part follows with the release (TblUnlockExclusiveLive).
 int32_t Complete(TblHandle* h, int32_t recordDelta) {
     const int32_t code = TblPageFlushAll(h);
     if (code != kOk) return code;
     h->headerCopy[kRecordCount] += static_cast<uint32_t>(recordDelta);
     h->headerCopy[kChangeCounter] += 1;
-    return TblHeaderWriteLive(h);
+    return kOk;
 }
 
 // Chooses the slot of a new record: the room list's head page, else a new

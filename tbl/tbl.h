@@ -605,6 +605,10 @@ int32_t TblLockShared(TblHandle* h);
 int32_t TblLockExclusive(TblHandle* h);
 int32_t TblUnlockShared(TblHandle* h);
 int32_t TblUnlockExclusive(TblHandle* h);
+// The release after a completed change: writes H's live header part (its
+// view, change counter advanced) with the cleared lock word in one write.
+// 0, 12, 14 or 18; in local mode only the live part is written.
+int32_t TblUnlockExclusiveLive(TblHandle* h);
 // Leaves the writer flag set after a change that failed half-way, for the
 // stale rule to clear (this handle's next call included): only the liveness
 // range is let go.
