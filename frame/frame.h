@@ -156,8 +156,11 @@ constexpr bool WithinPeriod(uint16_t date, uint16_t validFrom, uint16_t validTo)
 // fixed-size records.
 bool TableShapeFits(const TblHandle* h, uint16_t recordLength, uint8_t minKeys);
 
-inline constexpr uint32_t kMaxDirectory = 247;   // characters, so every name fits 260 bytes
-inline constexpr uint32_t kNameBuffer = 260;
+// A directory of 247 characters, a separator and a 12-character log name
+// make 260 characters and a terminator: one more than the 260-byte buffers
+// such names were once built in. Names are built in buffers with room.
+inline constexpr uint32_t kMaxDirectory = 247;
+inline constexpr uint32_t kNameBuffer = 264;
 
 // directory, a separator unless it is empty or ends with one, then the
 // parts; false (out empty) when the result would not fit kNameBuffer.
