@@ -19,10 +19,14 @@ namespace quor::test {
 
 inline uint16_t Day(int d, int m, int y) { return frame::PackDate(d, m, y); }
 
-// Fixes the local time while it lives.
+// Fixes the local time while it lives. The module-wide log date is reset
+// too, so the next open names its log after the fixed day.
 class TestClock {
 public:
-    TestClock(int d, int m, int y, int hour = 12) { Set(d, m, y, hour); }
+    TestClock(int d, int m, int y, int hour = 12) {
+        Set(d, m, y, hour);
+        frame::Module().logDate = 0;
+    }
     ~TestClock() { platform::TestSetLocalTime(nullptr); }
     TestClock(const TestClock&) = delete;
     TestClock& operator=(const TestClock&) = delete;
