@@ -36,9 +36,9 @@ class OpenOnDirectory : public ::testing::TestWithParam<Setting> {};
 TEST_P(OpenOnDirectory, EstablishesBothAnchorsAndClosesToZeros) {
     const Setting s = GetParam();
     TestClock clock(15, 6, s.year);
-    authority::NetworkSpec spec;
-    spec.installer = s.installer;
-    KeyDirectory kd(s.year, spec);
+    authority::NetworkSetup setup;
+    setup.installer = s.installer;
+    KeyDirectory kd(s.year, setup);
     ASSERT_EQ(kd.net.status(), 0);
 
     QuorContext ctx{};
@@ -90,10 +90,10 @@ TEST(Open, SelfIssuedAuthorityIsBothAnchors) {
 
 TEST(Open, FreshlyGeneratedParametersWork) {
     TestClock clock(1, 3, 2026);
-    authority::NetworkSpec spec;
-    spec.generateParams = true;
-    spec.paramSeed = 7;
-    KeyDirectory kd(2026, spec);
+    authority::NetworkSetup setup;
+    setup.generateParams = true;
+    setup.paramSeed = 7;
+    KeyDirectory kd(2026, setup);
     EXPECT_NE(0, std::memcmp(kd.net.Config().p, authority::TestParams().p, 64));
     QuorContext ctx{};
     ASSERT_EQ(QuorOpen(kd.Config().c_str(), kd.Path(), &ctx), 0);
@@ -358,9 +358,9 @@ TEST(OpenHostileTables, RecordLengthOtherThanTheModulesIsRefused) {
 
 TEST(OpenConfig, RejectedEventWordComesBackAsTheDefaultMask) {
     TestClock clock(1, 3, 2026);
-    authority::NetworkSpec spec;
-    spec.logEventWord = 0xABC00000u;   // fails the acceptance test
-    KeyDirectory kd(2026, spec);
+    authority::NetworkSetup setup;
+    setup.logEventWord = 0xABC00000u;   // fails the acceptance test
+    KeyDirectory kd(2026, setup);
     QuorContext ctx{};
     ASSERT_EQ(QuorOpen(kd.Config().c_str(), kd.Path(), &ctx), 0);
     QuorConfig cfg{};
