@@ -107,6 +107,12 @@ TEST_P(Store, ChainCheckAndCache) {
     bad.ownerText[3] ^= 1;
     EXPECT_EQ(keys::CrtCheckChain(bad, &ctx), QUOR_E_CRT_CONTENT);
 
+    // Foreign authorities that issued each other: no anchor is ever reached.
+    auto cycle = kd.net.IssuedByEachOther("XA", "XB", Day(1, 1, year() - 3), frame::kOpenEnd);
+    auto dave = kd.net.User("XA000001", cycle.first, Day(1, 1, year() - 1), Day(31, 12, year() + 1));
+    EXPECT_EQ(keys::CrtCheckChain(dave.record, &ctx), QUOR_E_CRT_CONTENT);
+    EXPECT_EQ(keys::CrtGetTrusted(dave.record.certNo, &t, &ctx), QUOR_E_CRT_CONTENT);
+
     // The foreign authority withdrawn today: its users no longer check.
     ASSERT_EQ(kd.net.Withdraw(cd, ctx.workDate), 0);
     EXPECT_EQ(keys::CrtCheckChain(carol.record, &ctx), QUOR_E_CRT_CONTENT);
@@ -209,6 +215,20 @@ TEST_P(Store, EnumerationAllAndValidOnly) {
     EXPECT_EQ(info.issuerCertNo, kd.ca.record.certNo);
     EXPECT_EQ(QuorCrtFN(&info, &ctx), QUOR_E_END_OF_LIST);
     EXPECT_EQ(QuorCrtFF(&info, 1, expired.record.keyName, &ctx), QUOR_E_END_OF_LIST);
+}
+
+TEST(StoreWithoutTables, ValidOnlyEnumerationNeedsAnAuthority) {
+    TestClock clock(15, 6, 2026);
+    test::ScratchDir dir;
+    authority::Network net(dir.path());
+    QuorContext ctx{};
+    ctx.noDatabases = 1;
+    ASSERT_EQ(QuorOpen(net.ConfigPath().c_str(), dir.path().c_str(), &ctx), 0);
+    CrtInfo info;
+    EXPECT_EQ(QuorCrtFF(&info, 1, nullptr, &ctx), QUOR_E_CRT_TABLE);
+    EXPECT_EQ(QuorCrtFF(&info, 0, nullptr, &ctx), QUOR_E_CRT_TABLE);   // no table open
+    QuorClose(&ctx);
+    EXPECT_EQ(QuorCrtFN(&info, &ctx), QUOR_E_NOT_OPEN);
 }
 
 INSTANTIATE_TEST_SUITE_P(Years, Store, ::testing::Values(2015, 2026));
