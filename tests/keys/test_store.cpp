@@ -6,6 +6,7 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "keys/keys.h"
@@ -47,17 +48,26 @@ TEST(Validity, OpenEndIsAMarkerInEveryYear) {
     }
 }
 
-class Store : public ::testing::TestWithParam<int> {
+// The year of the test clock, and who made the tables.
+using StoreSetting = std::tuple<int, authority::Installer>;
+
+authority::NetworkSetup SetupFor(authority::Installer installer) {
+    authority::NetworkSetup setup;
+    setup.installer = installer;
+    return setup;
+}
+
+class Store : public ::testing::TestWithParam<StoreSetting> {
 protected:
     void SetUp() override {
         ASSERT_EQ(kd.net.status(), 0);
         ASSERT_EQ(QuorOpen(kd.Config().c_str(), kd.Path(), &ctx), 0);
     }
     void TearDown() override { QuorClose(&ctx); }
-    int year() const { return GetParam(); }
+    int year() const { return std::get<0>(GetParam()); }
 
-    TestClock clock{15, 6, GetParam()};
-    KeyDirectory kd{GetParam()};
+    TestClock clock{15, 6, std::get<0>(GetParam())};
+    KeyDirectory kd{std::get<0>(GetParam()), SetupFor(std::get<1>(GetParam()))};
     QuorContext ctx{};
 };
 
@@ -231,7 +241,10 @@ TEST(StoreWithoutTables, ValidOnlyEnumerationNeedsAnAuthority) {
     EXPECT_EQ(QuorCrtFN(&info, &ctx), QUOR_E_NOT_OPEN);
 }
 
-INSTANTIATE_TEST_SUITE_P(Years, Store, ::testing::Values(2015, 2026));
+INSTANTIATE_TEST_SUITE_P(YearsAndInstallers, Store,
+                         ::testing::Combine(::testing::Values(2015, 2026),
+                                            ::testing::Values(authority::Installer::Standard,
+                                                              authority::Installer::Other)));
 
 TEST(StoreOtherInstaller, PurgeAndEnumerationOnTheOtherTables) {
     TestClock clock(15, 6, 2026);
