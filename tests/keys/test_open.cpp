@@ -339,6 +339,23 @@ TEST(OpenHostileTables, RecordLengthOtherThanTheModulesIsRefused) {
     EXPECT_EQ(ctx.workDate, 0);
 }
 
+// Read-only mode writes nothing: the open neither purges nor logs, and an
+// expired record does not make it fail.
+TEST(OpenReadOnly, NeitherPurgesNorLogs) {
+    TestClock clock(15, 6, 2026);
+    KeyDirectory kd(2026);
+    const auto old = kd.net.User("AB000010", kd.ca, Day(1, 1, 2020), Day(31, 12, 2021));
+    QuorSetRO(1);
+    QuorContext ctx{};
+    EXPECT_EQ(QuorOpen(kd.Config().c_str(), kd.Path(), &ctx), 0);
+    CrtRecord r;
+    EXPECT_EQ(keys::CrtGetByNumber(old.record.certNo, &r, &ctx), 0);
+    EXPECT_EQ(ProtWrite(nullptr, &r.issuer, "ro", &ctx), 0);
+    EXPECT_EQ(QuorClose(&ctx), 0);
+    QuorSetRO(0);
+    EXPECT_FALSE(std::filesystem::exists(test::DailyLogPath(kd.dir.path(), "AB", "7 1 ", Day(15, 6, 2026))));
+}
+
 TEST(OpenConfig, RejectedEventWordComesBackAsTheDefaultMask) {
     TestClock clock(1, 3, 2026);
     authority::NetworkSetup setup;
