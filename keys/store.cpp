@@ -166,7 +166,8 @@ int32_t CrtFindAuthority(const uint8_t networkCode[2], uint16_t date, CrtRecord*
     AuthorityName(name, networkCode);
     CrtRecord r;
     bool found = false;
-    int32_t s = Search(Crt(ctx), &r, NameKey(name, kAnyIssuer, kAnyIssuer), kCrtKeyName, TblSearch::GrEq, ctx);
+    const KeyValue first = NameKey(name, kAnyIssuer, kAnyIssuer);
+    int32_t s = Search(Crt(ctx), &r, first, kCrtKeyName, TblSearch::GrEq, ctx);
     for (; s == tbl::kOk && SameName(r, name); s = Next(Crt(ctx), &r, ctx)) {
         if (r.keyVersion == 0 || !ValidAsAuthority(r, date)) continue;
         if (!found || r.keyVersion > out->keyVersion) *out = r;
