@@ -72,14 +72,14 @@ template <uint32_t N>
 
 template <uint32_t N>
 [[gnu::always_inline]] inline uint32_t AddMulPlain(uint32_t* x, const uint32_t* m, uint32_t u) {
-    uint32_t lo[N], hi[N];
+    uint32_t c = 0;
 #pragma GCC unroll 16
     for (uint32_t i = 0; i < N; ++i) {
-        const u64 t = static_cast<u64>(u) * m[i];
-        lo[i] = static_cast<uint32_t>(t);
-        hi[i] = static_cast<uint32_t>(t >> 32);
+        const u64 t = static_cast<u64>(u) * m[i] + x[i] + c;
+        x[i] = static_cast<uint32_t>(t);
+        c = static_cast<uint32_t>(t >> 32);
     }
-    return SumRow<N>(x, lo, hi);
+    return c;
 }
 
 template <uint32_t N>
@@ -165,63 +165,67 @@ template <uint32_t N, Pass P>
 // REDC and the Montgomery product.
 // ---------------------------------------------------------------------------
 
-// out = r + carry x R, less m when that is not below m (by mask). r + carry
-// x R < 2m on entry. out may be r.
+// out = r + carry x R, less m when that is not below m (by mask); d (N
+// words) is scratch. r + carry x R < 2m on entry. out may be r.
 template <uint32_t N>
-void SubtractIfAbove(uint32_t* out, const uint32_t* r, uint32_t carry, const uint32_t* m) {
-    uint32_t d[N];
+[[gnu::always_inline]] inline void SubtractIfAbove(uint32_t* out, const uint32_t* r,
+                                                   uint32_t carry, const uint32_t* m,
+                                                   uint32_t* d) {
     unsigned char b = 0;
+#pragma GCC unroll 16
     for (uint32_t i = 0; i < N; ++i) b = _subborrow_u32(b, r[i], m[i], &d[i]);
     // Keep the difference when the value reached R or the subtraction did
     // not borrow.
     const uint32_t keep = Opaque(0u - ((carry | (b ^ 1u)) & 1u));
+#pragma GCC unroll 16
     for (uint32_t i = 0; i < N; ++i) out[i] = (d[i] & keep) | (r[i] & ~keep);
-    Wipe(d, sizeof(d));
 }
 
-// out = t / R mod m for t[0..2N) below m x R; t is overwritten.
+// out = t / R mod m for t[0..2N) below m x R; t is left holding scratch
+// (the caller wipes it).
 template <uint32_t N, Pass P>
 [[gnu::noinline]] void Redc(uint32_t* out, uint32_t* t, const uint32_t* m, uint32_t mInv) {
 #pragma GCC unroll 16
     for (uint32_t i = 0; i < N; ++i) t[i] = AddMul<N, P>(t + i, m, t[i] * mInv);
     unsigned char c = 0;
+#pragma GCC unroll 16
     for (uint32_t i = 0; i < N; ++i) c = _addcarry_u32(c, t[N + i], t[i], &t[N + i]);
-    SubtractIfAbove<N>(out, t + N, c, m);
+    SubtractIfAbove<N>(out, t + N, c, m, t);
 }
 
+// The modulus, -1/m mod 2^32, the chosen pass, and 2N words of scratch for
+// the products (secret: the owner wipes them).
 struct Montgomery {
     const uint32_t* m;
-    uint32_t mInv;   // -1/m mod 2^32
+    uint32_t mInv;
     Pass pass;
+    uint32_t* t;
 };
 
-template <uint32_t N, Pass P>
-void MulPass(uint32_t* out, const uint32_t* a, const uint32_t* b, const Montgomery& mo) {
-    uint32_t t[2 * N];
-    BnProduct(t, a, b, N);
-    Redc<N, P>(out, t, mo.m, mo.mInv);
-    Wipe(t, sizeof(t));
+// out = mo.t / R mod m on the chosen pass.
+template <uint32_t N>
+void RedcScratch(uint32_t* out, const Montgomery& mo) {
+    switch (mo.pass) {
+        case Pass::kAdx: return Redc<N, Pass::kAdx>(out, mo.t, mo.m, mo.mInv);
+        case Pass::kSse2: return Redc<N, Pass::kSse2>(out, mo.t, mo.m, mo.mInv);
+        default: return Redc<N, Pass::kPlain>(out, mo.t, mo.m, mo.mInv);
+    }
 }
 
 // out = a x b / R mod m; a x b must be below m x R (both below R, one below
 // m). out may be a or b.
 template <uint32_t N>
 void MontMul(uint32_t* out, const uint32_t* a, const uint32_t* b, const Montgomery& mo) {
-    switch (mo.pass) {
-        case Pass::kAdx: return MulPass<N, Pass::kAdx>(out, a, b, mo);
-        case Pass::kSse2: return MulPass<N, Pass::kSse2>(out, a, b, mo);
-        default: return MulPass<N, Pass::kPlain>(out, a, b, mo);
-    }
+    BnProduct(mo.t, a, b, N);
+    RedcScratch<N>(out, mo);
 }
 
-// out = t / R mod m, t[0..2N) below m x R.
+// out = x / R mod m for x of `words` words (N or 2N) below m x R.
 template <uint32_t N>
-void MontRedc(uint32_t* out, uint32_t* t, const Montgomery& mo) {
-    switch (mo.pass) {
-        case Pass::kAdx: return Redc<N, Pass::kAdx>(out, t, mo.m, mo.mInv);
-        case Pass::kSse2: return Redc<N, Pass::kSse2>(out, t, mo.m, mo.mInv);
-        default: return Redc<N, Pass::kPlain>(out, t, mo.m, mo.mInv);
-    }
+void MontDivR(uint32_t* out, const uint32_t* x, uint32_t words, const Montgomery& mo) {
+    BnZero(mo.t, 2 * N);
+    BnCopy(mo.t, x, words);
+    RedcScratch<N>(out, mo);
 }
 
 Pass ChoosePass() {
@@ -258,12 +262,37 @@ constexpr uint32_t kTable = 1u << kWindow;
 
 // out = table[index], reading every entry.
 template <uint32_t N>
-void Select(uint32_t* out, const uint32_t (*table)[N], uint32_t index) {
+void SelectPlain(uint32_t* out, const uint32_t (*table)[N], uint32_t index) {
     for (uint32_t i = 0; i < N; ++i) out[i] = 0;
     for (uint32_t j = 0; j < kTable; ++j) {
         const uint32_t mask = EqualMask(j, index);
         for (uint32_t i = 0; i < N; ++i) out[i] |= table[j][i] & mask;
     }
+}
+
+// masks (kTable words) is scratch; the caller wipes it.
+template <uint32_t N>
+[[gnu::target("sse2")]] void SelectSse2(uint32_t* out, const uint32_t (*table)[N],
+                                        uint32_t index, uint32_t* masks) {
+    for (uint32_t j = 0; j < kTable; ++j) masks[j] = EqualMask(j, index);
+    __m128i acc[N / 4];
+    for (uint32_t i = 0; i < N / 4; ++i) acc[i] = _mm_setzero_si128();
+    for (uint32_t j = 0; j < kTable; ++j) {
+        const __m128i mask = _mm_set1_epi32(static_cast<int>(masks[j]));
+        for (uint32_t i = 0; i < N / 4; ++i) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(table[j] + 4 * i));
+            acc[i] = _mm_or_si128(acc[i], _mm_and_si128(v, mask));
+        }
+    }
+    for (uint32_t i = 0; i < N / 4; ++i)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * i), acc[i]);
+}
+
+template <uint32_t N>
+void Select(uint32_t* out, const uint32_t (*table)[N], uint32_t index, Pass pass,
+            uint32_t* masks) {
+    if (pass == Pass::kPlain) SelectPlain<N>(out, table, index);
+    else SelectSse2<N>(out, table, index, masks);
 }
 
 template <uint32_t N>
@@ -272,17 +301,16 @@ void ModExpSecret(uint32_t* a, const uint32_t* e, uint32_t en, const uint32_t* m
         uint32_t table[kTable][N];
         uint32_t acc[N];
         uint32_t factor[N];
-        uint32_t wide[2 * N];
+        uint32_t t[2 * N];
         uint32_t rr[N];
+        uint32_t masks[kTable];
     } w;
     platform::WipeOnExit guard(w);
-    const Montgomery mo{m, NegInverse(m[0]), ChoosePass()};
+    const Montgomery mo{m, NegInverse(m[0]), ChoosePass(), w.t};
 
     SquareOfR<N>(w.rr, m);
-    BnZero(w.wide, 2 * N);
-    BnCopy(w.wide, w.rr, N);
-    MontRedc<N>(w.table[0], w.wide, mo);              // R mod m: one
-    MontMul<N>(w.table[1], a, w.rr, mo);              // a R mod m
+    MontDivR<N>(w.table[0], w.rr, N, mo);              // R mod m: one
+    MontMul<N>(w.table[1], a, w.rr, mo);               // a R mod m
     for (uint32_t j = 2; j < kTable; ++j) MontMul<N>(w.table[j], w.table[j - 1], w.table[1], mo);
 
     // Windows from the top, every one of them, whatever the exponent's length.
@@ -291,29 +319,26 @@ void ModExpSecret(uint32_t* a, const uint32_t* e, uint32_t en, const uint32_t* m
         const uint32_t bit = i * kWindow;
         return (e[bit >> 5] >> (bit & 31)) & (kTable - 1);
     };
-    Select<N>(w.acc, w.table, window(windows - 1));
+    Select<N>(w.acc, w.table, window(windows - 1), mo.pass, w.masks);
     for (uint32_t i = windows - 1; i-- > 0;) {
         for (uint32_t s = 0; s < kWindow; ++s) MontMul<N>(w.acc, w.acc, w.acc, mo);
-        Select<N>(w.factor, w.table, window(i));
+        Select<N>(w.factor, w.table, window(i), mo.pass, w.masks);
         MontMul<N>(w.acc, w.acc, w.factor, mo);
     }
-    BnZero(w.wide, 2 * N);
-    BnCopy(w.wide, w.acc, N);
-    MontRedc<N>(a, w.wide, mo);
+    MontDivR<N>(a, w.acc, N, mo);
 }
 
 template <uint32_t N>
 void ReduceSecret(uint32_t* out, const uint32_t* x, const uint32_t* m) {
     struct Work {
-        uint32_t wide[2 * N];
+        uint32_t t[2 * N];
         uint32_t low[N];
         uint32_t rr[N];
     } w;
     platform::WipeOnExit guard(w);
-    const Montgomery mo{m, NegInverse(m[0]), ChoosePass()};
+    const Montgomery mo{m, NegInverse(m[0]), ChoosePass(), w.t};
     SquareOfR<N>(w.rr, m);
-    BnCopy(w.wide, x, 2 * N);
-    MontRedc<N>(w.low, w.wide, mo);      // x / R mod m
+    MontDivR<N>(w.low, x, 2 * N, mo);    // x / R mod m
     MontMul<N>(out, w.low, w.rr, mo);    // x mod m
 }
 

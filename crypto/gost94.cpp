@@ -180,7 +180,7 @@ int32_t Gost94Verify(const uint8_t signature[64], const uint8_t digest[32], cons
     Load(v, digest, 8);
     ModQ(v, v, 8, params);
     if (IsZero(v, 8)) BnSetWord(v, 1, 8);
-    BnModExp(v, QMinus2(params), PrimeQ(params), 8, 8, 8);   // v = e^-1 mod q
+    BnModExpSecret(v, QMinus2(params), 8, PrimeQ(params), 8);   // v = e^-1 mod q
 
     uint32_t z1[8], z2[8], qr[8];
     BnCopy(qr, q, 8);
