@@ -56,6 +56,33 @@ void Gost89Gamma(uint8_t block[8], Gost89Ctx* ctx);
 void Gost89CfbEncrypt(uint8_t block[8], Gost89Ctx* ctx);
 void Gost89CfbDecrypt(uint8_t block[8], Gost89Ctx* ctx);
 
+// The same as the one-block calls in turn, over `blocks` consecutive 8-byte
+// blocks of data. Simple replacement, the published gamma and decryption
+// with feedback run several independent blocks side by side (eight at once
+// with AVX2 where the processor has it); the chained gamma and encryption
+// with feedback go block after block. Buffers of a few blocks take the
+// one-block rounds; longer ones widen the table once per call.
+void Gost89EncryptBlocks(uint8_t* data, uint32_t blocks, const Gost89Ctx* ctx);
+void Gost89DecryptBlocks(uint8_t* data, uint32_t blocks, const Gost89Ctx* ctx);
+void Gost89GammaBlocks(uint8_t* data, uint32_t blocks, Gost89Ctx* ctx);
+void Gost89GammaChainedBlocks(uint8_t* data, uint32_t blocks, Gost89Ctx* ctx);
+void Gost89CfbEncryptBlocks(uint8_t* data, uint32_t blocks, Gost89Ctx* ctx);
+void Gost89CfbDecryptBlocks(uint8_t* data, uint32_t blocks, Gost89Ctx* ctx);
+
+// The expanded table widened to words with the rotation applied: a round is
+// four loads joined with exclusive-or. Derived from a Gost89Table (4 KiB,
+// on the caller's stack) where enough blocks share it.
+struct Gost89Wide {
+    uint32_t w[4][256];
+};
+void Gost89Widen(Gost89Wide* out, const Gost89Table* table);
+
+inline uint32_t Gost89WideRound(const Gost89Wide* wt, uint32_t n, uint32_t k) {
+    const uint32_t x = n + k;
+    return wt->w[0][x & 0xFF] ^ wt->w[1][(x >> 8) & 0xFF] ^ wt->w[2][(x >> 16) & 0xFF] ^
+           wt->w[3][x >> 24];
+}
+
 // ---------------------------------------------------------------------------
 // GOST R 34.11-94 hash
 // ---------------------------------------------------------------------------
@@ -170,6 +197,9 @@ void BnTestPortableReduce(bool on);
 // The Montgomery passes of the secret arithmetic: -1 picks by processor, 0
 // plain, 1 SSE2, 2 MULX/ADCX/ADOX (only where the processor has them).
 void BnTestMontgomeryPass(int pass);
+// The cipher's buffer calls keep to scalar code even where the processor
+// has AVX2.
+void Gost89TestNoAvx2(bool on);
 // Forces the generator's measurements and/or its OS random words to fixed
 // values, forgets that the process was seeded, and shows the generator.
 void RngTestFix(bool measurements, bool osWords);
