@@ -147,6 +147,10 @@ void BnProduct(uint32_t* out, const uint32_t* a, const uint32_t* b, uint32_t n);
 // a (n words, any value) = a^e mod m, e of en words (1..16) walked at full
 // length in fixed windows.
 void BnModExpSecret(uint32_t* a, const uint32_t* e, uint32_t en, const uint32_t* m, uint32_t n);
+// out (n words) = a^e1 x b^e2 mod m, both exponents of en words, in one
+// walk of 2-bit windows over both (the verification's two powers).
+void BnModExpDual(uint32_t* out, const uint32_t* a, const uint32_t* e1, const uint32_t* b,
+                  const uint32_t* e2, uint32_t en, const uint32_t* m, uint32_t n);
 // out (n words) = x mod m for x of 2n words below m x 2^(32n).
 void BnReduceSecret(uint32_t* out, const uint32_t* x, const uint32_t* m, uint32_t n);
 
