@@ -40,7 +40,8 @@ inline uint32_t Gost89Round(const Gost89Table* tb, uint32_t n, uint32_t k) {
 // the round ends two exclusive-ors after its slowest lookup.
 inline uint32_t Gost89RoundInto(const Gost89Table* tb, uint32_t h, uint32_t n, uint32_t k) {
     const uint32_t x = n + k;
-    uint32_t low = h ^ uint32_t{tb->t[0][x & 0xFF]} << 11 ^ uint32_t{tb->t[1][(x >> 8) & 0xFF]} << 19;
+    uint32_t low =
+        h ^ uint32_t{tb->t[0][x & 0xFF]} << 11 ^ uint32_t{tb->t[1][(x >> 8) & 0xFF]} << 19;
     uint32_t high =
         uint32_t{tb->t[3][x >> 24]} << 3 ^ std::rotl(uint32_t{tb->t[2][(x >> 16) & 0xFF]}, 27);
     __asm__("" : "+r"(low), "+r"(high));   // keep the two sums apart

@@ -36,8 +36,10 @@ constexpr uint32_t kAvxLanes = 16;
 
 // Key word of each round, for encryption and for decryption.
 constexpr uint8_t kOrder[2][32] = {
-    {0, 1, 2, 3, 4, 5, 6, 7, 0, 1, 2, 3, 4, 5, 6, 7, 0, 1, 2, 3, 4, 5, 6, 7, 7, 6, 5, 4, 3, 2, 1, 0},
-    {0, 1, 2, 3, 4, 5, 6, 7, 7, 6, 5, 4, 3, 2, 1, 0, 7, 6, 5, 4, 3, 2, 1, 0, 7, 6, 5, 4, 3, 2, 1, 0},
+    {0, 1, 2, 3, 4, 5, 6, 7, 0, 1, 2, 3, 4, 5, 6, 7,
+     0, 1, 2, 3, 4, 5, 6, 7, 7, 6, 5, 4, 3, 2, 1, 0},
+    {0, 1, 2, 3, 4, 5, 6, 7, 7, 6, 5, 4, 3, 2, 1, 0,
+     7, 6, 5, 4, 3, 2, 1, 0, 7, 6, 5, 4, 3, 2, 1, 0},
 };
 
 #if defined(QUOR_TEST_HOOKS)
@@ -204,9 +206,15 @@ void ReplaceBlocks(uint8_t* data, uint32_t blocks, const Gost89Ctx* ctx) {
     for (uint32_t done = 0; done < blocks;) {
         const uint32_t count = Take(blocks, done);
         uint8_t* p = data + 8 * done;
-        for (uint32_t l = 0; l < count; ++l) g.n1[l] = Load32(p + 8 * l), g.n2[l] = Load32(p + 8 * l + 4);
+        for (uint32_t l = 0; l < count; ++l) {
+            g.n1[l] = Load32(p + 8 * l);
+            g.n2[l] = Load32(p + 8 * l + 4);
+        }
         RunGroup<Decrypt>(&g, count, ctx, tb);
-        for (uint32_t l = 0; l < count; ++l) Store32(p + 8 * l, g.n1[l]), Store32(p + 8 * l + 4, g.n2[l]);
+        for (uint32_t l = 0; l < count; ++l) {
+            Store32(p + 8 * l, g.n1[l]);
+            Store32(p + 8 * l + 4, g.n2[l]);
+        }
         done += count;
     }
     platform::Wipe(&g, sizeof(g));
@@ -281,7 +289,10 @@ void Gost89CfbDecryptBlocks(uint8_t* data, uint32_t blocks, Gost89Ctx* ctx) {
         // Each block's gamma is the encryption of the ciphertext before it.
         g.n1[0] = ctx->gammaReg[0];
         g.n2[0] = ctx->gammaReg[1];
-        for (uint32_t l = 1; l < count; ++l) g.n1[l] = Load32(p + 8 * l - 8), g.n2[l] = Load32(p + 8 * l - 4);
+        for (uint32_t l = 1; l < count; ++l) {
+            g.n1[l] = Load32(p + 8 * l - 8);
+            g.n2[l] = Load32(p + 8 * l - 4);
+        }
         ctx->gammaReg[0] = Load32(p + 8 * count - 8);
         ctx->gammaReg[1] = Load32(p + 8 * count - 4);
         RunGroup<false>(&g, count, ctx, tb);
