@@ -122,7 +122,7 @@ void ModExpBinary(benchmark::State& state) {
 void ModExpPass(benchmark::State& state) {
     Fixture& f = Data();
     const int pass = static_cast<int>(state.range(0));
-    if (pass == 2 && !(__builtin_cpu_supports("bmi2") && __builtin_cpu_supports("adx"))) {
+    if (pass == 2 && !(quor::crypto::CpuHasMulxAdx())) {
         state.SkipWithError("no MULX/ADX");
         return;
     }

@@ -360,13 +360,13 @@ void ReduceEven(uint32_t* x, const uint32_t* m, uint32_t d, uint32_t recip, uint
     }
 }
 
-// MULX and ADCX/ADOX are present (checked once per reduction; the flags
-// come from the compiler runtime's CPU record, filled at load time).
+// MULX and ADCX/ADOX are present (checked once per reduction; the answer
+// is read once and kept).
 inline bool HasMulxAdx() {
 #if defined(QUOR_TEST_HOOKS)
     if (g_portableReduce) return false;
 #endif
-    return __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("adx");
+    return CpuHasMulxAdx();
 }
 
 }  // namespace

@@ -247,8 +247,8 @@ Pass ChoosePass() {
 #if defined(QUOR_TEST_HOOKS)
     if (g_forcedPass >= 0) return static_cast<Pass>(g_forcedPass);
 #endif
-    if (__builtin_cpu_supports("bmi2") && __builtin_cpu_supports("adx")) return Pass::kAdx;
-    if (__builtin_cpu_supports("sse2")) return Pass::kSse2;
+    if (CpuHasMulxAdx()) return Pass::kAdx;
+    if (CpuHasSse2()) return Pass::kSse2;
     return Pass::kPlain;
 }
 

@@ -14,6 +14,13 @@
 
 namespace quor::crypto {
 
+// Processor features that pick among passes giving the same bytes
+// (crypto/cpu.cpp): SSE2, AVX2 with its state saved by the system, and
+// MULX with ADCX/ADOX.
+bool CpuHasSse2();
+bool CpuHasAvx2();
+bool CpuHasMulxAdx();
+
 // Little-endian 32-bit words of byte images (the targets are little-endian).
 inline uint32_t Load32(const uint8_t* p) {
     uint32_t v;

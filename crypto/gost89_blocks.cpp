@@ -50,7 +50,7 @@ bool HasAvx2() {
 #if defined(QUOR_TEST_HOOKS)
     if (g_noAvx2) return false;
 #endif
-    return __builtin_cpu_supports("avx2");
+    return CpuHasAvx2();
 }
 
 // B blocks with halves (n1[l], n2[l]) through the 32 rounds; afterwards

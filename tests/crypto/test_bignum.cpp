@@ -215,7 +215,7 @@ INSTANTIATE_TEST_SUITE_P(Paths, BignumReducePath, ::testing::Values(false, true)
 class BignumSecretPass : public BignumTest, public ::testing::WithParamInterface<int> {
 protected:
     void SetUp() override {
-        if (GetParam() == 2 && !(__builtin_cpu_supports("bmi2") && __builtin_cpu_supports("adx")))
+        if (GetParam() == 2 && !(quor::crypto::CpuHasMulxAdx()))
             GTEST_SKIP() << "no MULX/ADX on this processor";
         BnTestMontgomeryPass(GetParam());
     }

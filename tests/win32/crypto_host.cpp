@@ -55,7 +55,7 @@ bool Agrees(const uint32_t* m, uint32_t n, const uint32_t* base, const uint32_t 
 }
 
 void Exponentiation() {
-    const bool adx = __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("adx");
+    const bool adx = quor::crypto::CpuHasMulxAdx();
     const char* names[] = {"plain pass", "SSE2 pass", "MULX/ADX pass"};
     uint32_t p[16 + 3], q[8 + 3];
     std::memcpy(p, kP, 64);
