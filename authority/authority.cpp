@@ -225,7 +225,8 @@ Issued Network::Issue(const uint8_t name[8], const Issued* issuer, uint16_t from
     r.issuer.expiry = to;
     r.issuer.signDate = from;
     Sign(&r, issuer != nullptr ? issuer->key : out.key);
-    keys_[r.certNo] = out.key;
+    const uint32_t number = r.certNo;   // a packed field binds to no reference
+    keys_[number] = out.key;
     if (store && status_ == 0) status_ = Store(r);
     return out;
 }
@@ -275,7 +276,8 @@ int32_t Network::Replace(const CrtRecord& record) {
 int32_t Network::Withdraw(const Issued& cert, uint16_t date) {
     CrtRecord r = cert.record;
     r.withdrawn = date;
-    const auto issuer = keys_.find(r.issuer.signerCertNo);
+    const uint32_t signer = r.issuer.signerCertNo;
+    const auto issuer = keys_.find(signer);
     if (issuer == keys_.end()) return TBL_E_NOT_FOUND;
     Sign(&r, issuer->second);
     return Replace(r);
