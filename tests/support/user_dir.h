@@ -43,6 +43,13 @@ struct UserDirectory {
     }
     ~UserDirectory() { QuorClose(ctx.get()); }
 
+    // Closes and opens the context again: a context in read-only (local)
+    // mode does not see records other handles stored after it opened.
+    int32_t Reopen() {
+        QuorClose(ctx.get());
+        return openStatus = QuorOpen(kd.Config().c_str(), kd.Path(), ctx.get());
+    }
+
     const char* KeyFile() const { return user.keyFile.c_str(); }
     const uint8_t* Password() const { return password.data(); }
     std::string Path(const char* name) const { return kd.dir.File(name); }
