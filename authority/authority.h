@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 
 #include "quor32.h"
 
@@ -43,7 +44,7 @@ struct KeyPair {
 // number of free pages) must work the same.
 enum class Installer { Standard, Other };
 
-struct NetworkSpec {
+struct NetworkSetup {
     uint32_t networkId = 0x2A51F00D;
     char networkCode[2] = {'A', 'B'};
     char stationCode[4] = {'7', ' ', '1', ' '};
@@ -73,13 +74,13 @@ public:
     // Writes the configuration file and creates CRT.TBL and SKA.TBL in the
     // (existing) directory. Gives the engine a work buffer if it has none.
     // status() tells whether that worked.
-    explicit Network(std::string directory, NetworkSpec spec = {});
+    explicit Network(std::string directory, NetworkSetup setup = {});
 
     int32_t status() const { return status_; }
     const std::string& Directory() const { return directory_; }
     std::string ConfigPath() const;
     const QuorConfig& Config() const { return config_; }
-    const NetworkSpec& Spec() const { return spec_; }
+    const NetworkSetup& Setup() const { return setup_; }
 
     // Self-issued root under the name code + six spaces of `code` (default
     // "RT"), stored in CRT.TBL.
@@ -95,6 +96,10 @@ public:
     Issued Issue(const uint8_t name[8], const Issued* issuer, uint16_t from, uint16_t to,
                  uint32_t version, uint16_t withdrawn = kNotWithdrawn, bool store = true,
                  uint32_t certNo = 0);
+
+    // Two authorities (codes a and b) that issued each other, both
+    // signatures valid and both stored: a chain that never reaches a top.
+    std::pair<Issued, Issued> IssuedByEachOther(const char* a, const char* b, uint16_t from, uint16_t to);
 
     // Sets the withdrawal date of a stored certificate, signed anew by its
     // issuer. The engine's status.
@@ -117,7 +122,7 @@ private:
                       int32_t (*op)(TblHandle*, const void*, TblStatus*), const void* record);
 
     std::string directory_;
-    NetworkSpec spec_;
+    NetworkSetup setup_;
     QuorConfig config_{};
     Gost94Params params_{};
     Gost89Table hashTable_{};

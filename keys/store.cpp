@@ -192,6 +192,9 @@ int32_t CrtStoreReceived(const CrtRecord& record, QuorContext* ctx) {
 }
 
 int32_t CrtPurge(uint16_t cutoff, QuorContext* ctx) {
+    // Read-only mode writes nothing: the tables are open for reading only,
+    // and a purge there would fail every open that finds an expired record.
+    if (frame::Module().readOnly != 0) return tbl::kOk;
     bool stop = false;
     const auto notAuthority = [](const CrtRecord& r) { return !IsAuthorityName(r.keyName); };
     int32_t s = PurgeTable<CrtRecord>(Crt(ctx), kCrtKeyValidTo, cutoff, notAuthority, &stop, ctx);

@@ -221,13 +221,16 @@ protected:
     }
     void TearDown() override { BnTestMontgomeryPass(-1); }
 
-    // Moduli in use and random ones of the same shape (odd, top bit set).
+    // Moduli in use, random odd ones of full length and a few bits short
+    // (p may have 509 bits), and the extremes.
     std::vector<Words> Moduli() {
         std::vector<Words> ms = {FromHex(kP, 16), FromHex(kQ, 8)};
         for (uint32_t n : {8u, 16u}) {
-            Words m = RandomModulus(32 * n, n);
-            m[0] |= 1;
-            ms.push_back(m);
+            for (uint32_t bits : {32 * n, 32 * n - 3, 32 * n - 40}) {
+                Words m = RandomModulus(bits, n);
+                m[0] |= 1;
+                ms.push_back(m);
+            }
             Words top(n, 0);   // 2^(32n-1) + 1: the smallest such modulus
             top[0] = 1;
             top[n - 1] = 0x80000000u;
@@ -273,6 +276,28 @@ TEST_P(BignumSecretPass, ModExpMatchesGmpOnRandomAndEdgeValues) {
     }
 }
 
+TEST_P(BignumSecretPass, DualExpMatchesGmp) {
+    for (const Words& m : Moduli()) {
+        const size_t n = m.size();
+        Words pm = Prepared(m);
+        std::vector<Words> exps = {Words(8, 0), Words{1, 0, 0, 0, 0, 0, 0, 0},
+                                   Words(8, 0xFFFFFFFFu), Random(8), Random(8)};
+        for (const Words& e1 : exps) {
+            for (const Words& e2 : exps) {
+                Words a = Random(n), b = Random(n), out(n);
+                Mpz ga(a), gb(b), g1(e1), g2(e2), gm(m), r1, r2;
+                mpz_powm(r1.v, ga.v, g1.v, gm.v);
+                mpz_powm(r2.v, gb.v, g2.v, gm.v);
+                mpz_mul(r1.v, r1.v, r2.v);
+                mpz_mod(r1.v, r1.v, gm.v);
+                BnModExpDual(out.data(), a.data(), e1.data(), b.data(), e2.data(), 8, pm.data(),
+                             static_cast<uint32_t>(n));
+                ASSERT_EQ(out, r1.Get(n)) << "n " << n;
+            }
+        }
+    }
+}
+
 TEST_P(BignumSecretPass, ReduceMatchesGmpBelowModulusTimesR) {
     for (const Words& m : Moduli()) {
         const size_t n = m.size();
@@ -300,16 +325,33 @@ TEST_P(BignumSecretPass, ReduceMatchesGmpBelowModulusTimesR) {
     }
 }
 
-TEST(BignumSecret, UnusableModuliLeaveTheValue) {
-    Words even(19, 0), shortTop(19, 0), e = {5, 0, 0, 0, 0, 0, 0, 0};
-    even[15] = 0x80000000u;             // even
-    shortTop[0] = 1;
-    shortTop[14] = 0xFFFFFFFFu;         // top word zero
-    for (Words* m : {&even, &shortTop}) {
-        BnPrepareModulus(m->data(), 16);
-        Words a(16, 7);
-        BnModExpSecret(a.data(), e.data(), 8, m->data(), 16);
-        EXPECT_EQ(a, Words(16, 7));
+// An even modulus has no Montgomery form: the numbers come from the binary
+// method, fully reduced.
+TEST_F(BignumTest, SecretArithmeticOnAnEvenModulusGivesTheSameNumbers) {
+    for (uint32_t n : {8u, 16u}) {
+        Words m = RandomModulus(32 * n - 3, n);
+        m[0] &= ~1u;
+        Words pm = Prepared(m);
+        for (int i = 0; i < 5; ++i) {
+            Words base = Random(n), e = i == 0 ? Words{1, 0, 0, 0, 0, 0, 0, 0} : Random(8);
+            Mpz gb(base), ge(e), gm(m), r;
+            mpz_powm(r.v, gb.v, ge.v, gm.v);
+            BnModExpSecret(base.data(), e.data(), 8, pm.data(), n);
+            EXPECT_EQ(base, r.Get(n));
+            Words x = Random(2 * n), out(n);
+            Mpz gx(x), gr;
+            mpz_mod(gr.v, gx.v, gm.v);
+            BnReduceSecret(out.data(), x.data(), pm.data(), n);
+            EXPECT_EQ(out, gr.Get(n));
+            Words b = Random(n), f = Random(8), dual(n);   // base^e x b^f
+            Mpz gbb(b), gf(f), g2;
+            mpz_powm(g2.v, gbb.v, gf.v, gm.v);
+            mpz_mul(g2.v, g2.v, r.v);
+            mpz_mod(g2.v, g2.v, gm.v);
+            Words base0 = gb.Get(n);
+            BnModExpDual(dual.data(), base0.data(), e.data(), b.data(), f.data(), 8, pm.data(), n);
+            EXPECT_EQ(dual, g2.Get(n));
+        }
     }
 }
 

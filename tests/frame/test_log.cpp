@@ -49,8 +49,8 @@ TEST(LogNames, DirectoryJoin) {
 class Log : public ::testing::Test {
 protected:
     void SetUp() override {
-        spec.logEventWord = 0;   // rejected: the default mask 0x300
-        net = std::make_unique<authority::Network>(dir.path(), spec);
+        setup.logEventWord = 0;   // rejected: the default mask 0x300
+        net = std::make_unique<authority::Network>(dir.path(), setup);
         ctx.noDatabases = 1;
         ASSERT_EQ(QuorOpen(net->ConfigPath().c_str(), dir.path().c_str(), &ctx), 0);
     }
@@ -64,7 +64,7 @@ protected:
 
     TestClock clock{9, 9, 2026};
     test::ScratchDir dir;
-    authority::NetworkSpec spec;
+    authority::NetworkSetup setup;
     std::unique_ptr<authority::Network> net;
     QuorContext ctx{};
 };
@@ -141,6 +141,15 @@ TEST_F(Log, ClosedLogMakesWritesFailAndReadOnlyWritesNothing) {
     ASSERT_EQ(frame::LogOpen(dir.path().c_str(), ctx.networkCode, ctx.stationCode, ctx.workDate, &ctx), 0);
     EXPECT_EQ(ProtWrite(nullptr, &b, nullptr, &ctx), 0);
     EXPECT_EQ(Records().size(), 1u);
+}
+
+TEST_F(Log, CloseReportsALogThatWouldNotCloseAndStillClearsTheRecord) {
+    tblStop(&ctx.dbStatus);   // the engine no longer knows the context's tables
+    EXPECT_EQ(QuorClose(&ctx), QUOR_E_LOG_CLOSE);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(&ctx);
+    size_t nonZero = 0;
+    for (size_t i = 0; i < sizeof ctx; ++i) nonZero += bytes[i] != 0;
+    EXPECT_EQ(nonZero, 0u);
 }
 
 TEST_F(Log, PerKeyNamesRefuseBytesThatLeaveTheDirectory) {
