@@ -25,8 +25,8 @@ const uint16_t kToday = Day(15, 6, 2026);
 
 // Every event masked: successes are not logged, so the child writes no
 // table and the kills land in key file and request writes.
-authority::NetworkSpec Quiet() {
-    authority::NetworkSpec spec;
+authority::NetworkSetup Quiet() {
+    authority::NetworkSetup spec;
     spec.logEventWord = 0xABC503FFu;
     return spec;
 }
