@@ -60,6 +60,12 @@ static int temporaries(const char *keyFile) {
     return n;
 }
 
+static DWORD WINAPI close_later(LPVOID handle) {
+    Sleep(30);
+    CloseHandle((HANDLE)handle);
+    return 0;
+}
+
 int main(int argc, char **argv) {
     static uint8_t buffer[256 * 1024];
     static QuorContext ctx;
@@ -76,7 +82,7 @@ int main(int argc, char **argv) {
     char keyFile[MAX_PATH], what[160], crtName[13];
     uint8_t secret[32], changed[32], name[8], material[32];
     KeyInfo s0;
-    HANDLE held;
+    HANDLE held, closer;
     int32_t s;
     int n;
 
@@ -152,6 +158,18 @@ int main(int argc, char **argv) {
         check(n == 308 && read_all(crtPath, after, sizeof after) == 308 && memcmp(before, after, 308) == 0,
               "the held certificate file keeps its 308 bytes");
         check(temporaries(crtPath) == 0, "no temporary file is left beside it");
+        /* A reader of the module's kind (delete sharing, one read) that
+         * lets go a moment later is waited out. */
+        held = CreateFileA(crtPath, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
+                           OPEN_EXISTING, 0, NULL);
+        closer = CreateThread(NULL, 0, close_later, held, 0, NULL);
+        s = send(argv[3], name, NULL, &ctx);
+        snprintf(what, sizeof what, "QuorSendCrt waits out a brief reader: %d", (int)s);
+        check(held != INVALID_HANDLE_VALUE && closer != NULL && s == 0, what);
+        if (closer) {
+            WaitForSingleObject(closer, INFINITE);
+            CloseHandle(closer);
+        }
     }
     check(close(&ctx) == 0, "QuorClose");
 
