@@ -194,7 +194,7 @@ TEST(KeyLoad, WarningBitsFollowTheOtherSlot) {
         UserDirectory u(kToday, spec, -100, 10);
         if (c.other == Other::Pending) PutSlot(u, 1, NewKey(u, 0, 0, 2, false), true);
         if (c.other == Other::CertifiedLonger) PutSlot(u, 1, NewKey(u, DaysFrom(kToday, 5), DaysFrom(kToday, 400), 2));
-        if (c.other == Other::CertifiedShorter) PutSlot(u, 1, NewKey(u, DaysFrom(kToday, -400), DaysFrom(kToday, -1), 0));
+        if (c.other == Other::CertifiedShorter) PutSlot(u, 1, NewKey(u, DaysFrom(kToday, -400), DaysFrom(kToday, -1), 3));
         uint8_t name[8];
         EXPECT_EQ(QuorLoadSecKey(u.KeyFile(), u.Password(), name, u.ctx.get()), c.bits) << static_cast<int>(c.other);
         EXPECT_EQ(QuorDaysLeft(u.ctx.get()), 10);
