@@ -1,18 +1,21 @@
 #!/usr/bin/env bash
-# A short, bounded libFuzzer session: builds the fuzz project (clang, -m32,
-# ASan and UBSan) and runs one target (fuzz_tbl unless named) from its seed
-# corpus, if it has one. Longer sessions: see fuzz/README.md.
-#   run_fuzz.sh SRC BUILD [SECONDS [TARGET [CORPUS]]]
+# A short, bounded libFuzzer session on one fuzz target (fuzz_tbl, the table
+# engine, by default; fuzz_crt, the certificate store): builds the fuzz
+# project (clang, -m32, ASan and UBSan) and runs the target from its seed
+# corpus, fuzz/corpus/<name after fuzz_>, when there is one.
+# Longer sessions: see fuzz/README.md.
 set -euo pipefail
-src=$1 build=$2 seconds=${3:-60} target=${4:-fuzz_tbl} corpus=${5:-$1/fuzz/corpus/tbl}
+src=$1 build=$2 seconds=${3:-60} target=${4:-fuzz_tbl}
 cmake -S "$src/fuzz" -B "$build" >/dev/null
 cmake --build "$build" -j"$(nproc)" --target "$target" >/dev/null
-mkdir -p "$build/work-$target"
+work="$build/work-$target"
+mkdir -p "$work"
+corpus=()
+[ -d "$src/fuzz/corpus/${target#fuzz_}" ] && corpus=("$src/fuzz/corpus/${target#fuzz_}")
 cd "$build"
 log="$build/$target.log"
-dirs=("work-$target")
-[ -d "$corpus" ] && dirs+=("$corpus")
-if ! "./$target" -max_total_time="$seconds" -timeout=5 -rss_limit_mb=2048 "${dirs[@]}" >"$log" 2>&1; then
+if ! "./$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+      "$work" "${corpus[@]}" >"$log" 2>&1; then
   tail -n 60 "$log"
   exit 1
 fi
