@@ -308,16 +308,21 @@ void Select(uint32_t* out, const uint32_t (*table)[N], uint32_t index, Pass pass
     else SelectSse2<N>(out, table, index, masks);
 }
 
+// The scratch of one exponentiation: window table, accumulator, factor,
+// product, R^2 mod m and the selection masks; all of it secret, wiped once.
+template <uint32_t N>
+struct ExpWork {
+    uint32_t table[kTable][N];
+    uint32_t acc[N];
+    uint32_t factor[N];
+    uint32_t t[2 * N];
+    uint32_t rr[N];
+    uint32_t masks[kTable];
+};
+
 template <uint32_t N>
 void ModExpSecret(uint32_t* a, const uint32_t* e, uint32_t en, const uint32_t* m) {
-    struct Work {
-        uint32_t table[kTable][N];
-        uint32_t acc[N];
-        uint32_t factor[N];
-        uint32_t t[2 * N];
-        uint32_t rr[N];
-        uint32_t masks[kTable];
-    } w;
+    ExpWork<N> w;
     platform::WipeOnExit guard(w);
     const Montgomery mo{m, NegInverse(m[0]), ChoosePass(), w.t};
 
@@ -347,14 +352,7 @@ void ModExpSecret(uint32_t* a, const uint32_t* e, uint32_t en, const uint32_t* m
 template <uint32_t N>
 void ModExpDual(uint32_t* out, const uint32_t* a, const uint32_t* e1, const uint32_t* b,
                 const uint32_t* e2, uint32_t en, const uint32_t* m) {
-    struct Work {
-        uint32_t table[kTable][N];
-        uint32_t acc[N];
-        uint32_t factor[N];
-        uint32_t t[2 * N];
-        uint32_t rr[N];
-        uint32_t masks[kTable];
-    } w;
+    ExpWork<N> w;
     platform::WipeOnExit guard(w);
     const Montgomery mo{m, NegInverse(m[0]), ChoosePass(), w.t};
 

@@ -499,8 +499,8 @@ QUOR_STATIC_ASSERT(sizeof(KeyListing) == 18, key_listing_size);
 
 /* Warning bits of QuorLoadSecKey. */
 enum {
-    QUOR_WARN_NEW_KEY = 1,           /* the key runs out soon: generate a new one */
-    QUOR_WARN_KEY_PENDING = 2,       /* a new key waits for its certificate */
+    QUOR_WARN_NEW_KEY = 1,           /* the key runs out soon: generate the next one */
+    QUOR_WARN_KEY_PENDING = 2,       /* the next key waits for its certificate */
     QUOR_WARN_AUTHORITY = 4          /* the authority's certificates run out soon */
 };
 /* Days left toward an open end. */
@@ -519,7 +519,7 @@ typedef int32_t(QUOR_CDECL *QuorEventCallback)(uint32_t argument);
  * be null. 0 or a status. */
 int32_t QUOR_CALL QuorSecKeyInfo(const char *keyFile, const uint8_t *password, KeyInfo *slot0,
                                  KeyInfo *slot1, KeyInfo *authority, QuorContext *ctx);
-/* [14] Re-encrypts a key file under a new password. 0 or a status. */
+/* [14] Re-encrypts a key file under another password. 0 or a status. */
 int32_t QUOR_CALL QuorChangePsw(const char *keyFile, const uint8_t *oldPassword,
                                 const uint8_t *newPassword, QuorContext *ctx);
 /* [12] Loads the usable key of a key file, refreshing the file against the
@@ -536,7 +536,7 @@ int32_t QUOR_CALL QuorSecKeyUpdate(QuorContext *ctx);
  * at the last load (QUOR_DAYS_OPEN_END for an open end). */
 int32_t QUOR_CALL QuorDaysLeft(QuorContext *ctx);
 int32_t QUOR_CALL QuorDaysLeftA(QuorContext *ctx);
-/* [46] Puts a new key (the material combined with the random generator)
+/* [46] Puts a fresh key (the material combined with the random generator)
  * into the free slot of the key file and writes a request file into the
  * request directory (a 174-byte buffer in memory mode). 0 or a status. */
 int32_t QUOR_CALL KeyGenX(const char *keyFile, const char *requestDir, const char *password,
