@@ -158,6 +158,12 @@ constexpr bool WithinPeriod(uint16_t date, uint16_t validFrom, uint16_t validTo)
 inline constexpr uint32_t kMaxDirectory = 247;
 inline constexpr uint32_t kNameBuffer = 264;
 
+// A key-name byte that could lead a file name built from it out of the key
+// directory (a separator, a drive colon) or hide in it (a control byte).
+inline bool UnsafeNameByte(uint8_t c) {
+    return c < 0x20 || c == 0x7F || c == '/' || c == '\\' || c == ':';
+}
+
 // directory, a separator unless it is empty or ends with one, then the
 // parts; false (out empty) when the result would not fit kNameBuffer.
 bool DirectoryFileName(char out[kNameBuffer], const char* directory, const char* base,

@@ -35,11 +35,6 @@ void MonthYear(char* out, uint16_t date) {
     out[1] = DecimalDigit(1980 + (date >> 9));
 }
 
-// A key-name byte that could make a per-key name leave the directory.
-bool UnsafeNameByte(uint8_t c) {
-    return c < 0x20 || c == 0x7F || c == '/' || c == '\\' || c == ':';
-}
-
 }  // namespace
 
 void LogNameDaily(char out[12], const uint8_t networkCode[2], const uint8_t stationCode[4],

@@ -167,9 +167,8 @@ bool KeyDirFileName(char out[kMaxPath], const char* directory, const uint8_t* na
     char base[16];
     if (nameLength + 1 > sizeof base) return false;
     for (uint32_t i = 0; i < nameLength; ++i) {
-        const uint8_t c = name[i];
-        if (c < 0x20 || c == 0x7F || c == '/' || c == '\\' || c == ':') return false;
-        base[i] = static_cast<char>(c);
+        if (frame::UnsafeNameByte(name[i])) return false;
+        base[i] = static_cast<char>(name[i]);
     }
     base[nameLength] = '\0';
     char full[frame::kNameBuffer];
