@@ -1,10 +1,13 @@
-// Exponentiation, signing and verification beside GMP's mpz_powm with the
-// same sizes (512-bit modulus, 256-bit exponent): a signature costs one
-// powm, a verification two. The component rows time the pieces of one
-// exponentiation step beside GMP's low-level counterparts: a 512-bit
-// square and product (mpn_sqr, mpn_mul_n) and the reduction of a 1024-bit
-// product modulo p (mpn_tdiv_qr, GMP's schoolbook division, which also
-// writes the quotient).
+// Exponentiation, signing and verification beside GMP with the same sizes
+// (512-bit modulus, 256-bit exponent). The module's secret exponentiation
+// is compared with mpz_powm and with the constant-time mpz_powm_sec; a
+// signature and a verification are compared with the same steps built on
+// GMP (the nonce drawn from the module's generator on both sides). The
+// component rows time the pieces of one exponentiation step beside GMP's
+// low-level counterparts: a 512-bit square and product (mpn_sqr,
+// mpn_mul_n) and the reduction of a 1024-bit product modulo p
+// (mpn_tdiv_qr). The weight rows time the secret exponentiation for
+// exponents with 1, 128 and 256 bits set; their medians should agree.
 
 #include <gmp.h>
 
@@ -66,7 +69,40 @@ Fixture& Data() {
     return f;
 }
 
+// The prepared modulus p with its companion words, as the record keeps it.
+const uint32_t* PrimeP(Fixture& f) { return &f.params.p[0]; }
+
 void ModExpQuor(benchmark::State& state) {
+    Fixture& f = Data();
+    uint32_t e[8], b[16], r[16];
+    std::memcpy(e, f.x, 32);
+    std::memcpy(b, f.y, 64);
+    for (auto _ : state) {
+        std::memcpy(r, b, 64);
+        BnModExpSecret(r, e, 8, PrimeP(f), 16);
+        benchmark::DoNotOptimize(r);
+    }
+}
+
+void ModExpRef(benchmark::State& state) {
+    Fixture& f = Data();
+    for (auto _ : state) {
+        mpz_powm(f.out, f.base, f.exponent, f.gp);
+        benchmark::DoNotOptimize(f.out);
+    }
+}
+
+void ModExpSecRef(benchmark::State& state) {
+    Fixture& f = Data();
+    for (auto _ : state) {
+        mpz_powm_sec(f.out, f.base, f.exponent, f.gp);
+        benchmark::DoNotOptimize(f.out);
+    }
+}
+
+// The variable-time exponentiation of the verification's inverse, on the
+// same operands, for comparison.
+void ModExpBinary(benchmark::State& state) {
     Fixture& f = Data();
     uint32_t m[16 + 3], e[8 + 3], b[16], r[16];
     std::memcpy(m, f.params.p, sizeof(f.params.p));
@@ -81,11 +117,46 @@ void ModExpQuor(benchmark::State& state) {
     }
 }
 
-void ModExpRef(benchmark::State& state) {
+// The secret exponentiation on each Montgomery pass: 0 plain, 1 SSE2,
+// 2 MULX/ADCX/ADOX.
+void ModExpPass(benchmark::State& state) {
     Fixture& f = Data();
+    const int pass = static_cast<int>(state.range(0));
+    if (pass == 2 && !(__builtin_cpu_supports("bmi2") && __builtin_cpu_supports("adx"))) {
+        state.SkipWithError("no MULX/ADX");
+        return;
+    }
+    BnTestMontgomeryPass(pass);
+    uint32_t e[8], b[16], r[16];
+    std::memcpy(e, f.x, 32);
+    std::memcpy(b, f.y, 64);
     for (auto _ : state) {
-        mpz_powm(f.out, f.base, f.exponent, f.gp);
-        benchmark::DoNotOptimize(f.out);
+        std::memcpy(r, b, 64);
+        BnModExpSecret(r, e, 8, PrimeP(f), 16);
+        benchmark::DoNotOptimize(r);
+    }
+    BnTestMontgomeryPass(-1);
+}
+
+// Exponents of 256 bits with 1 (the top bit), 128 and 256 bits set.
+void ModExpWeight(benchmark::State& state) {
+    Fixture& f = Data();
+    const int weight = static_cast<int>(state.range(0));
+    uint32_t e[8] = {}, b[16], r[16];
+    std::mt19937 rng(weight);
+    int set = 0;
+    e[7] = 0x80000000u;
+    for (set = 1; set < weight;) {
+        const uint32_t bit = rng() % 255;
+        if ((e[bit >> 5] >> (bit & 31)) & 1) continue;
+        e[bit >> 5] |= 1u << (bit & 31);
+        ++set;
+    }
+    std::memcpy(b, f.y, 64);
+    for (auto _ : state) {
+        std::memcpy(r, b, 64);
+        BnModExpSecret(r, e, 8, PrimeP(f), 16);
+        benchmark::DoNotOptimize(r);
     }
 }
 
@@ -97,13 +168,26 @@ void SignQuor(benchmark::State& state) {
     }
 }
 
-// One powm with a fresh 256-bit exponent, as a signature's a^k mod p.
+// The same steps on GMP: k from 40 generator bytes reduced modulo q,
+// r = (a^k mod p) mod q with mpz_powm_sec, s = (x r + k e) mod q.
 void SignRef(benchmark::State& state) {
     Fixture& f = Data();
+    uint8_t drawn[40];
+    mpz_t k, r, s, t;
+    mpz_inits(k, r, s, t, nullptr);
     for (auto _ : state) {
-        mpz_powm(f.out, f.ga, f.exponent, f.gp);
-        benchmark::DoNotOptimize(f.out);
+        RngRandom(drawn, 20);
+        mpz_import(k, 40, -1, 1, 0, 0, drawn);
+        mpz_mod(k, k, f.gq);
+        mpz_powm_sec(r, f.ga, k, f.gp);
+        mpz_mod(r, r, f.gq);
+        mpz_mul(s, f.exponent, r);
+        mpz_mul(t, k, f.exponent2);
+        mpz_add(s, s, t);
+        mpz_mod(s, s, f.gq);
+        benchmark::DoNotOptimize(s);
     }
+    mpz_clears(k, r, s, t, nullptr);
 }
 
 void VerifyQuor(benchmark::State& state) {
@@ -116,13 +200,31 @@ void VerifyQuor(benchmark::State& state) {
     }
 }
 
+// The same steps on GMP: v = e^(q-2) mod q, z1 = s v, z2 = (q - r) v,
+// u = (a^z1 y^z2 mod p) mod q, compared with r.
 void VerifyRef(benchmark::State& state) {
     Fixture& f = Data();
+    mpz_t r, s, v, z1, z2, u, w, qm2;
+    mpz_inits(r, s, v, z1, z2, u, w, qm2, nullptr);
+    mpz_import(r, 32, -1, 1, 0, 0, f.signature);
+    mpz_import(s, 32, -1, 1, 0, 0, f.signature + 32);
+    mpz_sub_ui(qm2, f.gq, 2);
     for (auto _ : state) {
-        mpz_powm(f.out, f.ga, f.exponent, f.gp);
-        mpz_powm(f.out, f.base, f.exponent2, f.gp);
-        benchmark::DoNotOptimize(f.out);
+        mpz_powm(v, f.exponent2, qm2, f.gq);
+        mpz_mul(z1, s, v);
+        mpz_mod(z1, z1, f.gq);
+        mpz_sub(z2, f.gq, r);
+        mpz_mul(z2, z2, v);
+        mpz_mod(z2, z2, f.gq);
+        mpz_powm(u, f.ga, z1, f.gp);
+        mpz_powm(w, f.base, z2, f.gp);
+        mpz_mul(u, u, w);
+        mpz_mod(u, u, f.gp);
+        mpz_mod(u, u, f.gq);
+        if (mpz_cmp(u, r) != 0) state.SkipWithError("signature does not verify");
+        benchmark::DoNotOptimize(u);
     }
+    mpz_clears(r, s, v, z1, z2, u, w, qm2, nullptr);
 }
 
 // A 1024-bit product of two values below p, as one exponentiation step
@@ -205,6 +307,12 @@ void MulRef(benchmark::State& state) {
 
 BENCHMARK(ModExpQuor)->Name("modexp_512_256/quor");
 BENCHMARK(ModExpRef)->Name("modexp_512_256/ref");
+BENCHMARK(ModExpQuor)->Name("modexp_512_256_vs_powm_sec/quor");
+BENCHMARK(ModExpSecRef)->Name("modexp_512_256_vs_powm_sec/ref");
+BENCHMARK(ModExpPass)->Name("modexp_512_256_pass")->Arg(0)->Arg(1)->Arg(2);
+BENCHMARK(ModExpBinary)->Name("modexp_512_256_binary_variable_time");
+BENCHMARK(ModExpWeight)->Name("modexp_512_256_weight")->Arg(1)->Arg(128)->Arg(256)
+    ->Repetitions(9)->ReportAggregatesOnly(true);
 BENCHMARK(SignQuor)->Name("gost94_sign/quor");
 BENCHMARK(SignRef)->Name("gost94_sign/ref");
 BENCHMARK(VerifyQuor)->Name("gost94_verify/quor");

@@ -1,5 +1,7 @@
 // GOST 28147-89 and GOST R 34.11-94 throughput beside libgcrypt, on the same
-// 64 KiB buffer in the same run. Both sides use the test S-box of
+// 64 KiB buffer in the same run: simple replacement against ECB, the gamma
+// modes against CFB encryption, decryption with feedback against CFB
+// decryption. Both sides use the test S-box of
 // GOST R 34.11-94 (libgcrypt: "1.2.643.2.2.30.0").
 #include <gcrypt.h>
 
@@ -52,7 +54,54 @@ void Finish(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBufferSize);
 }
 
-void BM_EcbQuor(benchmark::State& state) {
+// The module's buffer calls over the whole buffer, as libgcrypt gets it.
+template <void (*Blocks)(uint8_t*, uint32_t, const Gost89Ctx*)>
+void BM_ReplaceQuor(benchmark::State& state) {
+    Fixture& f = Data();
+    Gost89Ctx ctx;
+    Gost89SetKey(f.key, nullptr, &ctx, &f.table);
+    for (auto _ : state) {
+        Blocks(f.buffer.data(), kBufferSize / 8, &ctx);
+        benchmark::DoNotOptimize(f.buffer.data());
+    }
+    Finish(state);
+}
+
+template <int Mode, bool Decrypt>
+void BM_Ref(benchmark::State& state) {
+    Fixture& f = Data();
+    gcry_cipher_hd_t h = OpenGcrypt(Mode);
+    for (auto _ : state) {
+        if (Mode != GCRY_CIPHER_MODE_ECB) gcry_cipher_setiv(h, f.iv, sizeof f.iv);
+        if (Decrypt) gcry_cipher_decrypt(h, f.buffer.data(), kBufferSize, nullptr, 0);
+        else gcry_cipher_encrypt(h, f.buffer.data(), kBufferSize, nullptr, 0);
+        benchmark::DoNotOptimize(f.buffer.data());
+    }
+    gcry_cipher_close(h);
+    Finish(state);
+}
+
+template <void (*Blocks)(uint8_t*, uint32_t, Gost89Ctx*)>
+void BM_StreamQuor(benchmark::State& state) {
+    Fixture& f = Data();
+    Gost89Ctx ctx;
+    for (auto _ : state) {
+        Gost89SetKey(f.key, f.iv, &ctx, &f.table);
+        Blocks(f.buffer.data(), kBufferSize / 8, &ctx);
+        benchmark::DoNotOptimize(f.buffer.data());
+    }
+    Finish(state);
+}
+
+// The buffer call on scalar code only (no AVX2), for comparison.
+void BM_EcbScalar(benchmark::State& state) {
+    Gost89TestNoAvx2(true);
+    BM_ReplaceQuor<Gost89EncryptBlocks>(state);
+    Gost89TestNoAvx2(false);
+}
+
+// One call per block, as the one-block interface is used.
+void BM_EcbOneBlock(benchmark::State& state) {
     Fixture& f = Data();
     Gost89Ctx ctx;
     Gost89SetKey(f.key, nullptr, &ctx, &f.table);
@@ -60,41 +109,6 @@ void BM_EcbQuor(benchmark::State& state) {
         for (size_t i = 0; i < kBufferSize; i += 8) Gost89EncryptBlock(&f.buffer[i], &ctx);
         benchmark::DoNotOptimize(f.buffer.data());
     }
-    Finish(state);
-}
-
-void BM_EcbRef(benchmark::State& state) {
-    Fixture& f = Data();
-    gcry_cipher_hd_t h = OpenGcrypt(GCRY_CIPHER_MODE_ECB);
-    for (auto _ : state) {
-        gcry_cipher_encrypt(h, f.buffer.data(), kBufferSize, nullptr, 0);
-        benchmark::DoNotOptimize(f.buffer.data());
-    }
-    gcry_cipher_close(h);
-    Finish(state);
-}
-
-template <void (*Stream)(uint8_t*, Gost89Ctx*)>
-void BM_StreamQuor(benchmark::State& state) {
-    Fixture& f = Data();
-    Gost89Ctx ctx;
-    for (auto _ : state) {
-        Gost89SetKey(f.key, f.iv, &ctx, &f.table);
-        for (size_t i = 0; i < kBufferSize; i += 8) Stream(&f.buffer[i], &ctx);
-        benchmark::DoNotOptimize(f.buffer.data());
-    }
-    Finish(state);
-}
-
-void BM_CfbRef(benchmark::State& state) {
-    Fixture& f = Data();
-    gcry_cipher_hd_t h = OpenGcrypt(GCRY_CIPHER_MODE_CFB);
-    for (auto _ : state) {
-        gcry_cipher_setiv(h, f.iv, sizeof f.iv);
-        gcry_cipher_encrypt(h, f.buffer.data(), kBufferSize, nullptr, 0);
-        benchmark::DoNotOptimize(f.buffer.data());
-    }
-    gcry_cipher_close(h);
     Finish(state);
 }
 
@@ -137,14 +151,20 @@ void BM_XorMd4Quor(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_EcbQuor)->Name("gost89_ecb_64k/quor");
-BENCHMARK(BM_EcbRef)->Name("gost89_ecb_64k/ref");
-BENCHMARK(BM_StreamQuor<Gost89GammaChained>)->Name("gost89_gamma_chained_64k_vs_cfb/quor");
-BENCHMARK(BM_CfbRef)->Name("gost89_gamma_chained_64k_vs_cfb/ref");
-BENCHMARK(BM_StreamQuor<Gost89Gamma>)->Name("gost89_gamma_64k_vs_cfb/quor");
-BENCHMARK(BM_CfbRef)->Name("gost89_gamma_64k_vs_cfb/ref");
-BENCHMARK(BM_StreamQuor<Gost89CfbEncrypt>)->Name("gost89_cfb_64k/quor");
-BENCHMARK(BM_CfbRef)->Name("gost89_cfb_64k/ref");
+BENCHMARK(BM_ReplaceQuor<Gost89EncryptBlocks>)->Name("gost89_ecb_64k/quor");
+BENCHMARK(BM_Ref<GCRY_CIPHER_MODE_ECB, false>)->Name("gost89_ecb_64k/ref");
+BENCHMARK(BM_ReplaceQuor<Gost89DecryptBlocks>)->Name("gost89_ecb_decrypt_64k/quor");
+BENCHMARK(BM_Ref<GCRY_CIPHER_MODE_ECB, true>)->Name("gost89_ecb_decrypt_64k/ref");
+BENCHMARK(BM_StreamQuor<Gost89GammaBlocks>)->Name("gost89_gamma_64k_vs_cfb/quor");
+BENCHMARK(BM_Ref<GCRY_CIPHER_MODE_CFB, false>)->Name("gost89_gamma_64k_vs_cfb/ref");
+BENCHMARK(BM_StreamQuor<Gost89CfbDecryptBlocks>)->Name("gost89_cfb_decrypt_64k/quor");
+BENCHMARK(BM_Ref<GCRY_CIPHER_MODE_CFB, true>)->Name("gost89_cfb_decrypt_64k/ref");
+BENCHMARK(BM_StreamQuor<Gost89GammaChainedBlocks>)->Name("gost89_gamma_chained_64k_vs_cfb/quor");
+BENCHMARK(BM_Ref<GCRY_CIPHER_MODE_CFB, false>)->Name("gost89_gamma_chained_64k_vs_cfb/ref");
+BENCHMARK(BM_StreamQuor<Gost89CfbEncryptBlocks>)->Name("gost89_cfb_64k/quor");
+BENCHMARK(BM_Ref<GCRY_CIPHER_MODE_CFB, false>)->Name("gost89_cfb_64k/ref");
+BENCHMARK(BM_EcbScalar)->Name("gost89_ecb_64k_scalar_lanes");
+BENCHMARK(BM_EcbOneBlock)->Name("gost89_ecb_64k_one_call_per_block");
 BENCHMARK(BM_HashQuor)->Name("gostr3411_94_64k/quor");
 BENCHMARK(BM_HashRef)->Name("gostr3411_94_64k/ref");
 // No library offers XOR-MD4; its throughput is shown on its own.

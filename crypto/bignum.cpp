@@ -492,6 +492,11 @@ int32_t BnDecrement(uint32_t* a, uint32_t n) {
 // Multiplication and division.
 // ---------------------------------------------------------------------------
 
+void BnProduct(uint32_t* out, const uint32_t* a, const uint32_t* b, uint32_t n) {
+    if (2 * n > kMaxProductWords) return;
+    MulInto(out, a, b, n);
+}
+
 void BnMul(uint32_t* a, const uint32_t* b, uint32_t n) {
     if (2 * n > kMaxProductWords) return;
     uint32_t t[kMaxProductWords];

@@ -56,6 +56,33 @@ void Gost89Gamma(uint8_t block[8], Gost89Ctx* ctx);
 void Gost89CfbEncrypt(uint8_t block[8], Gost89Ctx* ctx);
 void Gost89CfbDecrypt(uint8_t block[8], Gost89Ctx* ctx);
 
+// The same as the one-block calls in turn, over `blocks` consecutive 8-byte
+// blocks of data. Simple replacement, the published gamma and decryption
+// with feedback run several independent blocks side by side (eight at once
+// with AVX2 where the processor has it); the chained gamma and encryption
+// with feedback go block after block. Buffers of a few blocks take the
+// one-block rounds; longer ones widen the table once per call.
+void Gost89EncryptBlocks(uint8_t* data, uint32_t blocks, const Gost89Ctx* ctx);
+void Gost89DecryptBlocks(uint8_t* data, uint32_t blocks, const Gost89Ctx* ctx);
+void Gost89GammaBlocks(uint8_t* data, uint32_t blocks, Gost89Ctx* ctx);
+void Gost89GammaChainedBlocks(uint8_t* data, uint32_t blocks, Gost89Ctx* ctx);
+void Gost89CfbEncryptBlocks(uint8_t* data, uint32_t blocks, Gost89Ctx* ctx);
+void Gost89CfbDecryptBlocks(uint8_t* data, uint32_t blocks, Gost89Ctx* ctx);
+
+// The expanded table widened to words with the rotation applied: a round is
+// four loads joined with exclusive-or. Derived from a Gost89Table (4 KiB,
+// on the caller's stack) where enough blocks share it.
+struct Gost89Wide {
+    uint32_t w[4][256];
+};
+void Gost89Widen(Gost89Wide* out, const Gost89Table* table);
+
+inline uint32_t Gost89WideRound(const Gost89Wide* wt, uint32_t n, uint32_t k) {
+    const uint32_t x = n + k;
+    return wt->w[0][x & 0xFF] ^ wt->w[1][(x >> 8) & 0xFF] ^ wt->w[2][(x >> 16) & 0xFF] ^
+           wt->w[3][x >> 24];
+}
+
 // ---------------------------------------------------------------------------
 // GOST R 34.11-94 hash
 // ---------------------------------------------------------------------------
@@ -109,6 +136,19 @@ void BnReduce(uint32_t* x, const uint32_t* m, uint32_t xn, uint32_t mn);
 void BnPrepareExponent(uint32_t* e, uint32_t n);
 void BnModExp(uint32_t* a, const uint32_t* e, const uint32_t* m, uint32_t n, uint32_t en,
               uint32_t mn);
+// out[0..2n) = a x b (a square when a and b are the same array); out must
+// not overlap a or b. Time depends on n only.
+void BnProduct(uint32_t* out, const uint32_t* a, const uint32_t* b, uint32_t n);
+
+// Arithmetic on secret values modulo a prepared modulus m of n = 8 or 16
+// words that is odd and has its top bit set (p and q). Time and memory
+// addresses depend on n and en only; other moduli leave the arguments
+// untouched.
+// a (n words, any value) = a^e mod m, e of en words (1..16) walked at full
+// length in fixed windows.
+void BnModExpSecret(uint32_t* a, const uint32_t* e, uint32_t en, const uint32_t* m, uint32_t n);
+// out (n words) = x mod m for x of 2n words below m x 2^(32n).
+void BnReduceSecret(uint32_t* out, const uint32_t* x, const uint32_t* m, uint32_t n);
 
 // ---------------------------------------------------------------------------
 // GOST R 34.10-94 signature arithmetic (byte forms little-endian)
@@ -117,6 +157,9 @@ void BnModExp(uint32_t* a, const uint32_t* e, const uint32_t* m, uint32_t n, uin
 void Gost94PrepareParams(const uint8_t p[64], const uint8_t q[32], const uint8_t a[64],
                          Gost94Params* params);
 void Gost94GetParams(uint8_t p[64], uint8_t q[32], uint8_t a[64], const Gost94Params* params);
+// A secret (a signature's k, a secret key, a temporary key) uniform in
+// [1, q-1], drawn from the process generator (RngRandom).
+void Gost94RandomSecret(uint8_t secret[32], const Gost94Params* params);
 void Gost94PublicKey(uint8_t x[32], uint8_t y[64], const Gost94Params* params);
 void Gost94Sign(uint8_t signature[64], const uint8_t digest[32], const uint8_t x[32],
                 const Gost94Params* params);
@@ -157,6 +200,12 @@ void RngFromSeed(uint8_t buffer[32]);
 // The reduction keeps to its plain passes even on a processor with MULX and
 // ADCX/ADOX, so tests cover both paths.
 void BnTestPortableReduce(bool on);
+// The Montgomery passes of the secret arithmetic: -1 picks by processor, 0
+// plain, 1 SSE2, 2 MULX/ADCX/ADOX (only where the processor has them).
+void BnTestMontgomeryPass(int pass);
+// The cipher's buffer calls keep to scalar code even where the processor
+// has AVX2.
+void Gost89TestNoAvx2(bool on);
 // Forces the generator's measurements and/or its OS random words to fixed
 // values, forgets that the process was seeded, and shows the generator.
 void RngTestFix(bool measurements, bool osWords);

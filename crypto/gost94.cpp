@@ -23,15 +23,18 @@ const uint32_t* PrimeP(const Gost94Params* gp) { return &gp->p[0]; }
 const uint32_t* PrimeQ(const Gost94Params* gp) { return &gp->q[0]; }
 const uint32_t* QMinus2(const Gost94Params* gp) { return &gp->qMinus2[0]; }
 
-// out = base^e mod p over 16 words; e is an 8-word number prepared here.
+// out = base^e mod p over 16 words, e of 8 words, in time independent of
+// base and e.
 void PowModP(uint32_t out[16], const uint32_t base[16], const uint32_t e[8],
              const Gost94Params* gp) {
-    uint32_t exp[8 + 3];
-    BnCopy(exp, e, 8);
-    BnPrepareExponent(exp, 8);
     BnCopy(out, base, 16);
-    BnModExp(out, exp, PrimeP(gp), 16, 8, 16);
-    Wipe(exp, sizeof(exp));
+    BnModExpSecret(out, e, 8, PrimeP(gp), 16);
+}
+
+// out = x mod q for a secret x of 16 words below q x 2^256, in time
+// independent of x.
+void SecretModQ(uint32_t out[8], const uint32_t x[16], const Gost94Params* gp) {
+    BnReduceSecret(out, x, PrimeQ(gp), 8);
 }
 
 // Reduces an n-word value modulo q into out (8 words); work has n + 1 words.
@@ -50,6 +53,18 @@ void MulModQ(uint32_t out[8], const uint32_t a[8], const uint32_t b[8], const Go
 }
 
 bool IsZero(const uint32_t* a, uint32_t n) { return BnWordLength(a, n) == 0; }
+
+// k uniform in [1, q-1]: 64 random bits more than q has, reduced modulo q,
+// leave a bias below 2^-64; zero is drawn again.
+void DrawSecret(uint32_t k[8], const Gost94Params* gp) {
+    uint32_t drawn[16];
+    do {
+        BnZero(drawn, 16);
+        RngRandom(drawn, 20);   // 40 bytes
+        SecretModQ(k, drawn, gp);
+    } while (IsZero(k, 8));
+    Wipe(drawn, sizeof(drawn));
+}
 
 }  // namespace
 
@@ -83,15 +98,24 @@ void Gost94GetParams(uint8_t p[64], uint8_t q[32], uint8_t a[64], const Gost94Pa
     Store(a, params->a, 16);
 }
 
+void Gost94RandomSecret(uint8_t secret[32], const Gost94Params* params) {
+    uint32_t k[8];
+    DrawSecret(k, params);
+    Store(secret, k, 8);
+    Wipe(k, sizeof(k));
+}
+
 void Gost94PublicKey(uint8_t x[32], uint8_t y[64], const Gost94Params* params) {
-    uint32_t xs[8 + 1];
+    uint32_t wide[16] = {};
+    uint32_t xs[8];
     uint32_t power[16];
-    Load(xs, x, 8);
-    ModQ(xs, xs, 8, params);
+    Load(wide, x, 8);
+    SecretModQ(xs, wide, params);
     if (IsZero(xs, 8)) BnSetWord(xs, 1, 8);
     PowModP(power, params->a, xs, params);
     Store(y, power, 16);
     Store(x, xs, 8);
+    Wipe(wide, sizeof(wide));
     Wipe(xs, sizeof(xs));
     Wipe(power, sizeof(power));
 }
@@ -99,10 +123,10 @@ void Gost94PublicKey(uint8_t x[32], uint8_t y[64], const Gost94Params* params) {
 void Gost94Sign(uint8_t signature[64], const uint8_t digest[32], const uint8_t x[32],
                 const Gost94Params* params) {
     uint32_t e[8 + 1];
-    uint32_t k[8 + 1];
+    uint32_t k[8];
     uint32_t xs[8];
     uint32_t r[16 + 1];
-    uint32_t sum[17 + 1];
+    uint32_t t[16];
     uint32_t ke[16];
     uint32_t s[8];
 
@@ -114,24 +138,20 @@ void Gost94Sign(uint8_t signature[64], const uint8_t digest[32], const uint8_t x
     Load(xs, x, 8);
 
     for (;;) {
-        uint8_t drawn[32];
-        RngRandom(drawn, 16);
-        Load(k, drawn, 8);
-        Wipe(drawn, sizeof(drawn));
-        ModQ(k, k, 8, params);
-        if (IsZero(k, 8)) continue;   // k must lie in 1..q-1
-
+        DrawSecret(k, params);
         PowModP(r, params->a, k, params);
         ModQ(r, r, 16, params);
         if (IsZero(r, 8)) continue;
 
-        // s = (x r + k e) mod q, the sum kept with its carry as a 17th word.
-        BnCopy(sum, xs, 8);
-        BnMul(sum, r, 8);
-        BnCopy(ke, k, 8);
-        BnMul(ke, e, 8);
-        sum[16] = BnAdd(sum, ke, 16);
-        ModQ(s, sum, 17, params);
+        // s = (x r + k e) mod q in two secret reductions: (x r mod q) + k e
+        // stays below q x 2^256.
+        BnProduct(t, xs, r, 8);
+        SecretModQ(s, t, params);
+        BnProduct(ke, k, e, 8);
+        BnZero(t, 16);
+        BnCopy(t, s, 8);
+        BnAdd(t, ke, 16);
+        SecretModQ(s, t, params);
         if (IsZero(s, 8)) continue;
         break;
     }
@@ -141,7 +161,7 @@ void Gost94Sign(uint8_t signature[64], const uint8_t digest[32], const uint8_t x
     Wipe(k, sizeof(k));
     Wipe(xs, sizeof(xs));
     Wipe(r, sizeof(r));
-    Wipe(sum, sizeof(sum));
+    Wipe(t, sizeof(t));
     Wipe(ke, sizeof(ke));
     Wipe(s, sizeof(s));
     Wipe(e, sizeof(e));
@@ -160,7 +180,7 @@ int32_t Gost94Verify(const uint8_t signature[64], const uint8_t digest[32], cons
     Load(v, digest, 8);
     ModQ(v, v, 8, params);
     if (IsZero(v, 8)) BnSetWord(v, 1, 8);
-    BnModExp(v, QMinus2(params), PrimeQ(params), 8, 8, 8);   // v = e^-1 mod q
+    BnModExpSecret(v, QMinus2(params), 8, PrimeQ(params), 8);   // v = e^-1 mod q
 
     uint32_t z1[8], z2[8], qr[8];
     BnCopy(qr, q, 8);

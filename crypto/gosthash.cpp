@@ -23,17 +23,18 @@ constexpr uint8_t kC3[32] = {
 // side by side keep the processor busy. This is simple replacement exactly
 // as Gost89EncryptBlock does it (block halves little-endian, key order
 // K0..K7 three times then K7..K0, no swap after the last round), with the
-// same round function.
+// cipher's round function on the byte table or on the widened table.
 
 #define GOST_PAIR4(i, j)                                                    \
-    b0 ^= Gost89Round(tb, a0, k[0][i]); b1 ^= Gost89Round(tb, a1, k[1][i]); \
-    b2 ^= Gost89Round(tb, a2, k[2][i]); b3 ^= Gost89Round(tb, a3, k[3][i]); \
-    a0 ^= Gost89Round(tb, b0, k[0][j]); a1 ^= Gost89Round(tb, b1, k[1][j]); \
-    a2 ^= Gost89Round(tb, b2, k[2][j]); a3 ^= Gost89Round(tb, b3, k[3][j])
+    b0 ^= round(a0, k[0][i]); b1 ^= round(a1, k[1][i]);                     \
+    b2 ^= round(a2, k[2][i]); b3 ^= round(a3, k[3][i]);                     \
+    a0 ^= round(b0, k[0][j]); a1 ^= round(b1, k[1][j]);                     \
+    a2 ^= round(b2, k[2][j]); a3 ^= round(b3, k[3][j])
 
 // s = E_K1(h1) E_K2(h2) E_K3(h3) E_K4(h4) for the 8-byte blocks hj of h.
-void EncryptFour(uint8_t s[32], const uint8_t h[32], const uint32_t k[4][8],
-                 const Gost89Table* tb) {
+template <typename Round>
+[[gnu::always_inline]] inline void EncryptFourWith(uint8_t s[32], const uint8_t h[32],
+                                                   const uint32_t k[4][8], Round round) {
     uint32_t a0 = Load32(h), b0 = Load32(h + 4), a1 = Load32(h + 8), b1 = Load32(h + 12);
     uint32_t a2 = Load32(h + 16), b2 = Load32(h + 20), a3 = Load32(h + 24), b3 = Load32(h + 28);
     GOST_PAIR4(0, 1); GOST_PAIR4(2, 3); GOST_PAIR4(4, 5); GOST_PAIR4(6, 7);
@@ -51,6 +52,17 @@ void EncryptFour(uint8_t s[32], const uint8_t h[32], const uint32_t k[4][8],
 }
 
 #undef GOST_PAIR4
+
+// The step's encryptions on the widened table when the caller has one (long
+// inputs), else on the state's byte table.
+void EncryptFour(uint8_t s[32], const uint8_t h[32], const uint32_t k[4][8],
+                 const Gost89Table* tb, const Gost89Wide* wt) {
+    if (wt != nullptr) {
+        EncryptFourWith(s, h, k, [wt](uint32_t n, uint32_t key) { return Gost89WideRound(wt, n, key); });
+    } else {
+        EncryptFourWith(s, h, k, [tb](uint32_t n, uint32_t key) { return Gost89Round(tb, n, key); });
+    }
+}
 
 // acc = acc + x modulo 2^256.
 void Add256(uint8_t acc[32], const uint8_t x[32]) {
@@ -173,7 +185,7 @@ void Mix(uint8_t h[32], const uint8_t m[32], const uint8_t s[32]) {
 // encrypted together into S (the state's last work value); U, V and the keys
 // are locals wiped on return. The state's cipher context is left keyed with
 // K4, as after keying it with each Kj in turn.
-void HashStep(GostHashState* st, const uint8_t m[32]) {
+void HashStep(GostHashState* st, const uint8_t m[32], const Gost89Wide* wt = nullptr) {
     KeyWork kw;
     platform::WipeOnExit guard(kw);
     for (int i = 0; i < 8; ++i) {
@@ -190,17 +202,20 @@ void HashStep(GostHashState* st, const uint8_t m[32]) {
         KeyFromUV(kw.keys[j], kw.u, kw.v);
     }
     uint8_t* s = st->work[3];
-    EncryptFour(s, st->H, kw.keys, st->cipher.sboxTable);
+    EncryptFour(s, st->H, kw.keys, st->cipher.sboxTable, wt);
     Gost89SetKey(kw.keys[3], nullptr, &st->cipher, nullptr);
     Mix(st->H, m, s);
 }
 
 // Compresses one full 32-byte block of the message.
-void HashBlock(GostHashState* st, const uint8_t m[32]) {
+void HashBlock(GostHashState* st, const uint8_t m[32], const Gost89Wide* wt = nullptr) {
     AddSmall256(st->L, 256);
     Add256(st->Sigma, m);
-    HashStep(st, m);
+    HashStep(st, m, wt);
 }
+
+// Inputs of this many whole blocks widen the table once for the call.
+constexpr uint32_t kWideFromBlocks = 8;
 
 }  // namespace
 
@@ -224,6 +239,15 @@ void GostHashUpdate(const void* data, uint32_t length, GostHashState* st) {
         }
         if (st->fill == 0) {
             // Whole blocks straight from the caller, keeping the last one back.
+            if (length > 32 * kWideFromBlocks) {
+                Gost89Wide wt;
+                Gost89Widen(&wt, st->cipher.sboxTable);
+                while (length > 32) {
+                    HashBlock(st, p, &wt);
+                    p += 32;
+                    length -= 32;
+                }
+            }
             while (length > 32) {
                 HashBlock(st, p);
                 p += 32;

@@ -2,6 +2,7 @@
 #include "crypto/crypto.h"
 #include "exports/exports.h"
 #include "frame/frame.h"
+#include "keys/keys.h"
 
 QUOR_EXPORT int32_t QUOR_CALL QuorGetVer(void) { return 518; }
 
@@ -39,4 +40,44 @@ QUOR_EXPORT int32_t QUOR_CALL QuorHash(uint8_t* out, const void* data, uint32_t 
     quor::crypto::XorMd4Final(out, &st);
     quor::platform::Wipe(&st, sizeof st);
     return 0;
+}
+
+// Open, close and the calls on an open context. The certificate store is
+// handed to the frame here, where both rooms are in view.
+QUOR_EXPORT int32_t QUOR_CALL QuorOpen(const char* configFile, const char* directory,
+                                       QuorContext* ctx) {
+    return quor::frame::ContextOpen(configFile, directory, ctx, quor::keys::StoreOps());
+}
+
+QUOR_EXPORT int32_t QUOR_CALL QuorClose(QuorContext* ctx) {
+    return quor::frame::ContextClose(ctx, quor::keys::StoreOps());
+}
+
+QUOR_EXPORT int32_t QUOR_CALL QuorGetCurCfg(QuorConfig* record, QuorContext* ctx) {
+    return quor::frame::ContextGetConfig(record, ctx, quor::keys::StoreOps());
+}
+
+QUOR_EXPORT int32_t QUOR_CALL QuorDelSecKey(const uint8_t* keyName, QuorContext* ctx) {
+    if (keyName == nullptr) {
+        ctx = quor::frame::ContextOrDefault(ctx);
+        const int32_t s = quor::frame::ContextCheck(ctx, quor::keys::StoreOps());
+        return s != QUOR_OK ? s : QUOR_E_KEY_NOT_LOADED;
+    }
+    return quor::frame::ContextDeleteKey(keyName, ctx, quor::keys::StoreOps());
+}
+
+QUOR_EXPORT uint8_t* QUOR_CALL QuorProtInfo(const char* text, QuorContext* ctx) {
+    ctx = quor::frame::ContextOrDefault(ctx);
+    quor::frame::LogSetInfo(text, ctx);
+    return ctx->logInfo;
+}
+
+QUOR_EXPORT int32_t QUOR_CALL ProtWrite(const uint8_t* keyName, const SignBlock* block,
+                                        const char* text, QuorContext* ctx) {
+    ctx = quor::frame::ContextOrDefault(ctx);
+    quor::frame::LogSetInfo(text, ctx);
+    if (block == nullptr) return QUOR_E_LOG_WRITE;
+    const int32_t s = quor::frame::LogWrite(6, QUOR_OK, keyName, block->addressee, block->signerCertNo,
+                                            block->stamp, block->signDate, ctx);
+    return s == 0 ? QUOR_OK : QUOR_E_LOG_WRITE;
 }

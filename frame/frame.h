@@ -127,3 +127,102 @@ int32_t ConfigDecrypt(uint8_t record[kConfigSize], QuorContext* ctx);
 int32_t ConfigSave(const char* fileName, const QuorConfig* record, uint32_t memoryMode);
 
 }  // namespace quor::frame
+
+namespace quor::frame {
+
+// ---------------------------------------------------------------------------
+// Validity dates. A valid-to of kOpenEnd means "no end": it is a marker, not
+// the date 31.15.2019 it would be as a number, so every comparison of a
+// date with a valid-to goes through these.
+// ---------------------------------------------------------------------------
+
+inline constexpr uint16_t kOpenEnd = QUOR_OPEN_END;
+
+// date <= validTo, an open end lying after every date.
+constexpr bool NotAfterEnd(uint16_t date, uint16_t validTo) {
+    return validTo == kOpenEnd || date <= validTo;
+}
+// validFrom <= date <= validTo with the open-end rule.
+constexpr bool WithinPeriod(uint16_t date, uint16_t validFrom, uint16_t validTo) {
+    return validFrom <= date && NotAfterEnd(date, validTo);
+}
+
+// ---------------------------------------------------------------------------
+// File names in the key directory
+// ---------------------------------------------------------------------------
+
+// Whether an open table holds records of exactly recordLength bytes and at
+// least minKeys keys: the module reads and writes its tables through
+// fixed-size records.
+bool TableShapeFits(const TblHandle* h, uint16_t recordLength, uint8_t minKeys);
+
+// A directory of 247 characters, a separator and a 12-character log name
+// make 260 characters and a terminator: one more than the 260-byte buffers
+// such names were once built in. Names are built in buffers with room.
+inline constexpr uint32_t kMaxDirectory = 247;
+inline constexpr uint32_t kNameBuffer = 264;
+
+// directory, a separator unless it is empty or ends with one, then the
+// parts; false (out empty) when the result would not fit kNameBuffer.
+bool DirectoryFileName(char out[kNameBuffer], const char* directory, const char* base,
+                       const char* extension);
+
+// ---------------------------------------------------------------------------
+// Operations log: one engine table of 68-byte LogRecords a day and station
+// (or a key and month), in the key directory, under the build's log file key.
+// ---------------------------------------------------------------------------
+
+inline constexpr uint16_t kLogEventMax = 10;
+
+// The 12-character daily name for the codes and date, and the per-key name
+// (12 characters too: "^", the key name without its first byte, ".", month
+// and year digits, "&"). Neither is terminated.
+void LogNameDaily(char out[12], const uint8_t networkCode[2], const uint8_t stationCode[4],
+                  uint16_t date);
+void LogNameKey(char out[12], const uint8_t keyName[8], uint16_t date);
+
+// Opens the context's log table, creating the file on first use; the daily
+// name with a station code, the per-key name (code = key name) without.
+// Clears logInfo. 0 or an engine status; nothing in read-only mode.
+int32_t LogOpen(const char* directory, const uint8_t* codeOrKeyName, const uint8_t* stationCode,
+                uint16_t date, QuorContext* ctx);
+int32_t LogClose(QuorContext* ctx);
+// 18 spaces, then up to 18 characters of text over them (null: spaces).
+void LogSetInfo(const char* text, QuorContext* ctx);
+// Appends one record unless read-only, an event above 10, or a success of a
+// masked event; consumes logInfo when it writes. 0 or an engine status.
+int32_t LogWrite(uint16_t event, uint16_t status, const uint8_t* name1, const uint8_t* name2,
+                 uint32_t number1, uint32_t number2, uint16_t number3, QuorContext* ctx);
+// XOR-MD4 digest of a record's bytes 0..51, as LogWrite stores it.
+void LogRecordDigest(uint8_t out[16], const LogRecord& record);
+
+// ---------------------------------------------------------------------------
+// Context open, close and daily upkeep
+//
+// The certificate store lives in keys/, above the frame: the exports hand
+// the frame its two operations, so that calls still go one way.
+// ---------------------------------------------------------------------------
+
+struct StoreOps {
+    // Deletes expired certificates and archived keys: 0 or an engine status.
+    int32_t (*purge)(uint16_t cutoff, QuorContext* ctx);
+    // Finds the own authority certificate valid today and walks its chain
+    // to the root, setting both anchors: 0 or a status.
+    int32_t (*anchors)(uint16_t today, QuorContext* ctx);
+};
+
+int32_t ContextOpen(const char* configFile, const char* directory, QuorContext* ctx,
+                    const StoreOps& store);
+int32_t ContextClose(QuorContext* ctx, const StoreOps& store);
+// 0, QUOR_E_DATE or QUOR_E_LOG_OPEN.
+int32_t ContextDailyCheck(QuorContext* ctx, const StoreOps& store);
+// The two checks every export on an open context makes first: 200 when it
+// is not open, 201 when the daily check fails for whatever reason.
+int32_t ContextCheck(QuorContext* ctx, const StoreOps& store);
+int32_t ContextGetConfig(QuorConfig* record, QuorContext* ctx, const StoreOps& store);
+int32_t ContextDeleteKey(const uint8_t keyName[8], QuorContext* ctx, const StoreOps& store);
+
+// The purge cutoff for today: retentionDays before it.
+uint16_t PurgeCutoff(uint16_t today, int32_t retentionDays);
+
+}  // namespace quor::frame

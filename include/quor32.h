@@ -81,6 +81,16 @@ enum {
     QUOR_E_CONFIG_READ = QUOR_OBJ_CONFIG + QUOR_KIND_READ,       /* 12491 */
     QUOR_E_CONFIG_WRITE = QUOR_OBJ_CONFIG + QUOR_KIND_WRITE,     /* 16587 */
     QUOR_E_CONFIG_CONTENT = QUOR_OBJ_CONFIG + QUOR_KIND_CONTENT, /* 20683 */
+    QUOR_E_CRT_OPEN = QUOR_OBJ_CRT_TABLE + QUOR_KIND_OPEN,       /* 4300 */
+    QUOR_E_CRT_CLOSE = QUOR_OBJ_CRT_TABLE + QUOR_KIND_CLOSE,     /* 8396 */
+    QUOR_E_CRT_CONTENT = QUOR_OBJ_CRT_TABLE + QUOR_KIND_CONTENT, /* 20684: chain broken */
+    QUOR_E_CRT_TABLE = QUOR_OBJ_CRT_TABLE + QUOR_KIND_OPERATION, /* 24780 */
+    QUOR_E_SKA_OPEN = QUOR_OBJ_SKA_TABLE + QUOR_KIND_OPEN,       /* 4302 */
+    QUOR_E_SKA_CLOSE = QUOR_OBJ_SKA_TABLE + QUOR_KIND_CLOSE,     /* 8398 */
+    QUOR_E_SKA_TABLE = QUOR_OBJ_SKA_TABLE + QUOR_KIND_OPERATION, /* 24782 */
+    QUOR_E_LOG_OPEN = QUOR_OBJ_LOG + QUOR_KIND_OPEN,             /* 4321 */
+    QUOR_E_LOG_CLOSE = QUOR_OBJ_LOG + QUOR_KIND_CLOSE,           /* 8417 */
+    QUOR_E_LOG_WRITE = QUOR_OBJ_LOG + QUOR_KIND_OPERATION,       /* 24801 */
     QUOR_E_PURGE = QUOR_KIND_OPERATION,                          /* 24576 */
     QUOR_E_DIRECTORY_NAME = QUOR_KIND_NAME                       /* 28672 */
 };
@@ -291,9 +301,89 @@ typedef struct QuorConfig {
     uint8_t configDigest[16];
 } QuorConfig;
 
+/* ------------------------------------------------------------------------
+ * Certificates, signature blocks, enumeration and the operations log.
+ * Packed dates: day in bits 0..4, month in bits 5..8, year - 1980 in bits
+ * 9..15. A valid-to of QUOR_OPEN_END stands for "no end".
+ * ---------------------------------------------------------------------- */
+#define QUOR_OPEN_END 0x4FFF
+
+/* Signature block, 90 bytes: ends certificates, certificate files and
+ * requests, and accompanies signed documents. */
+typedef struct SignBlock {
+    uint32_t networkId;              /* the signer's network identifier */
+    uint32_t signerCertNo;
+    uint32_t stamp;                  /* unique signing stamp */
+    uint16_t expiry;                 /* expiry of the signature */
+    uint16_t signDate;
+    uint8_t addressee[8];            /* key name, or zeros */
+    uint8_t signature[64];           /* r then s, little-endian */
+    uint8_t check[2];                /* first two bytes of the XOR-MD4 digest of bytes 0..87 */
+} SignBlock;
+
+/* Certificate record, 218 bytes, as the CRT table holds it. */
+typedef struct CrtRecord {
+    uint32_t certNo;                 /* unique; 0 never names a certificate */
+    uint32_t keyVersion;
+    uint8_t keyName[8];              /* network code + 6 bytes; code + 6 spaces: authority */
+    uint8_t ownerText[40];
+    uint8_t publicKey[64];
+    uint16_t validFrom;
+    uint16_t validTo;                /* QUOR_OPEN_END: open end */
+    uint16_t withdrawn;              /* from this day on the certificate no longer counts */
+    uint16_t extra;                  /* carried unchanged */
+    SignBlock issuer;                /* issuer.signerCertNo is the issuer's number */
+} CrtRecord;
+
+/* Enumeration record of QuorCrtFF / QuorCrtFN, 80 bytes, kept by the
+ * caller between calls. */
+typedef struct CrtInfo {
+    uint32_t certNo;
+    uint32_t keyVersion;
+    uint32_t issuerCertNo;
+    uint8_t keyName[8];              /* QuorCrtFF: the name sought; then the name found */
+    uint8_t ownerText[40];
+    uint16_t validFrom;
+    uint16_t validTo;
+    uint16_t withdrawn;
+    uint16_t extra;
+    uint16_t exactName;
+    uint16_t validOnly;
+    uint32_t posIssuer;              /* position: last record visited */
+    uint32_t posVersion;
+} CrtInfo;
+
+/* Operations-log record, 68 bytes. */
+typedef struct LogRecord {
+    uint32_t stamp;                  /* calendar stamp; 0xFFFFFFFF outside 1990..2056 */
+    uint16_t event;                  /* 1..10 */
+    uint16_t status;
+    uint8_t name1[8];
+    uint8_t name2[8];
+    uint32_t number1;
+    uint32_t number2;
+    uint16_t number3;
+    uint8_t info[18];
+    uint8_t digest[16];              /* XOR-MD4 of bytes 0..51 */
+} LogRecord;
+
 #pragma pack(pop)
 
 QUOR_STATIC_ASSERT(sizeof(void *) == 4, module_is_32_bit);
+QUOR_STATIC_ASSERT(sizeof(SignBlock) == 90, sign_block_size);
+QUOR_STATIC_ASSERT(offsetof(SignBlock, addressee) == 16, sign_block_addressee);
+QUOR_STATIC_ASSERT(offsetof(SignBlock, check) == 88, sign_block_check);
+QUOR_STATIC_ASSERT(sizeof(CrtRecord) == 218, crt_record_size);
+QUOR_STATIC_ASSERT(offsetof(CrtRecord, publicKey) == 56, crt_public_key);
+QUOR_STATIC_ASSERT(offsetof(CrtRecord, validTo) == 122, crt_valid_to);
+QUOR_STATIC_ASSERT(offsetof(CrtRecord, issuer) == 128, crt_issuer);
+QUOR_STATIC_ASSERT(sizeof(CrtInfo) == 80, crt_info_size);
+QUOR_STATIC_ASSERT(offsetof(CrtInfo, keyName) == 12, crt_info_name);
+QUOR_STATIC_ASSERT(offsetof(CrtInfo, exactName) == 68, crt_info_exact);
+QUOR_STATIC_ASSERT(offsetof(CrtInfo, posIssuer) == 72, crt_info_position);
+QUOR_STATIC_ASSERT(sizeof(LogRecord) == 68, log_record_size);
+QUOR_STATIC_ASSERT(offsetof(LogRecord, number3) == 32, log_number3);
+QUOR_STATIC_ASSERT(offsetof(LogRecord, digest) == 52, log_digest);
 QUOR_STATIC_ASSERT(sizeof(Gost89Table) == 1024, gost89_table_size);
 QUOR_STATIC_ASSERT(sizeof(Gost89Ctx) == 48, gost89_ctx_size);
 QUOR_STATIC_ASSERT(sizeof(GostHashState) == 308, gost_hash_state_size);
@@ -357,6 +447,32 @@ int32_t QUOR_CALL QuorSaveCfg(const char *fileName, const QuorConfig *record, Qu
 /* [27] 128-bit XOR-MD4 digest of length bytes into out[16]. The result
  * carries no meaning. */
 int32_t QUOR_CALL QuorHash(uint8_t *out, const void *data, uint32_t length);
+
+/* [6] Opens a context on a configuration file (a buffer address in memory
+ * mode) and a key directory of at most 247 characters. 0 or a status. */
+int32_t QUOR_CALL QuorOpen(const char *configFile, const char *directory, QuorContext *ctx);
+/* [7] Unloads the keys, closes the tables and the log, zero-fills the
+ * record. 0, 200, 8396, 8398 or 8417. */
+int32_t QUOR_CALL QuorClose(QuorContext *ctx);
+/* [8] The open context's plain configuration into a 384-byte record
+ * (digest not computed). 0, 200 or 201. */
+int32_t QUOR_CALL QuorGetCurCfg(QuorConfig *record, QuorContext *ctx);
+/* [13] Unloads the loaded key of that 8-byte name. 0, 200, 201, 214 or 24801. */
+int32_t QUOR_CALL QuorDelSecKey(const uint8_t *keyName, QuorContext *ctx);
+/* [25] Sets the information text (at most 18 characters kept) of the next
+ * operations-log record; returns the address of the context's logInfo. */
+uint8_t *QUOR_CALL QuorProtInfo(const char *text, QuorContext *ctx);
+/* [48] Writes a signature record (event 6) for a host's own signature
+ * block. 0 or 24801. */
+int32_t QUOR_CALL ProtWrite(const uint8_t *keyName, const SignBlock *block, const char *text,
+                            QuorContext *ctx);
+/* [23] Starts an enumeration of the certificate store: validOnly nonzero
+ * gives each key name's certificate usable today; keyName (8 bytes, may be
+ * null or empty) restricts it to one name. As QuorCrtFN. */
+int32_t QUOR_CALL QuorCrtFF(CrtInfo *info, int32_t validOnly, const uint8_t *keyName, QuorContext *ctx);
+/* [24] The next certificate of the enumeration: 0, 221 at the end, 24780 on
+ * a table failure; 200 or 201 from the context checks. */
+int32_t QUOR_CALL QuorCrtFN(CrtInfo *info, QuorContext *ctx);
 
 /* Engine pass-throughs of the cryptographic surface. */
 /* [1] */ int32_t QUOR_CALL QuorSetBuf(void *buffer, uint32_t size);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "crypto/crypto.h"
@@ -207,6 +208,116 @@ TEST_P(BignumReducePath, ModExpMatchesGmp) {
 INSTANTIATE_TEST_SUITE_P(Paths, BignumReducePath, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) {
                              return info.param ? "Portable" : "Native";
+                         });
+
+// The secret arithmetic (Montgomery, fixed windows) on each of its passes:
+// plain, SSE2, MULX/ADCX/ADOX.
+class BignumSecretPass : public BignumTest, public ::testing::WithParamInterface<int> {
+protected:
+    void SetUp() override {
+        if (GetParam() == 2 && !(__builtin_cpu_supports("bmi2") && __builtin_cpu_supports("adx")))
+            GTEST_SKIP() << "no MULX/ADX on this processor";
+        BnTestMontgomeryPass(GetParam());
+    }
+    void TearDown() override { BnTestMontgomeryPass(-1); }
+
+    // Moduli in use and random ones of the same shape (odd, top bit set).
+    std::vector<Words> Moduli() {
+        std::vector<Words> ms = {FromHex(kP, 16), FromHex(kQ, 8)};
+        for (uint32_t n : {8u, 16u}) {
+            Words m = RandomModulus(32 * n, n);
+            m[0] |= 1;
+            ms.push_back(m);
+            Words top(n, 0);   // 2^(32n-1) + 1: the smallest such modulus
+            top[0] = 1;
+            top[n - 1] = 0x80000000u;
+            ms.push_back(top);
+            ms.push_back(Words(n, 0xFFFFFFFFu));
+        }
+        return ms;
+    }
+};
+
+TEST_P(BignumSecretPass, ModExpMatchesGmpOnRandomAndEdgeValues) {
+    for (const Words& m : Moduli()) {
+        const size_t n = m.size();
+        Words pm = Prepared(m);
+        Words one(n, 0), mMinus1 = m;
+        one[0] = 1;
+        mMinus1[0] -= 1;
+        Words q = FromHex(kQ, 8), qMinus1 = q;
+        qMinus1[0] -= 1;
+        qMinus1.resize(n, 0);
+        std::vector<Words> bases = {Words(n, 0), one,  mMinus1, m, Words(n, 0xFFFFFFFFu),
+                                    qMinus1,     Random(n), Random(n)};
+        std::vector<Words> exps = {Words(8, 0), Words{1, 0, 0, 0, 0, 0, 0, 0},
+                                   Words{2, 0, 0, 0, 0, 0, 0, 0}, Words(8, 0xFFFFFFFFu),
+                                   FromHex(kQ, 8), Random(8), Random(8)};
+        for (const Words& base : bases) {
+            for (const Words& e : exps) {
+                Mpz gb(base), ge(e), gm(m), r;
+                mpz_powm(r.v, gb.v, ge.v, gm.v);
+                Words a = base;
+                BnModExpSecret(a.data(), e.data(), 8, pm.data(), static_cast<uint32_t>(n));
+                ASSERT_EQ(a, r.Get(n)) << "n " << n;
+            }
+        }
+        for (int i = 0; i < 20; ++i) {   // exponents of other lengths
+            Words base = Random(n), e = Random(1 + rng() % 16);
+            Mpz gb(base), ge(e), gm(m), r;
+            mpz_powm(r.v, gb.v, ge.v, gm.v);
+            BnModExpSecret(base.data(), e.data(), static_cast<uint32_t>(e.size()), pm.data(),
+                           static_cast<uint32_t>(n));
+            ASSERT_EQ(base, r.Get(n)) << "n " << n << " en " << e.size();
+        }
+    }
+}
+
+TEST_P(BignumSecretPass, ReduceMatchesGmpBelowModulusTimesR) {
+    for (const Words& m : Moduli()) {
+        const size_t n = m.size();
+        Words pm = Prepared(m);
+        Mpz gm(m), limit;
+        mpz_mul_2exp(limit.v, gm.v, 32 * n);   // m x R
+        Mpz top;
+        mpz_sub_ui(top.v, limit.v, 1);
+        std::vector<Words> xs = {Words(2 * n, 0), top.Get(2 * n)};
+        Words mWide = m;
+        mWide.resize(2 * n, 0);
+        xs.push_back(mWide);
+        for (int i = 0; i < 200; ++i) {
+            Mpz x(Random(2 * n));
+            mpz_mod(x.v, x.v, limit.v);
+            xs.push_back(x.Get(2 * n));
+        }
+        for (const Words& x : xs) {
+            Mpz gx(x), r;
+            mpz_mod(r.v, gx.v, gm.v);
+            Words out(n, 0xAAAAAAAAu);
+            BnReduceSecret(out.data(), x.data(), pm.data(), static_cast<uint32_t>(n));
+            ASSERT_EQ(out, r.Get(n)) << "n " << n;
+        }
+    }
+}
+
+TEST(BignumSecret, UnusableModuliLeaveTheValue) {
+    Words even(19, 0), shortTop(19, 0), e = {5, 0, 0, 0, 0, 0, 0, 0};
+    even[15] = 0x80000000u;             // even
+    shortTop[0] = 1;
+    shortTop[14] = 0xFFFFFFFFu;         // top word zero
+    for (Words* m : {&even, &shortTop}) {
+        BnPrepareModulus(m->data(), 16);
+        Words a(16, 7);
+        BnModExpSecret(a.data(), e.data(), 8, m->data(), 16);
+        EXPECT_EQ(a, Words(16, 7));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Passes, BignumSecretPass, ::testing::Values(0, 1, 2),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return std::string(info.param == 0   ? "Plain"
+                                                : info.param == 1 ? "Sse2"
+                                                                  : "MulxAdx");
                          });
 
 TEST_F(BignumTest, PrepareModulusReciprocal) {

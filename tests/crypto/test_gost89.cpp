@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "crypto/crypto.h"
@@ -290,5 +291,65 @@ TEST_F(Gost89Test, SetKeyAcceptsTheContextsOwnKeyWords) {
     EXPECT_EQ(0, std::memcmp(ctx.keyWords, key.data(), 32));
     EXPECT_EQ(ctx.gammaStarted, 0u);
 }
+
+
+
+// The buffer calls give the bytes and the register of the one-block calls in
+// turn, for every mode, on random tables, keys, registers and lengths around
+// the group sizes (eight blocks a group, short buffers on the one-block
+// path), with AVX2 and on scalar code alone.
+class Gost89BlocksTest : public Gost89Test, public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override {
+        Gost89Test::SetUp();
+        Gost89TestNoAvx2(GetParam());
+    }
+    void TearDown() override { Gost89TestNoAvx2(false); }
+};
+
+TEST_P(Gost89BlocksTest, BufferCallsMatchOneBlockCalls) {
+    using OneBlock = void (*)(uint8_t*, Gost89Ctx*);
+    using Buffer = void (*)(uint8_t*, uint32_t, Gost89Ctx*);
+    struct Mode {
+        const char* name;
+        OneBlock one;
+        Buffer many;
+    } modes[] = {
+        {"encrypt", [](uint8_t* b, Gost89Ctx* c) { Gost89EncryptBlock(b, c); },
+         [](uint8_t* d, uint32_t n, Gost89Ctx* c) { Gost89EncryptBlocks(d, n, c); }},
+        {"decrypt", [](uint8_t* b, Gost89Ctx* c) { Gost89DecryptBlock(b, c); },
+         [](uint8_t* d, uint32_t n, Gost89Ctx* c) { Gost89DecryptBlocks(d, n, c); }},
+        {"gamma", Gost89Gamma, Gost89GammaBlocks},
+        {"gamma chained", Gost89GammaChained, Gost89GammaChainedBlocks},
+        {"cfb encrypt", Gost89CfbEncrypt, Gost89CfbEncryptBlocks},
+        {"cfb decrypt", Gost89CfbDecrypt, Gost89CfbDecryptBlocks},
+    };
+    Gost89Table table;
+    for (int round = 0; round < 4; ++round) {
+        RandomTable(&table);
+        const auto key = Random(32), iv = Random(8);
+        for (uint32_t blocks : {0u, 1u, 15u, 16u, 17u, 23u, 24u, 25u, 130u}) {
+            const auto data = Random(8 * blocks);
+            for (const Mode& m : modes) {
+                for (uint32_t started : {0u, 1u}) {
+                    Gost89Ctx one, many;
+                    Gost89SetKey(key.data(), iv.data(), &one, &table);
+                    one.gammaStarted = started;
+                    many = one;
+                    auto expect = data, got = data;
+                    for (uint32_t i = 0; i < blocks; ++i) m.one(expect.data() + 8 * i, &one);
+                    m.many(got.data(), blocks, &many);
+                    ASSERT_EQ(got, expect) << m.name << " blocks " << blocks;
+                    ASSERT_EQ(std::memcmp(&one, &many, sizeof one), 0) << m.name << " " << blocks;
+                }
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, Gost89BlocksTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "Scalar" : "Avx2");
+                         });
 
 }  // namespace

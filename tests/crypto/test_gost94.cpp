@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -273,6 +274,61 @@ TEST_F(Gost94Test, TwoSignaturesOfOneDigestDifferAndBothVerify) {
     EXPECT_NE(first, second);
     EXPECT_EQ(Verify(first, digest, y), 0);
     EXPECT_EQ(Verify(second, digest, y), 0);
+}
+
+// Secrets drawn modulo q are uniform in [1, q-1]: 32 bytes reduced modulo q
+// (q is about 0.6 x 2^256) put 81% of the draws below 2^256 - q, where a
+// uniform draw puts (2^256 - q) / (q - 1), about 68%. Checked on the helper
+// and on the nonces of signatures (recovered as k = (s - x r) / e mod q),
+// with the generator's inputs fixed so that the run repeats exactly.
+TEST_F(Gost94Test, SecretsAndNoncesAreUniformBelowQ) {
+    RngTestFix(true, true);
+    RngTestUnseed();
+    Mpz bound, expected, total;
+    mpz_ui_pow_ui(bound.v, 2, 256);
+    mpz_sub(bound.v, bound.v, gq.v);   // 2^256 - q
+    const double uniform = mpz_get_d(bound.v) / (mpz_get_d(gq.v) - 1);
+
+    B32 x = Random32(), digest = Random32();
+    B64 y = PublicKey(x);
+    Mpz gx(x), e(digest), eInv;
+    mpz_mod(e.v, e.v, gq.v);
+    mpz_invert(eInv.v, e.v, gq.v);
+    auto fromHelper = [] {
+        B32 k;
+        Gost94RandomSecret(k.data(), &params);
+        return k;
+    };
+    auto fromSignature = [&] {
+        B64 sig = Sign(digest, x);
+        B32 rb, sb;
+        std::memcpy(rb.data(), sig.data(), 32);
+        std::memcpy(sb.data(), sig.data() + 32, 32);
+        Mpz r(rb), s(sb), k;
+        mpz_mul(k.v, gx.v, r.v);
+        mpz_sub(k.v, s.v, k.v);
+        mpz_mul(k.v, k.v, eInv.v);
+        mpz_mod(k.v, k.v, gq.v);
+        return k.Bytes<32>();
+    };
+    struct Source {
+        const char* name;
+        std::function<B32()> draw;
+        int count;
+    } sources[] = {{"Gost94RandomSecret", fromHelper, 4000}, {"Gost94Sign", fromSignature, 2000}};
+    for (const Source& src : sources) {
+        int below = 0;
+        for (int i = 0; i < src.count; ++i) {
+            Mpz k(src.draw());
+            ASSERT_GT(mpz_sgn(k.v), 0) << src.name;
+            ASSERT_LT(mpz_cmp(k.v, gq.v), 0) << src.name;
+            below += mpz_cmp(k.v, bound.v) < 0;
+        }
+        const double fraction = static_cast<double>(below) / src.count;
+        EXPECT_NEAR(fraction, uniform, 0.035) << src.name;   // 4 standard deviations
+    }
+    RngTestFix(false, false);
+    RngTestUnseed();
 }
 
 }  // namespace

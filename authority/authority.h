@@ -1,0 +1,132 @@
+// The authority side of a network, which the module leaves out: domain
+// parameters, configuration records, the CRT and SKA tables, and the
+// certificates of roots, network authorities and users. Tests build their
+// key directories with it; it is not part of the module and may use the
+// standard library and GMP.
+//
+// A typical directory, in a few lines:
+//   authority::Network net(dir.path());          // config + CRT.TBL + SKA.TBL
+//   auto root = net.Root(from, to);               // self-issued top
+//   auto ca = net.NetworkAuthority(root, from, to);
+//   auto user = net.User("AB000001", ca, from, to);
+//   QuorOpen(net.ConfigPath().c_str(), net.Directory().c_str(), &ctx);
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "quor32.h"
+
+namespace quor::authority {
+
+struct DomainParams {
+    uint8_t p[64];   // little-endian byte forms, as the configuration holds them
+    uint8_t q[32];
+    uint8_t a[64];
+};
+
+// The GOST R 34.10-94 test parameter set.
+DomainParams TestParams();
+// Fresh parameters: a 256-bit prime q, a 512-bit prime p = 2qr + 1 and a
+// of order q, primality from GMP, reproducible from the seed.
+DomainParams GenerateParams(uint64_t seed);
+
+struct KeyPair {
+    uint8_t secret[32];
+    uint8_t publicKey[64];
+};
+
+// Who made the tables: the module relies only on what is fixed about them,
+// so a directory of another installer (other tie-break segments on the
+// valid-to keys, duplicates allowed where nothing forbids them, another
+// number of free pages) must work the same.
+enum class Installer { Standard, Other };
+
+struct NetworkSpec {
+    uint32_t networkId = 0x2A51F00D;
+    char networkCode[2] = {'A', 'B'};
+    char stationCode[4] = {'7', ' ', '1', ' '};
+    uint16_t signatureDays = 30;
+    uint16_t retentionDays = 90;
+    uint16_t warningDays = 14;
+    uint32_t logEventWord = 0xABCAF000u;   // every event logged
+    Installer installer = Installer::Standard;
+    bool generateParams = false;           // fresh parameters instead of the test set
+    uint64_t paramSeed = 1;
+};
+
+// The definitions the module requires, in the installer's form.
+TblDef CrtTableDef(Installer installer);
+TblDef SkaTableDef(Installer installer);
+
+// A certificate as issued, with the key pair behind it.
+struct Issued {
+    CrtRecord record;
+    KeyPair key;
+};
+
+inline constexpr uint16_t kNotWithdrawn = 0xFFFF;
+
+class Network {
+public:
+    // Writes the configuration file and creates CRT.TBL and SKA.TBL in the
+    // (existing) directory. Gives the engine a work buffer if it has none.
+    // status() tells whether that worked.
+    explicit Network(std::string directory, NetworkSpec spec = {});
+
+    int32_t status() const { return status_; }
+    const std::string& Directory() const { return directory_; }
+    std::string ConfigPath() const;
+    const QuorConfig& Config() const { return config_; }
+    const NetworkSpec& Spec() const { return spec_; }
+
+    // Self-issued root under the name code + six spaces of `code` (default
+    // "RT"), stored in CRT.TBL.
+    Issued Root(uint16_t from, uint16_t to, uint32_t version = 1, const char* code = "RT");
+    // The network's authority (code + six spaces), issued by `issuer`.
+    Issued NetworkAuthority(const Issued& issuer, uint16_t from, uint16_t to, uint32_t version = 1,
+                            const char* code = nullptr);
+    // A user certificate: `name` is the 8-character key name.
+    Issued User(const char* name, const Issued& issuer, uint16_t from, uint16_t to,
+                uint32_t version = 1);
+    // The general form: any name, issuer (null: self-issued), dates;
+    // stored unless store is false. certNo 0 takes the next free number.
+    Issued Issue(const uint8_t name[8], const Issued* issuer, uint16_t from, uint16_t to,
+                 uint32_t version, uint16_t withdrawn = kNotWithdrawn, bool store = true,
+                 uint32_t certNo = 0);
+
+    // Sets the withdrawal date of a stored certificate, signed anew by its
+    // issuer. The engine's status.
+    int32_t Withdraw(const Issued& cert, uint16_t date);
+    // Signs a record's body with the issuer's key (the record's issuer
+    // block names the signer) and sets its check value.
+    void Sign(CrtRecord* record, const KeyPair& issuerKey) const;
+    // Inserts a record into CRT.TBL as it stands. The engine's status.
+    int32_t Store(const CrtRecord& record);
+    // Replaces the stored record of the same certificate number.
+    int32_t Replace(const CrtRecord& record);
+    // Inserts an archived-key record into SKA.TBL.
+    int32_t StoreArchived(uint16_t validFrom, uint16_t validTo, uint32_t certNo, const uint8_t name[8]);
+
+    KeyPair NewKey() const;
+    uint32_t NextNumber() { return nextNumber_++; }
+
+private:
+    int32_t WithTable(const char* base, const uint8_t fileKey[8],
+                      int32_t (*op)(TblHandle*, const void*, TblStatus*), const void* record);
+
+    std::string directory_;
+    NetworkSpec spec_;
+    QuorConfig config_{};
+    Gost94Params params_{};
+    Gost89Table hashTable_{};
+    int32_t status_ = 0;
+    uint32_t nextNumber_ = 1;
+    std::map<uint32_t, KeyPair> keys_;   // issued certificates' keys, by number
+};
+
+// The name of a table file of the directory, as the module builds it.
+std::string TablePath(const std::string& directory, const char* base);
+
+}  // namespace quor::authority

@@ -1,0 +1,281 @@
+// GOST 28147-89 over buffers of whole blocks: the same bytes as the
+// one-block calls in turn, faster.
+//
+// One block at a time waits on each round's four lookups. Independent
+// blocks (simple replacement, the published gamma's counter values,
+// decryption with feedback, whose inputs are all known ciphertext) run two
+// side by side, as many as the eight registers of a 32-bit processor hold,
+// or eight at once in AVX2 lanes with gathered lookups. Either way the
+// round is the widened table's: four word loads joined with exclusive-or,
+// the rotation already applied. The chained gamma and encryption with
+// feedback depend block on block and run one at a time on the same round.
+//
+// Short buffers keep to the one-block code: widening the table costs about
+// as much as a dozen blocks.
+
+#include <immintrin.h>
+
+#include "crypto/crypto.h"
+
+namespace quor::crypto {
+
+void Gost89Widen(Gost89Wide* out, const Gost89Table* table) {
+    for (uint32_t x = 0; x < 256; ++x) {
+        out->w[0][x] = std::rotl(uint32_t{table->t[0][x]}, 11);
+        out->w[1][x] = std::rotl(uint32_t{table->t[1][x]} << 8, 11);
+        out->w[2][x] = std::rotl(uint32_t{table->t[2][x]} << 16, 11);
+        out->w[3][x] = std::rotl(uint32_t{table->t[3][x]} << 24, 11);
+    }
+}
+
+namespace {
+
+constexpr uint32_t kWideFrom = 16;   // blocks from which a call widens the table
+constexpr uint32_t kLanes = 4;       // scalar blocks side by side
+constexpr uint32_t kAvxLanes = 16;
+
+// Key word of each round, for encryption and for decryption.
+constexpr uint8_t kOrder[2][32] = {
+    {0, 1, 2, 3, 4, 5, 6, 7, 0, 1, 2, 3, 4, 5, 6, 7, 0, 1, 2, 3, 4, 5, 6, 7, 7, 6, 5, 4, 3, 2, 1, 0},
+    {0, 1, 2, 3, 4, 5, 6, 7, 7, 6, 5, 4, 3, 2, 1, 0, 7, 6, 5, 4, 3, 2, 1, 0, 7, 6, 5, 4, 3, 2, 1, 0},
+};
+
+#if defined(QUOR_TEST_HOOKS)
+bool g_noAvx2 = false;   // Gost89TestNoAvx2
+#endif
+
+bool HasAvx2() {
+#if defined(QUOR_TEST_HOOKS)
+    if (g_noAvx2) return false;
+#endif
+    return __builtin_cpu_supports("avx2");
+}
+
+// B blocks with halves (n1[l], n2[l]) through the 32 rounds; afterwards
+// n1 holds the first half of each result and n2 the second.
+template <uint32_t B, bool Decrypt>
+[[gnu::always_inline]] inline void Rounds(uint32_t* n1, uint32_t* n2, const uint32_t* k,
+                                          const Gost89Wide* wt) {
+    uint32_t a[B], b[B];
+#pragma GCC unroll 8
+    for (uint32_t l = 0; l < B; ++l) a[l] = n1[l], b[l] = n2[l];
+#pragma GCC unroll 32
+    for (uint32_t r = 0; r < 32; r += 2) {
+        const uint32_t ki = k[kOrder[Decrypt][r]], kj = k[kOrder[Decrypt][r + 1]];
+#pragma GCC unroll 8
+        for (uint32_t l = 0; l < B; ++l) b[l] ^= Gost89WideRound(wt, a[l], ki);
+#pragma GCC unroll 8
+        for (uint32_t l = 0; l < B; ++l) a[l] ^= Gost89WideRound(wt, b[l], kj);
+    }
+#pragma GCC unroll 8
+    for (uint32_t l = 0; l < B; ++l) n1[l] = b[l], n2[l] = a[l];
+}
+
+// One round's function of eight halves in AVX2 lanes, four gathers.
+[[gnu::target("avx2")]] [[gnu::always_inline]] inline __m256i RoundAvx2(__m256i n, uint32_t key,
+                                                                      const Gost89Wide* wt) {
+    const __m256i low = _mm256_set1_epi32(0xFF);
+    const __m256i x = _mm256_add_epi32(n, _mm256_set1_epi32(static_cast<int>(key)));
+    const int* w = reinterpret_cast<const int*>(wt->w[0]);
+    __m256i t = _mm256_i32gather_epi32(w, _mm256_and_si256(x, low), 4);
+    t = _mm256_xor_si256(
+        t, _mm256_i32gather_epi32(w + 256, _mm256_and_si256(_mm256_srli_epi32(x, 8), low), 4));
+    t = _mm256_xor_si256(
+        t, _mm256_i32gather_epi32(w + 512, _mm256_and_si256(_mm256_srli_epi32(x, 16), low), 4));
+    return _mm256_xor_si256(t, _mm256_i32gather_epi32(w + 768, _mm256_srli_epi32(x, 24), 4));
+}
+
+// Sixteen blocks in two sets of AVX2 lanes: n1 and n2 hold the halves of
+// blocks 0..15. Two sets keep the gathers of one in flight while the other
+// waits.
+template <bool Decrypt>
+[[gnu::target("avx2")]] [[gnu::noinline]] void RoundsAvx2(uint32_t* n1, uint32_t* n2,
+                                                          const uint32_t* k,
+                                                          const Gost89Wide* wt) {
+    __m256i a0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(n1));
+    __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(n2));
+    __m256i a1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(n1 + 8));
+    __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(n2 + 8));
+#pragma GCC unroll 32
+    for (uint32_t r = 0; r < 32; r += 2) {
+        const uint32_t ki = k[kOrder[Decrypt][r]], kj = k[kOrder[Decrypt][r + 1]];
+        b0 = _mm256_xor_si256(b0, RoundAvx2(a0, ki, wt));
+        b1 = _mm256_xor_si256(b1, RoundAvx2(a1, ki, wt));
+        a0 = _mm256_xor_si256(a0, RoundAvx2(b0, kj, wt));
+        a1 = _mm256_xor_si256(a1, RoundAvx2(b1, kj, wt));
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(n1), b0);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(n2), a0);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(n1 + 8), b1);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(n2 + 8), a1);
+}
+
+// A group of up to eight blocks' halves, as the buffer loops fill it.
+struct Group {
+    uint32_t n1[kAvxLanes], n2[kAvxLanes];
+};
+
+// Encrypts (or decrypts) the first `count` blocks of the group.
+template <bool Decrypt>
+void RunGroup(Group* g, uint32_t count, const Gost89Ctx* ctx, const Gost89Wide* wt, bool avx2) {
+    if (avx2 && count == kAvxLanes) {
+        RoundsAvx2<Decrypt>(g->n1, g->n2, ctx->keyWords, wt);
+        return;
+    }
+    uint32_t l = 0;
+    for (; l + kLanes <= count; l += kLanes)
+        Rounds<kLanes, Decrypt>(g->n1 + l, g->n2 + l, ctx->keyWords, wt);
+    for (; l < count; ++l) Rounds<1, Decrypt>(g->n1 + l, g->n2 + l, ctx->keyWords, wt);
+}
+
+inline uint32_t Take(uint32_t blocks, uint32_t done) {
+    return blocks - done < kAvxLanes ? blocks - done : kAvxLanes;
+}
+
+template <bool Decrypt>
+void ReplaceBlocks(uint8_t* data, uint32_t blocks, const Gost89Ctx* ctx) {
+    Gost89Wide wt;
+    Gost89Widen(&wt, ctx->sboxTable);
+    const bool avx2 = HasAvx2();
+    Group g;
+    for (uint32_t done = 0; done < blocks;) {
+        const uint32_t count = Take(blocks, done);
+        uint8_t* p = data + 8 * done;
+        for (uint32_t l = 0; l < count; ++l) g.n1[l] = Load32(p + 8 * l), g.n2[l] = Load32(p + 8 * l + 4);
+        RunGroup<Decrypt>(&g, count, ctx, &wt, avx2);
+        for (uint32_t l = 0; l < count; ++l) Store32(p + 8 * l, g.n1[l]), Store32(p + 8 * l + 4, g.n2[l]);
+        done += count;
+    }
+    platform::Wipe(&g, sizeof(g));
+}
+
+inline uint32_t AddEndAround(uint32_t x, uint32_t c) {
+    const uint32_t s = x + c;
+    return s + (s < x ? 1u : 0u);
+}
+
+inline void XorInto(uint8_t* p, uint32_t g1, uint32_t g2) {
+    Store32(p, Load32(p) ^ g1);
+    Store32(p + 4, Load32(p + 4) ^ g2);
+}
+
+}  // namespace
+
+void Gost89EncryptBlocks(uint8_t* data, uint32_t blocks, const Gost89Ctx* ctx) {
+    if (blocks < kWideFrom) {
+        for (uint32_t i = 0; i < blocks; ++i) Gost89EncryptBlock(data + 8 * i, ctx);
+        return;
+    }
+    ReplaceBlocks<false>(data, blocks, ctx);
+}
+
+void Gost89DecryptBlocks(uint8_t* data, uint32_t blocks, const Gost89Ctx* ctx) {
+    if (blocks < kWideFrom) {
+        for (uint32_t i = 0; i < blocks; ++i) Gost89DecryptBlock(data + 8 * i, ctx);
+        return;
+    }
+    ReplaceBlocks<true>(data, blocks, ctx);
+}
+
+void Gost89GammaBlocks(uint8_t* data, uint32_t blocks, Gost89Ctx* ctx) {
+    if (blocks < kWideFrom) {
+        for (uint32_t i = 0; i < blocks; ++i) Gost89Gamma(data + 8 * i, ctx);
+        return;
+    }
+    if (ctx->gammaStarted == 0) {   // the first block starts the register
+        Gost89Gamma(data, ctx);
+        data += 8;
+        --blocks;
+    }
+    Gost89Wide wt;
+    Gost89Widen(&wt, ctx->sboxTable);
+    const bool avx2 = HasAvx2();
+    Group g;
+    for (uint32_t done = 0; done < blocks;) {
+        const uint32_t count = Take(blocks, done);
+        for (uint32_t l = 0; l < count; ++l) {
+            ctx->gammaReg[0] += 0x01010101u;
+            ctx->gammaReg[1] = AddEndAround(ctx->gammaReg[1], 0x01010104u);
+            g.n1[l] = ctx->gammaReg[0];
+            g.n2[l] = ctx->gammaReg[1];
+        }
+        RunGroup<false>(&g, count, ctx, &wt, avx2);
+        uint8_t* p = data + 8 * done;
+        for (uint32_t l = 0; l < count; ++l) XorInto(p + 8 * l, g.n1[l], g.n2[l]);
+        done += count;
+    }
+    platform::Wipe(&g, sizeof(g));
+}
+
+void Gost89CfbDecryptBlocks(uint8_t* data, uint32_t blocks, Gost89Ctx* ctx) {
+    if (blocks < kWideFrom) {
+        for (uint32_t i = 0; i < blocks; ++i) Gost89CfbDecrypt(data + 8 * i, ctx);
+        return;
+    }
+    Gost89Wide wt;
+    Gost89Widen(&wt, ctx->sboxTable);
+    const bool avx2 = HasAvx2();
+    Group g;
+    for (uint32_t done = 0; done < blocks;) {
+        const uint32_t count = Take(blocks, done);
+        uint8_t* p = data + 8 * done;
+        // Each block's gamma is the encryption of the ciphertext before it.
+        g.n1[0] = ctx->gammaReg[0];
+        g.n2[0] = ctx->gammaReg[1];
+        for (uint32_t l = 1; l < count; ++l) g.n1[l] = Load32(p + 8 * l - 8), g.n2[l] = Load32(p + 8 * l - 4);
+        ctx->gammaReg[0] = Load32(p + 8 * count - 8);
+        ctx->gammaReg[1] = Load32(p + 8 * count - 4);
+        RunGroup<false>(&g, count, ctx, &wt, avx2);
+        for (uint32_t l = 0; l < count; ++l) XorInto(p + 8 * l, g.n1[l], g.n2[l]);
+        done += count;
+    }
+    platform::Wipe(&g, sizeof(g));
+}
+
+void Gost89GammaChainedBlocks(uint8_t* data, uint32_t blocks, Gost89Ctx* ctx) {
+    if (blocks < kWideFrom) {
+        for (uint32_t i = 0; i < blocks; ++i) Gost89GammaChained(data + 8 * i, ctx);
+        return;
+    }
+    Gost89Wide wt;
+    Gost89Widen(&wt, ctx->sboxTable);
+    uint32_t n1 = ctx->gammaReg[0], n2 = ctx->gammaReg[1];
+    if (ctx->gammaStarted == 0) {
+        ctx->gammaStarted = 1;
+        Rounds<1, false>(&n1, &n2, ctx->keyWords, &wt);
+    }
+    for (uint32_t i = 0; i < blocks; ++i) {
+        n1 += 0x01010104u;
+        n2 = AddEndAround(n2, 0x01010101u);
+        Rounds<1, false>(&n1, &n2, ctx->keyWords, &wt);
+        XorInto(data + 8 * i, n1, n2);
+    }
+    ctx->gammaReg[0] = n1;
+    ctx->gammaReg[1] = n2;
+}
+
+void Gost89CfbEncryptBlocks(uint8_t* data, uint32_t blocks, Gost89Ctx* ctx) {
+    if (blocks < kWideFrom) {
+        for (uint32_t i = 0; i < blocks; ++i) Gost89CfbEncrypt(data + 8 * i, ctx);
+        return;
+    }
+    Gost89Wide wt;
+    Gost89Widen(&wt, ctx->sboxTable);
+    uint32_t n1 = ctx->gammaReg[0], n2 = ctx->gammaReg[1];
+    for (uint32_t i = 0; i < blocks; ++i) {
+        uint8_t* p = data + 8 * i;
+        Rounds<1, false>(&n1, &n2, ctx->keyWords, &wt);
+        n1 ^= Load32(p);
+        n2 ^= Load32(p + 4);
+        Store32(p, n1);
+        Store32(p + 4, n2);
+    }
+    ctx->gammaReg[0] = n1;
+    ctx->gammaReg[1] = n2;
+}
+
+#if defined(QUOR_TEST_HOOKS)
+void Gost89TestNoAvx2(bool on) { g_noAvx2 = on; }
+#endif
+
+}  // namespace quor::crypto

@@ -1,0 +1,160 @@
+// The operations log: one engine table of 68-byte records (no keys, insert
+// only), one file a day and station or a key and month in the key
+// directory. Each record carries the XOR-MD4 digest of its first 52 bytes,
+// so a record changed afterwards without a new digest shows.
+#include <cstddef>
+#include <cstring>
+
+#include "crypto/crypto.h"
+#include "frame/frame.h"
+#include "quor_settings.h"
+#include "tbl/tbl.h"
+
+namespace quor::frame {
+
+namespace {
+
+static_assert(sizeof(LogRecord) == 68 && offsetof(LogRecord, digest) == 52);
+constexpr uint32_t kDigested = offsetof(LogRecord, digest);
+constexpr uint32_t kInfoSize = sizeof(QuorContext::logInfo);   // 18
+
+const uint8_t* LogFileKey() { return reinterpret_cast<const uint8_t*>(settings::kLogFileKey); }
+
+// Record length 68, no keys, one initial free page.
+TblDef LogTableDef() {
+    TblDef def{};
+    def.recordLength = sizeof(LogRecord);
+    def.keyCount = 0;
+    def.freePages = 1;
+    return def;
+}
+
+// Month as one hexadecimal digit, then the last digit of the year.
+void MonthYear(char* out, uint16_t date) {
+    out[0] = HexDigit((date >> 5) & 15);
+    out[1] = DecimalDigit(1980 + (date >> 9));
+}
+
+// A key-name byte that could make a per-key name leave the directory.
+bool UnsafeNameByte(uint8_t c) {
+    return c < 0x20 || c == 0x7F || c == '/' || c == '\\' || c == ':';
+}
+
+}  // namespace
+
+void LogNameDaily(char out[12], const uint8_t networkCode[2], const uint8_t stationCode[4],
+                  uint16_t date) {
+    out[0] = static_cast<char>(networkCode[0]);
+    out[1] = static_cast<char>(networkCode[1]);
+    for (int i = 0; i < 4; ++i) {
+        out[2 + i] = stationCode[i] == ' ' ? '_' : static_cast<char>(stationCode[i]);
+    }
+    DecimalDigits(out + 6, date & 31, 2);
+    out[8] = '.';
+    MonthYear(out + 9, date);
+    out[11] = '&';
+}
+
+void LogNameKey(char out[12], const uint8_t keyName[8], uint16_t date) {
+    out[0] = '^';
+    std::memcpy(out + 1, keyName + 1, 7);
+    out[8] = '.';
+    MonthYear(out + 9, date);
+    out[11] = '&';
+}
+
+bool DirectoryFileName(char out[kNameBuffer], const char* directory, const char* base,
+                       const char* extension) {
+    out[0] = '\0';
+    const size_t dirLength = directory != nullptr ? std::strlen(directory) : 0;
+    const bool separator = dirLength != 0 && !platform::IsPathSeparator(directory[dirLength - 1]);
+    const size_t baseLength = std::strlen(base);
+    const size_t extLength = extension != nullptr ? std::strlen(extension) : 0;
+    if (dirLength + (separator ? 1 : 0) + baseLength + extLength + 1 > kNameBuffer) return false;
+    char* p = out;
+    if (dirLength != 0) std::memcpy(p, directory, dirLength);
+    p += dirLength;
+    if (separator) *p++ = platform::kPathSeparator;
+    std::memcpy(p, base, baseLength);
+    p += baseLength;
+    if (extLength != 0) std::memcpy(p, extension, extLength);
+    p[extLength] = '\0';
+    return true;
+}
+
+int32_t LogOpen(const char* directory, const uint8_t* codeOrKeyName, const uint8_t* stationCode,
+                uint16_t date, QuorContext* ctx) {
+    if (Module().readOnly != 0) return tbl::kOk;
+    std::memset(ctx->logInfo, 0, kInfoSize);
+    char base[13];
+    if (stationCode != nullptr) {
+        LogNameDaily(base, codeOrKeyName, stationCode, date);
+    } else {
+        for (int i = 1; i < 8; ++i) {
+            if (UnsafeNameByte(codeOrKeyName[i])) return tbl::kOpenFailed;
+        }
+        LogNameKey(base, codeOrKeyName, date);
+    }
+    base[12] = '\0';
+    char name[kNameBuffer];
+    if (!DirectoryFileName(name, directory, base, nullptr)) return tbl::kOpenFailed;
+    int32_t opened = tbl::TblOpen(&ctx->logTable, name, LogFileKey(), &ctx->dbStatus);
+    if (opened == tbl::kOpenFailed) {
+        const TblDef def = LogTableDef();
+        const int32_t created = tbl::TblCreate(&def, name, LogFileKey(), &ctx->dbStatus);
+        // Another process may have created it in between: open it all the same.
+        if (created != tbl::kOk && created != tbl::kCreateFailed) return created;
+        opened = tbl::TblOpen(&ctx->logTable, name, LogFileKey(), &ctx->dbStatus);
+    }
+    if (opened != tbl::kOk) return opened;
+    if (TableShapeFits(&ctx->logTable, sizeof(LogRecord), 0)) return tbl::kOk;
+    tbl::TblClose(&ctx->logTable, &ctx->dbStatus);
+    return tbl::kDamaged;
+}
+
+bool TableShapeFits(const TblHandle* h, uint16_t recordLength, uint8_t minKeys) {
+    return h->definition.recordLength == recordLength && h->definition.keyCount >= minKeys;
+}
+
+int32_t LogClose(QuorContext* ctx) {
+    if (Module().readOnly != 0) return tbl::kOk;
+    return tbl::TblClose(&ctx->logTable, &ctx->dbStatus);
+}
+
+void LogSetInfo(const char* text, QuorContext* ctx) {
+    std::memset(ctx->logInfo, ' ', kInfoSize);
+    if (text == nullptr) return;
+    for (uint32_t i = 0; i < kInfoSize && text[i] != '\0'; ++i) {
+        ctx->logInfo[i] = static_cast<uint8_t>(text[i]);
+    }
+}
+
+void LogRecordDigest(uint8_t out[16], const LogRecord& record) {
+    crypto::XorMd4State st;
+    crypto::XorMd4Init(&st);
+    crypto::XorMd4Update(&record, kDigested, &st);
+    crypto::XorMd4Final(out, &st);
+}
+
+int32_t LogWrite(uint16_t event, uint16_t status, const uint8_t* name1, const uint8_t* name2,
+                 uint32_t number1, uint32_t number2, uint16_t number3, QuorContext* ctx) {
+    if (Module().readOnly != 0) return tbl::kOk;
+    if (event > kLogEventMax) return tbl::kOk;
+    // Successes of masked events are left out; failures always go in.
+    if (status < 200 && event != 0 && (ctx->logEventMask >> (event - 1) & 1) != 0) return tbl::kOk;
+    LogRecord record{};
+    record.stamp = NowStamp();
+    record.event = event;
+    record.status = status;
+    if (name1 != nullptr) std::memcpy(record.name1, name1, 8);
+    if (name2 != nullptr) std::memcpy(record.name2, name2, 8);
+    record.number1 = number1;
+    record.number2 = number2;
+    record.number3 = number3;
+    std::memcpy(record.info, ctx->logInfo, kInfoSize);
+    std::memset(ctx->logInfo, 0, kInfoSize);
+    LogRecordDigest(record.digest, record);
+    return tbl::TblInsert(&ctx->logTable, &record, &ctx->dbStatus);
+}
+
+}  // namespace quor::frame

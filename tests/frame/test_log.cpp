@@ -1,0 +1,155 @@
+// The operations log: file names, the information text, the event mask,
+// read-only mode, ProtWrite and the record digest.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "support/key_dir.h"
+
+namespace {
+
+using namespace quor;
+using quor::test::Day;
+using quor::test::TestClock;
+
+TEST(LogNames, DailyAndPerKey) {
+    char name[13] = {};
+    const uint8_t net[2] = {'A', 'B'};
+    const uint8_t station[4] = {'7', ' ', '1', ' '};
+    frame::LogNameDaily(name, net, station, Day(5, 12, 1998));
+    EXPECT_STREQ(name, "AB7_1_05.C8&");
+    const uint8_t station2[4] = {'A', 'B', ' ', 'C'};
+    frame::LogNameDaily(name, net, station2, Day(31, 1, 2026));
+    EXPECT_STREQ(name, "ABAB_C31.16&");
+    frame::LogNameKey(name, reinterpret_cast<const uint8_t*>("AB123456"), Day(1, 3, 2003));
+    EXPECT_STREQ(name, "^B123456.33&");
+}
+
+TEST(LogNames, DirectoryJoin) {
+    char out[frame::kNameBuffer];
+    const char sep = platform::kPathSeparator;
+    ASSERT_TRUE(frame::DirectoryFileName(out, "", "CRT", ".TBL"));
+    EXPECT_STREQ(out, "CRT.TBL");
+    ASSERT_TRUE(frame::DirectoryFileName(out, "keys", "CRT", ".TBL"));
+    EXPECT_EQ(std::string(out), std::string("keys") + sep + "CRT.TBL");
+    const std::string ends = std::string("keys") + sep;
+    ASSERT_TRUE(frame::DirectoryFileName(out, ends.c_str(), "SKA", ".TBL"));
+    EXPECT_EQ(std::string(out), ends + "SKA.TBL");
+    const std::string d247(247, 'd');
+    // 247 characters, a separator and a log name: 260 characters and the NUL.
+    ASSERT_TRUE(frame::DirectoryFileName(out, d247.c_str(), "AB7_1_05.C8&", nullptr));
+    EXPECT_EQ(std::strlen(out), 260u);
+    const std::string d251(251, 'd');
+    EXPECT_FALSE(frame::DirectoryFileName(out, d251.c_str(), "AB7_1_05.C8&", nullptr));
+}
+
+// A context open without tables: only the log.
+class Log : public ::testing::Test {
+protected:
+    void SetUp() override {
+        spec.logEventWord = 0;   // rejected: the default mask 0x300
+        net = std::make_unique<authority::Network>(dir.path(), spec);
+        ctx.noDatabases = 1;
+        ASSERT_EQ(QuorOpen(net->ConfigPath().c_str(), dir.path().c_str(), &ctx), 0);
+    }
+    void TearDown() override {
+        QuorClose(&ctx);
+        QuorSetRO(0);
+    }
+    std::vector<LogRecord> Records() {
+        return test::ReadLog(test::DailyLogPath(dir.path(), "AB", "7 1 ", Day(9, 9, 2026)));
+    }
+
+    TestClock clock{9, 9, 2026};
+    test::ScratchDir dir;
+    authority::NetworkSpec spec;
+    std::unique_ptr<authority::Network> net;
+    QuorContext ctx{};
+};
+
+TEST_F(Log, InformationTextIsPaddedAndConsumedByOneRecord) {
+    EXPECT_EQ(QuorProtInfo("abcdefghijklmnopqrstuvwxyz0123", &ctx), ctx.logInfo);
+    EXPECT_EQ(0, std::memcmp(ctx.logInfo, "abcdefghijklmnopqr", 18));
+    QuorProtInfo("hello", &ctx);
+    ASSERT_EQ(frame::LogWrite(1, 0, nullptr, nullptr, 1, 2, 3, &ctx), 0);
+    ASSERT_EQ(frame::LogWrite(1, 0, nullptr, nullptr, 4, 5, 6, &ctx), 0);
+    const auto log = Records();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(0, std::memcmp(log[0].info, "hello             ", 18));
+    const uint8_t zeros[18] = {};
+    EXPECT_EQ(0, std::memcmp(log[1].info, zeros, 18));
+    EXPECT_EQ(log[0].number1, 1u);
+    EXPECT_EQ(log[0].number3, 3);
+    EXPECT_EQ(log[1].number2, 5u);
+}
+
+TEST_F(Log, MaskLeavesOutMaskedSuccessesOnly) {
+    QuorProtInfo("kept", &ctx);
+    ASSERT_EQ(frame::LogWrite(9, 0, nullptr, nullptr, 0, 0, 0, &ctx), 0);     // masked success
+    ASSERT_EQ(frame::LogWrite(10, 199, nullptr, nullptr, 0, 0, 0, &ctx), 0);  // still a success
+    ASSERT_EQ(frame::LogWrite(11, 300, nullptr, nullptr, 0, 0, 0, &ctx), 0);  // no such event
+    EXPECT_EQ(0, std::memcmp(ctx.logInfo, "kept", 4));                        // not consumed
+    ASSERT_EQ(frame::LogWrite(9, 222, nullptr, nullptr, 0, 0, 0, &ctx), 0);   // failure: written
+    ASSERT_EQ(frame::LogWrite(1, 4, nullptr, nullptr, 0, 0, 0, &ctx), 0);     // warning of event 1
+    const auto log = Records();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[0].event, 9);
+    EXPECT_EQ(log[0].status, 222);
+    EXPECT_EQ(0, std::memcmp(log[0].info, "kept", 4));
+    EXPECT_EQ(log[1].status, 4);
+}
+
+TEST_F(Log, ProtWriteRecordsTheBlockAndEveryDigestHolds) {
+    SignBlock b{};
+    b.signerCertNo = 0x01020304;
+    b.stamp = 0xA0B0C0D0;
+    b.signDate = Day(8, 9, 2026);
+    std::memcpy(b.addressee, "CD000009", 8);
+    const uint8_t* name = reinterpret_cast<const uint8_t*>("AB000001");
+    ASSERT_EQ(ProtWrite(name, &b, "host note", &ctx), 0);
+    ASSERT_EQ(ProtWrite(name, &b, "host notf", &ctx), 0);
+    EXPECT_EQ(ProtWrite(name, nullptr, "x", &ctx), QUOR_E_LOG_WRITE);
+    auto log = Records();
+    ASSERT_EQ(log.size(), 2u);
+    const LogRecord& r = log[0];
+    EXPECT_EQ(r.event, 6);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(0, std::memcmp(r.name1, name, 8));
+    EXPECT_EQ(0, std::memcmp(r.name2, "CD000009", 8));
+    EXPECT_EQ(r.number1, 0x01020304u);
+    EXPECT_EQ(r.number2, 0xA0B0C0D0u);
+    EXPECT_EQ(r.number3, Day(8, 9, 2026));
+    EXPECT_EQ(r.stamp & 0x80000000u, 0x80000000u);
+    EXPECT_TRUE(test::DigestHolds(log[0]));
+    EXPECT_TRUE(test::DigestHolds(log[1]));
+    EXPECT_NE(0, std::memcmp(log[0].digest, log[1].digest, 16));   // one byte apart
+    log[0].number1 ^= 0x100;                                        // changed afterwards
+    EXPECT_FALSE(test::DigestHolds(log[0]));
+}
+
+TEST_F(Log, ClosedLogMakesWritesFailAndReadOnlyWritesNothing) {
+    ASSERT_EQ(frame::LogClose(&ctx), 0);
+    SignBlock b{};
+    EXPECT_EQ(ProtWrite(nullptr, &b, nullptr, &ctx), QUOR_E_LOG_WRITE);
+    QuorSetRO(1);
+    EXPECT_EQ(ProtWrite(nullptr, &b, nullptr, &ctx), 0);
+    EXPECT_EQ(frame::LogClose(&ctx), 0);
+    QuorSetRO(0);
+    // A reopen opens the existing file instead of creating it anew.
+    ASSERT_EQ(frame::LogOpen(dir.path().c_str(), ctx.networkCode, ctx.stationCode, ctx.workDate, &ctx), 0);
+    EXPECT_EQ(ProtWrite(nullptr, &b, nullptr, &ctx), 0);
+    EXPECT_EQ(Records().size(), 1u);
+}
+
+TEST_F(Log, PerKeyNamesRefuseBytesThatLeaveTheDirectory) {
+    ASSERT_EQ(frame::LogClose(&ctx), 0);
+    const uint8_t bad[8] = {'A', 'B', '1', '/', '.', '.', '/', 'x'};
+    EXPECT_NE(frame::LogOpen(dir.path().c_str(), bad, nullptr, ctx.workDate, &ctx), 0);
+    const uint8_t good[8] = {'A', 'B', '1', '2', '3', '4', '5', '6'};
+    ASSERT_EQ(frame::LogOpen(dir.path().c_str(), good, nullptr, Day(1, 3, 2003), &ctx), 0);
+    EXPECT_TRUE(std::filesystem::exists(dir.File("^B123456.33&")));
+}
+
+}  // namespace
