@@ -146,26 +146,26 @@ std::string TablePath(const std::string& directory, const char* base) {
     return name;
 }
 
-Network::Network(std::string directory, NetworkSpec spec)
-    : directory_(std::move(directory)), spec_(spec) {
+Network::Network(std::string directory, NetworkSetup setup)
+    : directory_(std::move(directory)), setup_(setup) {
     EnsureWorkBuffer();
-    const DomainParams d = spec_.generateParams ? GenerateParams(spec_.paramSeed) : TestParams();
+    const DomainParams d = setup_.generateParams ? GenerateParams(setup_.paramSeed) : TestParams();
     std::memcpy(config_.p, d.p, 64);
     std::memcpy(config_.q, d.q, 32);
     std::memcpy(config_.a, d.a, 64);
     std::memcpy(config_.cipherSbox, crypto::kBuiltinSbox, 64);
     std::memcpy(config_.hashSbox, crypto::kBuiltinSbox, 64);
     for (int i = 0; i < 32; ++i) config_.hashStartVector[i] = static_cast<uint8_t>(0x11 * (i % 7) + i);
-    config_.networkId = spec_.networkId;
-    std::memcpy(config_.networkCode, spec_.networkCode, 2);
-    std::memcpy(config_.stationCode, spec_.stationCode, 4);
+    config_.networkId = setup_.networkId;
+    std::memcpy(config_.networkCode, setup_.networkCode, 2);
+    std::memcpy(config_.stationCode, setup_.stationCode, 4);
     std::memcpy(config_.crtFileKey, "CRTKEY01", 8);
     std::memcpy(config_.spareFileKey, "SPARE001", 8);
     std::memcpy(config_.skaFileKey, "SKAKEY01", 8);
-    config_.signatureDays = spec_.signatureDays;
-    config_.retentionDays = spec_.retentionDays;
-    config_.warningDays = spec_.warningDays;
-    config_.logEventWord = spec_.logEventWord;
+    config_.signatureDays = setup_.signatureDays;
+    config_.retentionDays = setup_.retentionDays;
+    config_.warningDays = setup_.warningDays;
+    config_.logEventWord = setup_.logEventWord;
     crypto::Gost94PrepareParams(config_.p, config_.q, config_.a, &params_);
     crypto::Gost89ExpandSbox(&hashTable_, config_.hashSbox);
 
@@ -173,8 +173,8 @@ Network::Network(std::string directory, NetworkSpec spec)
     if (status_ != 0) return;
     TblStatus st{};
     if ((status_ = tbl::TblStart(&st)) != 0) return;
-    const TblDef crt = CrtTableDef(spec_.installer);
-    const TblDef ska = SkaTableDef(spec_.installer);
+    const TblDef crt = CrtTableDef(setup_.installer);
+    const TblDef ska = SkaTableDef(setup_.installer);
     status_ = tbl::TblCreate(&crt, TablePath(directory_, "CRT").c_str(), config_.crtFileKey, &st);
     if (status_ == 0) status_ = tbl::TblCreate(&ska, TablePath(directory_, "SKA").c_str(), config_.skaFileKey, &st);
     tbl::TblStop(&st);
@@ -225,7 +225,8 @@ Issued Network::Issue(const uint8_t name[8], const Issued* issuer, uint16_t from
     r.issuer.expiry = to;
     r.issuer.signDate = from;
     Sign(&r, issuer != nullptr ? issuer->key : out.key);
-    keys_[r.certNo] = out.key;
+    const uint32_t number = r.certNo;   // a packed field binds to no reference
+    keys_[number] = out.key;
     if (store && status_ == 0) status_ = Store(r);
     return out;
 }
@@ -241,7 +242,7 @@ Issued Network::NetworkAuthority(const Issued& issuer, uint16_t from, uint16_t t
                                  const char* code) {
     uint8_t name[8];
     std::memset(name, ' ', 8);
-    std::memcpy(name, code != nullptr ? code : spec_.networkCode, 2);
+    std::memcpy(name, code != nullptr ? code : setup_.networkCode, 2);
     return Issue(name, &issuer, from, to, version);
 }
 
@@ -275,7 +276,8 @@ int32_t Network::Replace(const CrtRecord& record) {
 int32_t Network::Withdraw(const Issued& cert, uint16_t date) {
     CrtRecord r = cert.record;
     r.withdrawn = date;
-    const auto issuer = keys_.find(r.issuer.signerCertNo);
+    const uint32_t signer = r.issuer.signerCertNo;
+    const auto issuer = keys_.find(signer);
     if (issuer == keys_.end()) return TBL_E_NOT_FOUND;
     Sign(&r, issuer->second);
     return Replace(r);

@@ -43,7 +43,7 @@ struct KeyPair {
 // number of free pages) must work the same.
 enum class Installer { Standard, Other };
 
-struct NetworkSpec {
+struct NetworkSetup {
     uint32_t networkId = 0x2A51F00D;
     char networkCode[2] = {'A', 'B'};
     char stationCode[4] = {'7', ' ', '1', ' '};
@@ -73,13 +73,13 @@ public:
     // Writes the configuration file and creates CRT.TBL and SKA.TBL in the
     // (existing) directory. Gives the engine a work buffer if it has none.
     // status() tells whether that worked.
-    explicit Network(std::string directory, NetworkSpec spec = {});
+    explicit Network(std::string directory, NetworkSetup setup = {});
 
     int32_t status() const { return status_; }
     const std::string& Directory() const { return directory_; }
     std::string ConfigPath() const;
     const QuorConfig& Config() const { return config_; }
-    const NetworkSpec& Spec() const { return spec_; }
+    const NetworkSetup& Setup() const { return setup_; }
 
     // Self-issued root under the name code + six spaces of `code` (default
     // "RT"), stored in CRT.TBL.
@@ -117,7 +117,7 @@ private:
                       int32_t (*op)(TblHandle*, const void*, TblStatus*), const void* record);
 
     std::string directory_;
-    NetworkSpec spec_;
+    NetworkSetup setup_;
     QuorConfig config_{};
     Gost94Params params_{};
     Gost89Table hashTable_{};

@@ -2,9 +2,13 @@
 // records of 200 bytes with three keys (a unique number; a duplicates key
 // over a 16-byte text; a date and a number), inserted one call each, looked
 // up by each key and scanned in key order. The engine runs with the lock
-// protocol and in local mode, with the minimum cache and with 1 MiB; SQLite
-// runs in autocommit with journal_mode=OFF and synchronous=OFF, with
-// prepared statements and equivalent indexes (the same durability class).
+// protocol and in local mode, with the minimum cache and with 1 MiB. SQLite
+// gets the same page-cache size in each configuration (PRAGMA cache_size)
+// and runs in autocommit with prepared statements and equivalent indexes,
+// twice: with journal_mode=OFF and synchronous=OFF (the engine's durability
+// class: no journal, no flush; side "ref") and in WAL mode with
+// synchronous=NORMAL (what a user would pick; side "ref_wal"). Against the
+// engine's local mode SQLite holds its file with locking_mode=EXCLUSIVE.
 #include <sqlite3.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -126,12 +130,18 @@ struct Sql {
         sqlite3_prepare_v2(db, sql, -1, &s, nullptr);
         return s;
     }
-    void Create(const std::string& name) {
+    // cacheBytes: the engine's cache in the same configuration; wal: WAL
+    // with synchronous=NORMAL, else no journal and no flush; exclusive:
+    // locking_mode=EXCLUSIVE.
+    void Create(const std::string& name, uint32_t cacheBytes, bool wal, bool exclusive) {
         std::string path = Dir() + "/" + name;
-        std::filesystem::remove(path);
+        for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
         sqlite3_open(path.c_str(), &db);
-        Exec("PRAGMA journal_mode=OFF");
-        Exec("PRAGMA synchronous=OFF");
+        const std::string cache = "PRAGMA cache_size=-" + std::to_string((cacheBytes + 1023) / 1024);
+        Exec(cache.c_str());
+        if (exclusive) Exec("PRAGMA locking_mode=EXCLUSIVE");
+        Exec(wal ? "PRAGMA journal_mode=WAL" : "PRAGMA journal_mode=OFF");
+        Exec(wal ? "PRAGMA synchronous=NORMAL" : "PRAGMA synchronous=OFF");
         Exec("CREATE TABLE t(number INTEGER, text BLOB, date INTEGER, record BLOB)");
         Exec("CREATE UNIQUE INDEX t_number ON t(number)");
         Exec("CREATE INDEX t_text ON t(text)");
@@ -165,7 +175,7 @@ struct Config {
 };
 
 Engine g_engine;
-Sql g_sql;
+Sql g_sql[2];   // journal off, WAL
 
 void InsertQuor(benchmark::State& state, const Config& c) {
     for (auto _ : state) {
@@ -180,19 +190,21 @@ void InsertQuor(benchmark::State& state, const Config& c) {
     state.SetItemsProcessed(state.iterations() * kRecords);
 }
 
-void InsertRef(benchmark::State& state, const Config& c) {
+void InsertRef(benchmark::State& state, const Config& c, int wal) {
+    Sql& sql = g_sql[wal];
     for (auto _ : state) {
         state.PauseTiming();
-        if (g_sql.db) g_sql.Close();
-        g_sql.Create(std::string("bench-") + c.name + ".sqlite");
+        if (sql.db) sql.Close();
+        sql.Create(std::string("bench-") + c.name + (wal ? "-wal" : "") + ".sqlite", c.cacheBytes,
+                   wal != 0, c.local);
         state.ResumeTiming();
         for (const Row& r : Rows()) {
-            sqlite3_bind_int64(g_sql.insert, 1, r.number);
-            sqlite3_bind_blob(g_sql.insert, 2, r.text, 16, SQLITE_STATIC);
-            sqlite3_bind_int(g_sql.insert, 3, r.date);
-            sqlite3_bind_blob(g_sql.insert, 4, r.bytes, kLen, SQLITE_STATIC);
-            if (sqlite3_step(g_sql.insert) != SQLITE_DONE) state.SkipWithError("sqlite insert failed");
-            sqlite3_reset(g_sql.insert);
+            sqlite3_bind_int64(sql.insert, 1, r.number);
+            sqlite3_bind_blob(sql.insert, 2, r.text, 16, SQLITE_STATIC);
+            sqlite3_bind_int(sql.insert, 3, r.date);
+            sqlite3_bind_blob(sql.insert, 4, r.bytes, kLen, SQLITE_STATIC);
+            if (sqlite3_step(sql.insert) != SQLITE_DONE) state.SkipWithError("sqlite insert failed");
+            sqlite3_reset(sql.insert);
         }
     }
     state.SetItemsProcessed(state.iterations() * kRecords);
@@ -217,7 +229,8 @@ void LookupQuor(benchmark::State& state, int k) {
     state.SetItemsProcessed(state.iterations() * kLookups);
 }
 
-void LookupRef(benchmark::State& state, int k) {
+void LookupRef(benchmark::State& state, int k, int wal) {
+    Sql& sql = g_sql[wal];
     uint8_t out[kLen];
     std::mt19937 rng(k);
     for (auto _ : state) {
@@ -225,17 +238,17 @@ void LookupRef(benchmark::State& state, int k) {
             const Row& r = Rows()[rng() % kRecords];
             sqlite3_stmt* s;
             if (k == 0) {
-                s = g_sql.byNumber;
+                s = sql.byNumber;
                 sqlite3_bind_int64(s, 1, r.number);
             } else if (k == 1) {
-                s = g_sql.byText;
+                s = sql.byText;
                 sqlite3_bind_blob(s, 1, r.text, 16, SQLITE_STATIC);
             } else {
-                s = g_sql.byDate;
+                s = sql.byDate;
                 sqlite3_bind_int(s, 1, r.date);
                 sqlite3_bind_int64(s, 2, r.number);
             }
-            if (!g_sql.One(s, out)) state.SkipWithError("sqlite lookup failed");
+            if (!sql.One(s, out)) state.SkipWithError("sqlite lookup failed");
         }
     }
     state.SetItemsProcessed(state.iterations() * kLookups);
@@ -253,15 +266,16 @@ void ScanQuor(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kRecords);
 }
 
-void ScanRef(benchmark::State& state) {
+void ScanRef(benchmark::State& state, int wal) {
+    Sql& sql = g_sql[wal];
     uint8_t out[kLen];
     for (auto _ : state) {
         uint32_t n = 0;
-        while (sqlite3_step(g_sql.scan) == SQLITE_ROW) {
-            std::memcpy(out, sqlite3_column_blob(g_sql.scan, 0), kLen);
+        while (sqlite3_step(sql.scan) == SQLITE_ROW) {
+            std::memcpy(out, sqlite3_column_blob(sql.scan, 0), kLen);
             ++n;
         }
-        sqlite3_reset(g_sql.scan);
+        sqlite3_reset(sql.scan);
         if (n != kRecords) state.SkipWithError("sqlite scan missed records");
     }
     state.SetItemsProcessed(state.iterations() * kRecords);
@@ -283,15 +297,20 @@ struct Registrar {
             auto reg = [](const std::string& name, auto fn) {
                 return benchmark::RegisterBenchmark(name.c_str(), fn);
             };
+            const char* sides[] = {"/ref", "/ref_wal"};
             reg(base + "/insert_100k/quor", [c](benchmark::State& s) { InsertQuor(s, c); });
-            reg(base + "/insert_100k/ref", [c](benchmark::State& s) { InsertRef(s, c); });
+            for (int w = 0; w < 2; ++w)
+                reg(base + "/insert_100k" + sides[w], [c, w](benchmark::State& s) { InsertRef(s, c, w); });
             const char* keys[] = {"number", "text_dup", "date_number"};
             for (int k = 0; k < 3; ++k) {
-                reg(base + "/lookup_20k_" + keys[k] + "/quor", [k](benchmark::State& s) { LookupQuor(s, k); });
-                reg(base + "/lookup_20k_" + keys[k] + "/ref", [k](benchmark::State& s) { LookupRef(s, k); });
+                const std::string row = base + "/lookup_20k_" + keys[k];
+                reg(row + "/quor", [k](benchmark::State& s) { LookupQuor(s, k); });
+                for (int w = 0; w < 2; ++w)
+                    reg(row + sides[w], [k, w](benchmark::State& s) { LookupRef(s, k, w); });
             }
             reg(base + "/scan_100k/quor", ScanQuor);
-            reg(base + "/scan_100k/ref", ScanRef);
+            for (int w = 0; w < 2; ++w)
+                reg(base + "/scan_100k" + sides[w], [w](benchmark::State& s) { ScanRef(s, w); });
         }
     }
 } g_registrar;
@@ -300,7 +319,8 @@ struct Registrar {
 struct PeakMemory {
     ~PeakMemory() {
         g_engine.Stop();
-        if (g_sql.db) g_sql.Close();
+        for (Sql& sql : g_sql)
+            if (sql.db) sql.Close();
         std::error_code ec;
         std::filesystem::remove_all(Dir(), ec);
         rusage ru{};

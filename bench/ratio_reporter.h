@@ -1,6 +1,8 @@
 // A console reporter that, after the usual rows, pairs every benchmark named
 // "<case>/quor" with "<case>/ref" and prints their time ratio, so that each
-// row compares the module with its reference measured in the same run.
+// row compares the module with its reference measured in the same run. A
+// second reference of the same case, "<case>/ref_<variant>", gets a row of
+// its own, "<case> vs <variant>".
 //
 // Use: QUOR_BENCH_MAIN() in place of BENCHMARK_MAIN().
 #pragma once
@@ -39,6 +41,12 @@ public:
             // sides always come last.
             if (side == "quor") quor_[base] = r.GetAdjustedRealTime();
             if (side == "ref") ref_[base] = r.GetAdjustedRealTime();
+            if (side.rfind("ref_", 0) == 0) {
+                const std::string row = base + " vs " + side.substr(4);
+                variantOf_[row] = base;
+                ref_[row] = r.GetAdjustedRealTime();
+                order_.push_back(row);
+            }
             if (order_.empty() || order_.back() != base) order_.push_back(base);
         }
     }
@@ -51,7 +59,8 @@ public:
         for (const std::string& base : order_) {
             if (seen[base]) continue;
             seen[base] = true;
-            auto q = quor_.find(base);
+            auto v = variantOf_.find(base);
+            auto q = quor_.find(v == variantOf_.end() ? base : v->second);
             auto f = ref_.find(base);
             if (q == quor_.end() || f == ref_.end()) continue;
             std::printf("%-48s %14.1f %14.1f %9.2fx\n", base.c_str(), q->second, f->second,
@@ -62,6 +71,7 @@ public:
 
 private:
     std::map<std::string, double> quor_, ref_;
+    std::map<std::string, std::string> variantOf_;   // "<case> vs <variant>" -> case
     std::vector<std::string> order_;
 };
 

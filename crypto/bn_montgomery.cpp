@@ -1,6 +1,6 @@
 // Montgomery arithmetic for secret operands: exponentiation with a secret
 // exponent and reduction of a secret value, modulo a public odd modulus of 8
-// or 16 words whose top bit is set (q and p).
+// or 16 words (q and p).
 //
 // R = 2^(32n). A Montgomery product is the plain product (the Comba pieces
 // of bignum.cpp) followed by REDC: n passes t += u x m x 2^(32i) with
@@ -254,8 +254,6 @@ void SquareOfR(uint32_t* rr, const uint32_t* m) {
     BnCopy(rr, x, N);
 }
 
-bool Usable(const uint32_t* m, uint32_t n) { return (m[0] & 1) != 0 && (m[n - 1] >> 31) != 0; }
-
 // Window of 4 bits: a table of 16 powers.
 constexpr uint32_t kWindow = 4;
 constexpr uint32_t kTable = 1u << kWindow;
@@ -342,18 +340,44 @@ void ReduceSecret(uint32_t* out, const uint32_t* x, const uint32_t* m) {
     MontMul<N>(out, w.low, w.rr, mo);    // x mod m
 }
 
+// An even modulus has no Montgomery form; such a modulus is no group's
+// (the numbers are still computed, by the binary method and the plain
+// reduction, and the time then shows the exponent).
+void ModExpEven(uint32_t* a, const uint32_t* e, uint32_t en, const uint32_t* m, uint32_t n) {
+    uint32_t exp[16 + 3];
+    uint32_t wide[2 * 16 + 1] = {};
+    BnCopy(exp, e, en);
+    BnPrepareExponent(exp, en);
+    BnCopy(wide, a, n);
+    BnModExp(wide, exp, m, n, en, n);
+    BnReduce(wide, m, n, n);   // an exponent of 1 leaves the base as it was
+    BnCopy(a, wide, n);
+    Wipe(exp, sizeof(exp));
+    Wipe(wide, sizeof(wide));
+}
+
+void ReduceEven(uint32_t* out, const uint32_t* x, const uint32_t* m, uint32_t n) {
+    uint32_t wide[2 * 16 + 1];
+    BnCopy(wide, x, 2 * n);
+    BnReduce(wide, m, 2 * n, n);
+    BnCopy(out, wide, n);
+    Wipe(wide, sizeof(wide));
+}
+
 }  // namespace
 
 void BnModExpSecret(uint32_t* a, const uint32_t* e, uint32_t en, const uint32_t* m, uint32_t n) {
-    if (en == 0 || en > 16 || !Usable(m, n)) return;
+    if (en == 0 || en > 16 || (n != 8 && n != 16)) return;
+    if ((m[0] & 1) == 0) return ModExpEven(a, e, en, m, n);
     if (n == 16) ModExpSecret<16>(a, e, en, m);
-    else if (n == 8) ModExpSecret<8>(a, e, en, m);
+    else ModExpSecret<8>(a, e, en, m);
 }
 
 void BnReduceSecret(uint32_t* out, const uint32_t* x, const uint32_t* m, uint32_t n) {
-    if (!Usable(m, n)) return;
+    if (n != 8 && n != 16) return;
+    if ((m[0] & 1) == 0) return ReduceEven(out, x, m, n);
     if (n == 16) ReduceSecret<16>(out, x, m);
-    else if (n == 8) ReduceSecret<8>(out, x, m);
+    else ReduceSecret<8>(out, x, m);
 }
 
 #if defined(QUOR_TEST_HOOKS)

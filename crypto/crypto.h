@@ -141,9 +141,9 @@ void BnModExp(uint32_t* a, const uint32_t* e, const uint32_t* m, uint32_t n, uin
 void BnProduct(uint32_t* out, const uint32_t* a, const uint32_t* b, uint32_t n);
 
 // Arithmetic on secret values modulo a prepared modulus m of n = 8 or 16
-// words that is odd and has its top bit set (p and q). Time and memory
-// addresses depend on n and en only; other moduli leave the arguments
-// untouched.
+// words (p and q). For an odd m, time and memory addresses depend on n and
+// en only; an even m (no group's modulus) gets the same numbers from the
+// variable-time code. Other word counts leave the arguments untouched.
 // a (n words, any value) = a^e mod m, e of en words (1..16) walked at full
 // length in fixed windows.
 void BnModExpSecret(uint32_t* a, const uint32_t* e, uint32_t en, const uint32_t* m, uint32_t n);

@@ -3,12 +3,12 @@
 //
 // One block at a time waits on each round's four lookups. Independent
 // blocks (simple replacement, the published gamma's counter values,
-// decryption with feedback, whose inputs are all known ciphertext) run two
-// side by side, as many as the eight registers of a 32-bit processor hold,
-// or eight at once in AVX2 lanes with gathered lookups. Either way the
-// round is the widened table's: four word loads joined with exclusive-or,
-// the rotation already applied. The chained gamma and encryption with
-// feedback depend block on block and run one at a time on the same round.
+// decryption with feedback, whose inputs are all known ciphertext) run four
+// side by side in scalar code, on the widened table (four word loads joined
+// with exclusive-or, the rotation already applied), or sixteen at once in
+// AVX2 lanes, where byte shuffles substitute the nibbles without memory
+// lookups. The chained gamma and encryption with feedback depend block on
+// block and run one at a time on the widened table.
 //
 // Short buffers keep to the one-block code: widening the table costs about
 // as much as a dozen blocks.
@@ -71,27 +71,55 @@ template <uint32_t B, bool Decrypt>
     for (uint32_t l = 0; l < B; ++l) n1[l] = b[l], n2[l] = a[l];
 }
 
-// One round's function of eight halves in AVX2 lanes, four gathers.
+// The S-box rows as AVX2 byte-shuffle tables: lo[j] maps the low nibble of
+// byte j of a sum to its substitute, hi[j] the high nibble (already in the
+// high nibble), each 16-byte table twice, once per 128-bit lane.
+struct ShuffleTables {
+    alignas(32) uint8_t lo[4][32];
+    alignas(32) uint8_t hi[4][32];
+};
+
+void MakeShuffleTables(ShuffleTables* st, const Gost89Table* table) {
+    for (uint32_t j = 0; j < 4; ++j) {
+        for (uint32_t v = 0; v < 32; ++v) {
+            st->lo[j][v] = table->t[j][v & 15] & 0x0F;
+            st->hi[j][v] = table->t[j][(v & 15) << 4] & 0xF0;
+        }
+    }
+}
+
+// The substitutes of every byte of the sums as if each were at position j.
+[[gnu::target("avx2")]] [[gnu::always_inline]] inline __m256i RowAvx2(const ShuffleTables* st,
+                                                                    int j, __m256i lo,
+                                                                    __m256i hi) {
+    const __m256i tl = _mm256_load_si256(reinterpret_cast<const __m256i*>(st->lo[j]));
+    const __m256i th = _mm256_load_si256(reinterpret_cast<const __m256i*>(st->hi[j]));
+    return _mm256_or_si256(_mm256_shuffle_epi8(tl, lo), _mm256_shuffle_epi8(th, hi));
+}
+
+// One round's function of eight halves in AVX2 lanes, without memory
+// lookups: each nibble is substituted by a byte shuffle of its row, the
+// four byte positions of a word are joined by blends, then rotated.
 [[gnu::target("avx2")]] [[gnu::always_inline]] inline __m256i RoundAvx2(__m256i n, uint32_t key,
-                                                                      const Gost89Wide* wt) {
-    const __m256i low = _mm256_set1_epi32(0xFF);
+                                                                      const ShuffleTables* st) {
+    const __m256i nibble = _mm256_set1_epi8(0x0F);
     const __m256i x = _mm256_add_epi32(n, _mm256_set1_epi32(static_cast<int>(key)));
-    const int* w = reinterpret_cast<const int*>(wt->w[0]);
-    __m256i t = _mm256_i32gather_epi32(w, _mm256_and_si256(x, low), 4);
-    t = _mm256_xor_si256(
-        t, _mm256_i32gather_epi32(w + 256, _mm256_and_si256(_mm256_srli_epi32(x, 8), low), 4));
-    t = _mm256_xor_si256(
-        t, _mm256_i32gather_epi32(w + 512, _mm256_and_si256(_mm256_srli_epi32(x, 16), low), 4));
-    return _mm256_xor_si256(t, _mm256_i32gather_epi32(w + 768, _mm256_srli_epi32(x, 24), 4));
+    const __m256i lo = _mm256_and_si256(x, nibble);
+    const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(x, 4), nibble);
+    __m256i t = _mm256_blendv_epi8(RowAvx2(st, 0, lo, hi), RowAvx2(st, 1, lo, hi),
+                                   _mm256_set1_epi32(0x0000FF00));
+    t = _mm256_blendv_epi8(t, RowAvx2(st, 2, lo, hi), _mm256_set1_epi32(0x00FF0000));
+    t = _mm256_blendv_epi8(t, RowAvx2(st, 3, lo, hi),
+                           _mm256_set1_epi32(static_cast<int>(0xFF000000u)));
+    return _mm256_or_si256(_mm256_slli_epi32(t, 11), _mm256_srli_epi32(t, 21));
 }
 
 // Sixteen blocks in two sets of AVX2 lanes: n1 and n2 hold the halves of
-// blocks 0..15. Two sets keep the gathers of one in flight while the other
-// waits.
+// blocks 0..15. Two sets keep one busy while the other waits.
 template <bool Decrypt>
 [[gnu::target("avx2")]] [[gnu::noinline]] void RoundsAvx2(uint32_t* n1, uint32_t* n2,
                                                           const uint32_t* k,
-                                                          const Gost89Wide* wt) {
+                                                          const ShuffleTables* st) {
     __m256i a0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(n1));
     __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(n2));
     __m256i a1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(n1 + 8));
@@ -99,10 +127,10 @@ template <bool Decrypt>
 #pragma GCC unroll 32
     for (uint32_t r = 0; r < 32; r += 2) {
         const uint32_t ki = k[kOrder[Decrypt][r]], kj = k[kOrder[Decrypt][r + 1]];
-        b0 = _mm256_xor_si256(b0, RoundAvx2(a0, ki, wt));
-        b1 = _mm256_xor_si256(b1, RoundAvx2(a1, ki, wt));
-        a0 = _mm256_xor_si256(a0, RoundAvx2(b0, kj, wt));
-        a1 = _mm256_xor_si256(a1, RoundAvx2(b1, kj, wt));
+        b0 = _mm256_xor_si256(b0, RoundAvx2(a0, ki, st));
+        b1 = _mm256_xor_si256(b1, RoundAvx2(a1, ki, st));
+        a0 = _mm256_xor_si256(a0, RoundAvx2(b0, kj, st));
+        a1 = _mm256_xor_si256(a1, RoundAvx2(b1, kj, st));
     }
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(n1), b0);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(n2), a0);
@@ -110,22 +138,35 @@ template <bool Decrypt>
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(n2 + 8), a1);
 }
 
-// A group of up to eight blocks' halves, as the buffer loops fill it.
+// The tables one buffer call runs on: the widened table for the scalar
+// lanes and, with AVX2, the shuffle tables.
+struct Tables {
+    Gost89Wide wide;
+    ShuffleTables shuffle;
+    bool avx2;
+
+    explicit Tables(const Gost89Table* table) : avx2(HasAvx2()) {
+        Gost89Widen(&wide, table);
+        if (avx2) MakeShuffleTables(&shuffle, table);
+    }
+};
+
+// A group of blocks' halves, as the buffer loops fill it.
 struct Group {
     uint32_t n1[kAvxLanes], n2[kAvxLanes];
 };
 
 // Encrypts (or decrypts) the first `count` blocks of the group.
 template <bool Decrypt>
-void RunGroup(Group* g, uint32_t count, const Gost89Ctx* ctx, const Gost89Wide* wt, bool avx2) {
-    if (avx2 && count == kAvxLanes) {
-        RoundsAvx2<Decrypt>(g->n1, g->n2, ctx->keyWords, wt);
+void RunGroup(Group* g, uint32_t count, const Gost89Ctx* ctx, const Tables& tb) {
+    if (tb.avx2 && count == kAvxLanes) {
+        RoundsAvx2<Decrypt>(g->n1, g->n2, ctx->keyWords, &tb.shuffle);
         return;
     }
     uint32_t l = 0;
     for (; l + kLanes <= count; l += kLanes)
-        Rounds<kLanes, Decrypt>(g->n1 + l, g->n2 + l, ctx->keyWords, wt);
-    for (; l < count; ++l) Rounds<1, Decrypt>(g->n1 + l, g->n2 + l, ctx->keyWords, wt);
+        Rounds<kLanes, Decrypt>(g->n1 + l, g->n2 + l, ctx->keyWords, &tb.wide);
+    for (; l < count; ++l) Rounds<1, Decrypt>(g->n1 + l, g->n2 + l, ctx->keyWords, &tb.wide);
 }
 
 inline uint32_t Take(uint32_t blocks, uint32_t done) {
@@ -134,15 +175,13 @@ inline uint32_t Take(uint32_t blocks, uint32_t done) {
 
 template <bool Decrypt>
 void ReplaceBlocks(uint8_t* data, uint32_t blocks, const Gost89Ctx* ctx) {
-    Gost89Wide wt;
-    Gost89Widen(&wt, ctx->sboxTable);
-    const bool avx2 = HasAvx2();
+    const Tables tb(ctx->sboxTable);
     Group g;
     for (uint32_t done = 0; done < blocks;) {
         const uint32_t count = Take(blocks, done);
         uint8_t* p = data + 8 * done;
         for (uint32_t l = 0; l < count; ++l) g.n1[l] = Load32(p + 8 * l), g.n2[l] = Load32(p + 8 * l + 4);
-        RunGroup<Decrypt>(&g, count, ctx, &wt, avx2);
+        RunGroup<Decrypt>(&g, count, ctx, tb);
         for (uint32_t l = 0; l < count; ++l) Store32(p + 8 * l, g.n1[l]), Store32(p + 8 * l + 4, g.n2[l]);
         done += count;
     }
@@ -187,9 +226,7 @@ void Gost89GammaBlocks(uint8_t* data, uint32_t blocks, Gost89Ctx* ctx) {
         data += 8;
         --blocks;
     }
-    Gost89Wide wt;
-    Gost89Widen(&wt, ctx->sboxTable);
-    const bool avx2 = HasAvx2();
+    const Tables tb(ctx->sboxTable);
     Group g;
     for (uint32_t done = 0; done < blocks;) {
         const uint32_t count = Take(blocks, done);
@@ -199,7 +236,7 @@ void Gost89GammaBlocks(uint8_t* data, uint32_t blocks, Gost89Ctx* ctx) {
             g.n1[l] = ctx->gammaReg[0];
             g.n2[l] = ctx->gammaReg[1];
         }
-        RunGroup<false>(&g, count, ctx, &wt, avx2);
+        RunGroup<false>(&g, count, ctx, tb);
         uint8_t* p = data + 8 * done;
         for (uint32_t l = 0; l < count; ++l) XorInto(p + 8 * l, g.n1[l], g.n2[l]);
         done += count;
@@ -212,9 +249,7 @@ void Gost89CfbDecryptBlocks(uint8_t* data, uint32_t blocks, Gost89Ctx* ctx) {
         for (uint32_t i = 0; i < blocks; ++i) Gost89CfbDecrypt(data + 8 * i, ctx);
         return;
     }
-    Gost89Wide wt;
-    Gost89Widen(&wt, ctx->sboxTable);
-    const bool avx2 = HasAvx2();
+    const Tables tb(ctx->sboxTable);
     Group g;
     for (uint32_t done = 0; done < blocks;) {
         const uint32_t count = Take(blocks, done);
@@ -225,7 +260,7 @@ void Gost89CfbDecryptBlocks(uint8_t* data, uint32_t blocks, Gost89Ctx* ctx) {
         for (uint32_t l = 1; l < count; ++l) g.n1[l] = Load32(p + 8 * l - 8), g.n2[l] = Load32(p + 8 * l - 4);
         ctx->gammaReg[0] = Load32(p + 8 * count - 8);
         ctx->gammaReg[1] = Load32(p + 8 * count - 4);
-        RunGroup<false>(&g, count, ctx, &wt, avx2);
+        RunGroup<false>(&g, count, ctx, tb);
         for (uint32_t l = 0; l < count; ++l) XorInto(p + 8 * l, g.n1[l], g.n2[l]);
         done += count;
     }

@@ -54,13 +54,19 @@ void MulModQ(uint32_t out[8], const uint32_t a[8], const uint32_t b[8], const Go
 
 bool IsZero(const uint32_t* a, uint32_t n) { return BnWordLength(a, n) == 0; }
 
-// k uniform in [1, q-1]: 64 random bits more than q has, reduced modulo q,
-// leave a bias below 2^-64; zero is drawn again.
+// k uniform in [1, q-1]: 64 random bits more than q has (40 bytes for a
+// 256-bit q), reduced modulo q, leave a bias below 2^-64; zero is drawn
+// again. The value drawn stays below q x 2^256, as the reduction needs.
 void DrawSecret(uint32_t k[8], const Gost94Params* gp) {
+    const uint32_t bits = BnBitLength(PrimeQ(gp), 8) + 64;
     uint32_t drawn[16];
     do {
         BnZero(drawn, 16);
         RngRandom(drawn, 20);   // 40 bytes
+        for (uint32_t i = 0; i < 10; ++i) {
+            if (32 * i >= bits) drawn[i] = 0;
+            else if (32 * i + 32 > bits) drawn[i] &= (1u << (bits & 31)) - 1;
+        }
         SecretModQ(k, drawn, gp);
     } while (IsZero(k, 8));
     Wipe(drawn, sizeof(drawn));

@@ -164,10 +164,49 @@ inline void Psi1(uint32_t* q) {
     q[7] = q[7] >> 16 | w16 << 16;
 }
 
-void Mix(uint8_t h[32], const uint8_t m[32], const uint8_t s[32]) {
-    constexpr int kLongRun = 30;   // psi^60 as pairs
-    uint32_t q[8 + kLongRun];
-    platform::WipeOnExit guard(q);
+// psi^k as a map of words: output word i is the exclusive-or of the input
+// words j whose bit j is set in mask[i] (psi only moves and combines whole
+// words, so its powers do too).
+struct PsiPower {
+    uint16_t mask[16];
+};
+
+constexpr PsiPower MakePsiPower(int k) {
+    PsiPower p{};
+    for (int i = 0; i < 16; ++i) p.mask[i] = static_cast<uint16_t>(1u << i);
+    for (int step = 0; step < k; ++step) {
+        const uint16_t next = p.mask[0] ^ p.mask[1] ^ p.mask[2] ^ p.mask[3] ^ p.mask[12] ^ p.mask[15];
+        for (int i = 0; i < 15; ++i) p.mask[i] = p.mask[i + 1];
+        p.mask[15] = next;
+    }
+    return p;
+}
+
+constexpr PsiPower kPsi60 = MakePsiPower(60);
+
+// out = psi^60(in) on sixteen words: every output word at once from the
+// input words, with no chain of one step waiting on the one before.
+[[gnu::always_inline]] inline void Psi60(uint16_t out[16], const uint16_t in[16]) {
+#pragma GCC unroll 16
+    for (int i = 0; i < 16; ++i) {
+        uint16_t v = 0;
+#pragma GCC unroll 16
+        for (int j = 0; j < 16; ++j)
+            if ((kPsi60.mask[i] >> j) & 1) v ^= in[j];
+        out[i] = v;
+    }
+}
+
+// The mixing stage's values, wiped by the step that owns them.
+struct MixWork {
+    uint32_t q[8 + 6];
+    uint16_t words[16], out[16];
+};
+
+void Mix(uint8_t h[32], const uint8_t m[32], const uint8_t s[32], MixWork& w) {
+    uint32_t* q = w.q;
+    uint16_t* words = w.words;
+    uint16_t* out = w.out;
     for (int i = 0; i < 8; ++i) q[i] = Load32(s + 4 * i);
     for (int i = 0; i < 6; ++i) q[8 + i] = Psi2Next(q + i);   // psi^12: q[6..13]
     uint32_t* y = q + 6;
@@ -175,19 +214,23 @@ void Mix(uint8_t h[32], const uint8_t m[32], const uint8_t s[32]) {
     Psi1(y);
     for (int i = 0; i < 8; ++i) y[i] ^= Load32(h + 4 * i);
     Psi1(y);                                                   // psi^61 = psi^60 psi
-    for (int i = 0; i < 8; ++i) q[i] = y[i];
-    for (int i = 0; i < kLongRun; ++i) q[8 + i] = Psi2Next(q + i);
-    for (int i = 0; i < 8; ++i) Store32(h + 4 * i, q[kLongRun + i]);
+    std::memcpy(words, y, 32);
+    Psi60(out, words);
+    std::memcpy(h, out, 32);
 }
 
 // H = f(H, M); M may be any 32 bytes outside H (the waiting block, L, Sigma
 // or caller data). The four keys are made first and the four blocks of H
-// encrypted together into S (the state's last work value); U, V and the keys
-// are locals wiped on return. The state's cipher context is left keyed with
+// encrypted together into S (the state's last work value); U, V, the keys
+// and the mixing values are locals wiped on return. The state's cipher context is left keyed with
 // K4, as after keying it with each Kj in turn.
 void HashStep(GostHashState* st, const uint8_t m[32], const Gost89Wide* wt = nullptr) {
-    KeyWork kw;
-    platform::WipeOnExit guard(kw);
+    struct {
+        KeyWork kw;
+        MixWork mix;
+    } work;
+    platform::WipeOnExit guard(work);
+    KeyWork& kw = work.kw;
     for (int i = 0; i < 8; ++i) {
         kw.u[i] = Load32(st->H + 4 * i);
         kw.v[i] = Load32(m + 4 * i);
@@ -204,7 +247,7 @@ void HashStep(GostHashState* st, const uint8_t m[32], const Gost89Wide* wt = nul
     uint8_t* s = st->work[3];
     EncryptFour(s, st->H, kw.keys, st->cipher.sboxTable, wt);
     Gost89SetKey(kw.keys[3], nullptr, &st->cipher, nullptr);
-    Mix(st->H, m, s);
+    Mix(st->H, m, s, work.mix);
 }
 
 // Compresses one full 32-byte block of the message.

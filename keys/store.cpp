@@ -73,8 +73,9 @@ int32_t DeleteBefore(TblHandle* h, int32_t key, uint16_t cutoff, Pred deletable,
     int32_t s = tbl::TblGetEnd(h, &r, key, false, &ctx->dbStatus);
     while (s == tbl::kOk && r.validTo < cutoff) {
         if (r.validTo != frame::kOpenEnd && deletable(r)) {
+            // Not found: another opener purging at the same time took it.
             s = tbl::TblDelete(h, &ctx->dbStatus);
-            if (s != tbl::kOk) return s;
+            if (s != tbl::kOk && s != tbl::kNotFound) return s;
         }
         s = Next(h, &r, ctx);
     }

@@ -12,6 +12,7 @@
 #endif
 
 #include "quor32.h"
+#include "quor_settings.h"
 
 namespace {
 
@@ -128,6 +129,12 @@ void Usage(FILE* out) {
                  "  demo [TEXT...]   show the module version, the 128-bit XOR-MD4 digest of\n"
                  "                   each TEXT (of three samples without one), and a\n"
                  "                   small table: create, insert, search, verify\n"
+                 "  init DIR [USER...]\n"
+                 "                   create a key directory: configuration, CRT.TBL and\n"
+                 "                   SKA.TBL, a root, the network authority, users\n"
+                 "  certs DIR [--valid]\n"
+                 "                   list the certificates (--valid: each name's usable one)\n"
+                 "  log FILE         show an operations log and check every record's digest\n"
                  "  tbl stat FILE    a table's definition, counts and page use\n"
                  "  tbl check FILE   check a table's structure (exit status 1 on damage)\n"
                  "  tbl reindex FILE [--verify] [--key HEX|-]\n"
@@ -142,6 +149,7 @@ bool IsHelp(const char* arg) { return std::strcmp(arg, "--help") == 0 || std::st
 }  // namespace
 
 int TblCommand(int argc, char** argv);   // tools/tbl_commands.cpp
+int KeydirCommand(const char* command, int argc, char** argv, const uint8_t* logKey);   // tools/keydir_commands.cpp
 
 int main(int argc, char** argv) {
     if (argc < 2) {
@@ -154,6 +162,8 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (std::strcmp(argv[1], "demo") == 0) return Demo(argc - 2, argv + 2);
+    const auto* logKey = reinterpret_cast<const uint8_t*>(quor::settings::kLogFileKey);
+    if (const int rc = KeydirCommand(argv[1], argc - 2, argv + 2, logKey); rc != -1) return rc;
     std::fprintf(stderr, "quor: unknown command '%s' (try quor --help)\n", argv[1]);
     return 2;
 }

@@ -221,13 +221,16 @@ protected:
     }
     void TearDown() override { BnTestMontgomeryPass(-1); }
 
-    // Moduli in use and random ones of the same shape (odd, top bit set).
+    // Moduli in use, random odd ones of full length and a few bits short
+    // (p may have 509 bits), and the extremes.
     std::vector<Words> Moduli() {
         std::vector<Words> ms = {FromHex(kP, 16), FromHex(kQ, 8)};
         for (uint32_t n : {8u, 16u}) {
-            Words m = RandomModulus(32 * n, n);
-            m[0] |= 1;
-            ms.push_back(m);
+            for (uint32_t bits : {32 * n, 32 * n - 3, 32 * n - 40}) {
+                Words m = RandomModulus(bits, n);
+                m[0] |= 1;
+                ms.push_back(m);
+            }
             Words top(n, 0);   // 2^(32n-1) + 1: the smallest such modulus
             top[0] = 1;
             top[n - 1] = 0x80000000u;
@@ -300,16 +303,25 @@ TEST_P(BignumSecretPass, ReduceMatchesGmpBelowModulusTimesR) {
     }
 }
 
-TEST(BignumSecret, UnusableModuliLeaveTheValue) {
-    Words even(19, 0), shortTop(19, 0), e = {5, 0, 0, 0, 0, 0, 0, 0};
-    even[15] = 0x80000000u;             // even
-    shortTop[0] = 1;
-    shortTop[14] = 0xFFFFFFFFu;         // top word zero
-    for (Words* m : {&even, &shortTop}) {
-        BnPrepareModulus(m->data(), 16);
-        Words a(16, 7);
-        BnModExpSecret(a.data(), e.data(), 8, m->data(), 16);
-        EXPECT_EQ(a, Words(16, 7));
+// An even modulus has no Montgomery form: the numbers come from the binary
+// method, fully reduced.
+TEST_F(BignumTest, SecretArithmeticOnAnEvenModulusGivesTheSameNumbers) {
+    for (uint32_t n : {8u, 16u}) {
+        Words m = RandomModulus(32 * n - 3, n);
+        m[0] &= ~1u;
+        Words pm = Prepared(m);
+        for (int i = 0; i < 5; ++i) {
+            Words base = Random(n), e = i == 0 ? Words{1, 0, 0, 0, 0, 0, 0, 0} : Random(8);
+            Mpz gb(base), ge(e), gm(m), r;
+            mpz_powm(r.v, gb.v, ge.v, gm.v);
+            BnModExpSecret(base.data(), e.data(), 8, pm.data(), n);
+            EXPECT_EQ(base, r.Get(n));
+            Words x = Random(2 * n), out(n);
+            Mpz gx(x), gr;
+            mpz_mod(gr.v, gx.v, gm.v);
+            BnReduceSecret(out.data(), x.data(), pm.data(), n);
+            EXPECT_EQ(out, gr.Get(n));
+        }
     }
 }
 

@@ -331,4 +331,28 @@ TEST_F(Gost94Test, SecretsAndNoncesAreUniformBelowQ) {
     RngTestUnseed();
 }
 
+// A q far below 256 bits (parameters are taken as stored): the draw keeps
+// 64 bits more than q has, so the reduction's bound holds and the secrets
+// are still below q and spread over it.
+TEST_F(Gost94Test, SecretsBelowAShortQ) {
+    B32 shortQ{};
+    Mpz gShort;
+    mpz_ui_pow_ui(gShort.v, 2, 61);
+    mpz_sub_ui(gShort.v, gShort.v, 1);   // 2^61 - 1, a prime
+    shortQ = gShort.Bytes<32>();
+    Gost94Params shortParams;
+    Gost94PrepareParams(p.data(), shortQ.data(), a.data(), &shortParams);
+    int upper = 0;
+    for (int i = 0; i < 1000; ++i) {
+        B32 k;
+        Gost94RandomSecret(k.data(), &shortParams);
+        Mpz gk(k), twice;
+        ASSERT_GT(mpz_sgn(gk.v), 0);
+        ASSERT_LT(mpz_cmp(gk.v, gShort.v), 0);
+        mpz_mul_2exp(twice.v, gk.v, 1);
+        upper += mpz_cmp(twice.v, gShort.v) > 0;
+    }
+    EXPECT_NEAR(upper / 1000.0, 0.5, 0.07);
+}
+
 }  // namespace

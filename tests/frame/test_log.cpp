@@ -49,8 +49,8 @@ TEST(LogNames, DirectoryJoin) {
 class Log : public ::testing::Test {
 protected:
     void SetUp() override {
-        spec.logEventWord = 0;   // rejected: the default mask 0x300
-        net = std::make_unique<authority::Network>(dir.path(), spec);
+        setup.logEventWord = 0;   // rejected: the default mask 0x300
+        net = std::make_unique<authority::Network>(dir.path(), setup);
         ctx.noDatabases = 1;
         ASSERT_EQ(QuorOpen(net->ConfigPath().c_str(), dir.path().c_str(), &ctx), 0);
     }
@@ -64,7 +64,7 @@ protected:
 
     TestClock clock{9, 9, 2026};
     test::ScratchDir dir;
-    authority::NetworkSpec spec;
+    authority::NetworkSetup setup;
     std::unique_ptr<authority::Network> net;
     QuorContext ctx{};
 };

@@ -36,9 +36,9 @@ class OpenOnDirectory : public ::testing::TestWithParam<Setting> {};
 TEST_P(OpenOnDirectory, EstablishesBothAnchorsAndClosesToZeros) {
     const Setting s = GetParam();
     TestClock clock(15, 6, s.year);
-    authority::NetworkSpec spec;
-    spec.installer = s.installer;
-    KeyDirectory kd(s.year, spec);
+    authority::NetworkSetup setup;
+    setup.installer = s.installer;
+    KeyDirectory kd(s.year, setup);
     ASSERT_EQ(kd.net.status(), 0);
 
     QuorContext ctx{};
@@ -90,10 +90,10 @@ TEST(Open, SelfIssuedAuthorityIsBothAnchors) {
 
 TEST(Open, FreshlyGeneratedParametersWork) {
     TestClock clock(1, 3, 2026);
-    authority::NetworkSpec spec;
-    spec.generateParams = true;
-    spec.paramSeed = 7;
-    KeyDirectory kd(2026, spec);
+    authority::NetworkSetup setup;
+    setup.generateParams = true;
+    setup.paramSeed = 7;
+    KeyDirectory kd(2026, setup);
     EXPECT_NE(0, std::memcmp(kd.net.Config().p, authority::TestParams().p, 64));
     QuorContext ctx{};
     ASSERT_EQ(QuorOpen(kd.Config().c_str(), kd.Path(), &ctx), 0);
@@ -327,6 +327,79 @@ TEST(Open, DelSecKeyAndContextChecks) {
     EXPECT_EQ(log[0].event, 2);
     EXPECT_EQ(0, std::memcmp(log[0].name1, name, 8));
     EXPECT_TRUE(test::DigestHolds(log[0]));
+}
+
+}  // namespace
+
+namespace {
+
+using namespace quor;
+using quor::test::Day;
+using quor::test::KeyDirectory;
+using quor::test::TestClock;
+
+// A CRT table whose records are not certificate-sized is refused before
+// the engine moves its own record length through a 218-byte record.
+TEST(OpenHostileTables, RecordLengthOtherThanTheModulesIsRefused) {
+    TestClock clock(1, 3, 2026);
+    KeyDirectory kd(2026);
+    const std::string crt = authority::TablePath(kd.dir.path(), "CRT");
+    ASSERT_EQ(tblErase(crt.c_str()), 0);
+    TblDef def = authority::CrtTableDef(authority::Installer::Standard);
+    def.recordLength = 400;
+    TblStatus st{};
+    ASSERT_EQ(tblStart(&st), 0);
+    ASSERT_EQ(tblCreate(&def, crt.c_str(), kd.net.Config().crtFileKey, &st), 0);
+    tblStop(&st);
+    QuorContext ctx{};
+    EXPECT_EQ(QuorOpen(kd.Config().c_str(), kd.Path(), &ctx), QUOR_E_CRT_OPEN);
+    EXPECT_EQ(ctx.workDate, 0);
+}
+
+TEST(OpenConfig, RejectedEventWordComesBackAsTheDefaultMask) {
+    TestClock clock(1, 3, 2026);
+    authority::NetworkSetup setup;
+    setup.logEventWord = 0xABC00000u;   // fails the acceptance test
+    KeyDirectory kd(2026, setup);
+    QuorContext ctx{};
+    ASSERT_EQ(QuorOpen(kd.Config().c_str(), kd.Path(), &ctx), 0);
+    QuorConfig cfg{};
+    ASSERT_EQ(QuorGetCurCfg(&cfg, &ctx), 0);
+    EXPECT_EQ(0, std::memcmp(&cfg, &kd.net.Config(), 360));
+    EXPECT_EQ(cfg.logEventWord, 0x300u);
+    QuorClose(&ctx);
+}
+
+TEST(SignedObjects, CheckedBySignerWithNetworkAndAuthorityRules) {
+    TestClock clock(1, 3, 2026);
+    KeyDirectory kd(2026);
+    QuorContext ctx{};
+    ASSERT_EQ(QuorOpen(kd.Config().c_str(), kd.Path(), &ctx), 0);
+    // Alice's certificate as a signed object of the authority.
+    const CrtRecord& a = kd.alice.record;
+    EXPECT_EQ(keys::SignedObjectCheckBySigner(&a, sizeof a, QUOR_OBJ_CERT_FILE, true, &ctx), 0);
+    EXPECT_EQ(keys::SignedObjectCheck(&a, sizeof a, QUOR_OBJ_CERT_FILE, kd.ca.record.publicKey, &ctx), 0);
+    EXPECT_EQ(keys::SignedObjectCheck(&a, sizeof a, QUOR_OBJ_CERT_FILE, kd.bob.record.publicKey, &ctx),
+              QUOR_OBJ_CERT_FILE + QUOR_KIND_CONTENT);
+    // Signed by a user: refused where only an authority may sign.
+    auto byUser = kd.net.Issue(reinterpret_cast<const uint8_t*>("AB000077"), &kd.bob, Day(1, 1, 2026),
+                               Day(1, 1, 2027), 1, authority::kNotWithdrawn, false);
+    EXPECT_EQ(keys::SignedObjectCheckBySigner(&byUser.record, sizeof(CrtRecord), QUOR_OBJ_CERT_FILE, true, &ctx),
+              QUOR_OBJ_CERT_FILE + QUOR_KIND_CONTENT);
+    EXPECT_EQ(keys::SignedObjectCheckBySigner(&byUser.record, sizeof(CrtRecord), QUOR_OBJ_CERT_FILE, false, &ctx), 0);
+    // A damaged check value, then another network's block.
+    CrtRecord c = a;
+    c.issuer.check[0] ^= 1;
+    EXPECT_EQ(keys::SignedObjectCheck(&c, sizeof c, QUOR_OBJ_CERT_FILE, kd.ca.record.publicKey, &ctx),
+              QUOR_OBJ_CERT_FILE + QUOR_KIND_CONTENT);
+    c = a;
+    c.issuer.networkId ^= 1;
+    uint8_t check[16];
+    QuorHash(check, &c.issuer, 88);
+    std::memcpy(c.issuer.check, check, 2);
+    EXPECT_EQ(keys::SignedObjectCheck(&c, sizeof c, QUOR_OBJ_CERT_FILE, kd.ca.record.publicKey, &ctx),
+              QUOR_E_NETWORK_ID);
+    QuorClose(&ctx);
 }
 
 }  // namespace

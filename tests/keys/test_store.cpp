@@ -215,9 +215,9 @@ INSTANTIATE_TEST_SUITE_P(Years, Store, ::testing::Values(2015, 2026));
 
 TEST(StoreOtherInstaller, PurgeAndEnumerationOnTheOtherTables) {
     TestClock clock(15, 6, 2026);
-    authority::NetworkSpec spec;
-    spec.installer = authority::Installer::Other;
-    KeyDirectory kd(2026, spec);
+    authority::NetworkSetup setup;
+    setup.installer = authority::Installer::Other;
+    KeyDirectory kd(2026, setup);
     // Two expired certificates with the same valid-to: duplicates on key 2.
     auto a = kd.net.User("AB000010", kd.ca, Day(1, 1, 2020), Day(31, 12, 2021));
     auto b = kd.net.User("AB000011", kd.ca, Day(1, 1, 2020), Day(31, 12, 2021));

@@ -40,8 +40,8 @@ public:
 // Root (RT), network authority (AB) and two users, all valid around `year`:
 // the root and the authority open-ended, the users for three years.
 struct KeyDirectory {
-    explicit KeyDirectory(int year, authority::NetworkSpec spec = {})
-        : net(dir.path(), spec),
+    explicit KeyDirectory(int year, authority::NetworkSetup setup = {})
+        : net(dir.path(), setup),
           root(net.Root(Day(1, 1, year - 5), frame::kOpenEnd)),
           ca(net.NetworkAuthority(root, Day(1, 1, year - 3), frame::kOpenEnd)),
           alice(net.User("AB000001", ca, Day(1, 1, year - 1), Day(31, 12, year + 1))),
