@@ -253,6 +253,34 @@ Issued Network::User(const char* name, const Issued& issuer, uint16_t from, uint
     return Issue(n, &issuer, from, to, version);
 }
 
+std::pair<Issued, Issued> Network::IssuedByEachOther(const char* a, const char* b, uint16_t from,
+                                                     uint16_t to) {
+    Issued first{}, second{};
+    first.record.certNo = NextNumber();
+    second.record.certNo = NextNumber();
+    first.key = NewKey();
+    second.key = NewKey();
+    // Each is issued under the other's number, then given its own key and
+    // signed again with the other's.
+    auto make = [&](const char* code, Issued& self, const Issued& other) {
+        uint8_t name[8];
+        std::memset(name, ' ', 8);
+        std::memcpy(name, code, 2);
+        Issued issued = Issue(name, &other, from, to, 1, kNotWithdrawn, false, self.record.certNo);
+        issued.key = self.key;
+        std::memcpy(issued.record.publicKey, self.key.publicKey, 64);
+        Sign(&issued.record, other.key);
+        const uint32_t number = issued.record.certNo;
+        keys_[number] = self.key;
+        self = issued;
+    };
+    make(a, first, second);
+    make(b, second, first);
+    if (status_ == 0) status_ = Store(first.record);
+    if (status_ == 0) status_ = Store(second.record);
+    return {first, second};
+}
+
 int32_t Network::WithTable(const char* base, const uint8_t fileKey[8],
                            int32_t (*op)(TblHandle*, const void*, TblStatus*), const void* record) {
     TblStatus st{};

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 
 #include "quor32.h"
 
@@ -97,6 +98,10 @@ public:
     Issued Issue(const uint8_t name[8], const Issued* issuer, uint16_t from, uint16_t to,
                  uint32_t version, uint16_t withdrawn = kNotWithdrawn, bool store = true,
                  uint32_t certNo = 0);
+
+    // Two authorities (codes a and b) that issued each other, both
+    // signatures valid and both stored: a chain that never reaches a top.
+    std::pair<Issued, Issued> IssuedByEachOther(const char* a, const char* b, uint16_t from, uint16_t to);
 
     // Sets the withdrawal date of a stored certificate, signed anew by its
     // issuer. The engine's status.

@@ -58,11 +58,6 @@ QUOR_EXPORT int32_t QUOR_CALL QuorGetCurCfg(QuorConfig* record, QuorContext* ctx
 }
 
 QUOR_EXPORT int32_t QUOR_CALL QuorDelSecKey(const uint8_t* keyName, QuorContext* ctx) {
-    if (keyName == nullptr) {
-        ctx = quor::frame::ContextOrDefault(ctx);
-        const int32_t s = quor::frame::ContextCheck(ctx, quor::keys::StoreOps());
-        return s != QUOR_OK ? s : QUOR_E_KEY_NOT_LOADED;
-    }
     return quor::frame::ContextDeleteKey(keyName, ctx, quor::keys::StoreOps());
 }
 
@@ -74,10 +69,5 @@ QUOR_EXPORT uint8_t* QUOR_CALL QuorProtInfo(const char* text, QuorContext* ctx) 
 
 QUOR_EXPORT int32_t QUOR_CALL ProtWrite(const uint8_t* keyName, const SignBlock* block,
                                         const char* text, QuorContext* ctx) {
-    ctx = quor::frame::ContextOrDefault(ctx);
-    quor::frame::LogSetInfo(text, ctx);
-    if (block == nullptr) return QUOR_E_LOG_WRITE;
-    const int32_t s = quor::frame::LogWrite(6, QUOR_OK, keyName, block->addressee, block->signerCertNo,
-                                            block->stamp, block->signDate, ctx);
-    return s == 0 ? QUOR_OK : QUOR_E_LOG_WRITE;
+    return quor::frame::LogSignature(keyName, block, text, quor::frame::ContextOrDefault(ctx));
 }

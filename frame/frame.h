@@ -1,8 +1,9 @@
 // The library frame: the module-wide values, the default context, loaded-key
 // lookup, dates and stamps, the configuration file, whole-file I/O for the
-// module's small files and the small-file scrambler. Callers above (keys,
-// protect, exports) use only this header; the frame itself calls crypto, tbl
-// and platform.
+// module's small files and the small-file scrambler, validity dates, names
+// in the key directory, the operations log, and context open, close and
+// daily upkeep. Callers above (keys, protect, exports) use only this
+// header; the frame itself calls crypto, tbl and platform.
 #pragma once
 
 #include <cstdint>
@@ -126,10 +127,6 @@ int32_t ConfigDecrypt(uint8_t record[kConfigSize], QuorContext* ctx);
 // QUOR_E_CONFIG_WRITE; QUOR_E_CONFIG_CONTENT for a null record.
 int32_t ConfigSave(const char* fileName, const QuorConfig* record, uint32_t memoryMode);
 
-}  // namespace quor::frame
-
-namespace quor::frame {
-
 // ---------------------------------------------------------------------------
 // Validity dates. A valid-to of kOpenEnd means "no end": it is a marker, not
 // the date 31.15.2019 it would be as a number, so every comparison of a
@@ -151,11 +148,6 @@ constexpr bool WithinPeriod(uint16_t date, uint16_t validFrom, uint16_t validTo)
 // File names in the key directory
 // ---------------------------------------------------------------------------
 
-// Whether an open table holds records of exactly recordLength bytes and at
-// least minKeys keys: the module reads and writes its tables through
-// fixed-size records.
-bool TableShapeFits(const TblHandle* h, uint16_t recordLength, uint8_t minKeys);
-
 // A directory of 247 characters, a separator and a 12-character log name
 // make 260 characters and a terminator: one more than the 260-byte buffers
 // such names were once built in. Names are built in buffers with room.
@@ -173,6 +165,12 @@ bool DirectoryFileName(char out[kNameBuffer], const char* directory, const char*
 // ---------------------------------------------------------------------------
 
 inline constexpr uint16_t kLogEventMax = 10;
+
+// Whether an open table holds records of exactly recordLength bytes and at
+// least minKeys keys: the module reads and writes its tables (the log, CRT,
+// SKA) through fixed-size records, and the engine moves the file's own
+// record length.
+bool TableShapeFits(const TblHandle* h, uint16_t recordLength, uint8_t minKeys);
 
 // The 12-character daily name for the codes and date, and the per-key name
 // (12 characters too: "^", the key name without its first byte, ".", month
@@ -193,6 +191,11 @@ void LogSetInfo(const char* text, QuorContext* ctx);
 // masked event; consumes logInfo when it writes. 0 or an engine status.
 int32_t LogWrite(uint16_t event, uint16_t status, const uint8_t* name1, const uint8_t* name2,
                  uint32_t number1, uint32_t number2, uint16_t number3, QuorContext* ctx);
+// A host's own signature block as event 6, with text as its information:
+// the key name, the block's addressee, signer number, stamp and signing
+// date. 0, or QUOR_E_LOG_WRITE (also for a null block).
+int32_t LogSignature(const uint8_t* keyName, const SignBlock* block, const char* text,
+                     QuorContext* ctx);
 // XOR-MD4 digest of a record's bytes 0..51, as LogWrite stores it.
 void LogRecordDigest(uint8_t out[16], const LogRecord& record);
 

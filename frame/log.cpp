@@ -157,4 +157,13 @@ int32_t LogWrite(uint16_t event, uint16_t status, const uint8_t* name1, const ui
     return tbl::TblInsert(&ctx->logTable, &record, &ctx->dbStatus);
 }
 
+int32_t LogSignature(const uint8_t* keyName, const SignBlock* block, const char* text,
+                     QuorContext* ctx) {
+    LogSetInfo(text, ctx);
+    if (block == nullptr) return QUOR_E_LOG_WRITE;
+    const int32_t s = LogWrite(6, QUOR_OK, keyName, block->addressee, block->signerCertNo, block->stamp,
+                               block->signDate, ctx);
+    return s == tbl::kOk ? QUOR_OK : QUOR_E_LOG_WRITE;
+}
+
 }  // namespace quor::frame

@@ -31,6 +31,15 @@ bool CheckValueMatches(const uint8_t* block) {
     return std::memcmp(digest, block + offsetof(SignBlock, check), 2) == 0;
 }
 
+// Advances the cache's use counter and returns it as the new stamp. The
+// counter counts in unsigned arithmetic: it reaches all ones (-1, "not
+// initialised") after 2^32 - 1 uses and the next lookup starts it again.
+uint32_t NextUse(QuorContext* ctx) {
+    const uint32_t next = static_cast<uint32_t>(ctx->certCacheClock) + 1;
+    ctx->certCacheClock = static_cast<int32_t>(next);
+    return next;
+}
+
 int32_t Finish(int32_t status, const CrtRecord** out, const CrtRecord* record) {
     if (out != nullptr) *out = status == QUOR_OK ? record : nullptr;
     return status;
@@ -104,7 +113,7 @@ int32_t CrtGetTrusted(uint32_t certNo, const CrtRecord** out, QuorContext* ctx) 
     for (uint32_t i = 0; i < kCacheEntries; ++i) {
         CrtCacheEntry& e = entries[i];
         if (e.record.certNo == certNo) {
-            e.stamp = static_cast<uint32_t>(++ctx->certCacheClock);
+            e.stamp = NextUse(ctx);
             return Finish(QUOR_OK, out, &e.record);
         }
         if (e.stamp < victim->stamp) victim = &e;
@@ -113,7 +122,7 @@ int32_t CrtGetTrusted(uint32_t certNo, const CrtRecord** out, QuorContext* ctx) 
         std::memset(victim, 0, sizeof *victim);
         return Finish(s, out, nullptr);
     }
-    victim->stamp = static_cast<uint32_t>(++ctx->certCacheClock);
+    victim->stamp = NextUse(ctx);
     if (const int32_t s = CrtCheckChain(victim->record, ctx); s != QUOR_OK) {
         std::memset(victim, 0, sizeof *victim);
         return Finish(s, out, nullptr);

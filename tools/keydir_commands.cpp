@@ -4,12 +4,14 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #if defined(QUOR_HAVE_AUTHORITY)
 #include "authority/authority.h"
 #include "frame/frame.h"
+#include <stdlib.h>
 #endif
 #include "quor32.h"
 
@@ -30,7 +32,14 @@ std::string Date(uint16_t d) {
     return s;
 }
 
-std::string Name(const uint8_t* n) { return std::string(reinterpret_cast<const char*>(n), 8); }
+// Eight name bytes as text; no name (zeros) shows as dashes.
+std::string Name(const uint8_t* n) {
+    std::string s(reinterpret_cast<const char*>(n), 8);
+    for (char& c : s) {
+        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E) c = '-';
+    }
+    return s;
+}
 
 std::string ConfigOf(const std::string& dir) { return dir + "/QUOR.CFG"; }
 
@@ -128,6 +137,53 @@ int Log(int argc, char** argv, const uint8_t* logKey) {
 }
 
 }  // namespace
+
+// The demo's second half: a key directory from the authority side, a
+// context opened on it, its certificates, a log record and the log read
+// back. Run in a fresh folder that is removed afterwards.
+int DemoKeyDirectory(const uint8_t* logKey) {
+#if defined(QUOR_HAVE_AUTHORITY)
+    char pattern[] = "/tmp/quor-keys-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) return 1;
+    const std::string dir = pattern;
+    std::printf("\nkey directory %s\n", dir.c_str());
+    char user1[] = "AB000001", user2[] = "AB000002";
+    char* initArgs[] = {pattern, user1, user2};
+    int rc = Init(3, initArgs);
+    if (rc == 0) {
+        GiveBuffer();
+        QuorContext ctx{};
+        const int32_t s = QuorOpen(ConfigOf(dir).c_str(), dir.c_str(), &ctx);
+        std::printf("  QuorOpen -> %d: authority certificate %u, root %u, both verified\n", static_cast<int>(s),
+                    ctx.authorityCertNo, ctx.rootCertNo);
+        if (s == 0) {
+            SignBlock block{};
+            block.signerCertNo = 3;
+            block.stamp = 0x5EED;
+            const int32_t w = ProtWrite(reinterpret_cast<const uint8_t*>(user1), &block, "demo", &ctx);
+            std::printf("  ProtWrite -> %d: one signature record in today's operations log\n", static_cast<int>(w));
+            std::printf("  QuorClose -> %d\n", static_cast<int>(QuorClose(&ctx)));
+        }
+        std::printf("  certificates usable today:\n");
+        char valid[] = "--valid";
+        char* certArgs[] = {pattern, valid};
+        rc = Certs(2, certArgs);
+        char name[13] = {};
+        quor::frame::LogNameDaily(name, reinterpret_cast<const uint8_t*>("AB"),
+                                  reinterpret_cast<const uint8_t*>("7 1 "), quor::frame::TodayPacked());
+        std::string log = dir + "/" + name;
+        std::printf("  operations log %s:\n", name);
+        char* logArgs[] = {log.data()};
+        if (rc == 0) rc = Log(1, logArgs, logKey);
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    return rc;
+#else
+    (void)logKey;
+    return 0;
+#endif
+}
 
 // The log file key is the build's own (generated settings).
 int KeydirCommand(const char* command, int argc, char** argv, const uint8_t* logKey) {

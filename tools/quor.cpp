@@ -128,7 +128,8 @@ void Usage(FILE* out) {
                  "commands:\n"
                  "  demo [TEXT...]   show the module version, the 128-bit XOR-MD4 digest of\n"
                  "                   each TEXT (of three samples without one), and a\n"
-                 "                   small table: create, insert, search, verify\n"
+                 "                   small table: create, insert, search, verify; then a\n"
+                 "                   key directory: open, certificates, operations log\n"
                  "  init DIR [USER...]\n"
                  "                   create a key directory: configuration, CRT.TBL and\n"
                  "                   SKA.TBL, a root, the network authority, users\n"
@@ -150,6 +151,7 @@ bool IsHelp(const char* arg) { return std::strcmp(arg, "--help") == 0 || std::st
 
 int TblCommand(int argc, char** argv);   // tools/tbl_commands.cpp
 int KeydirCommand(const char* command, int argc, char** argv, const uint8_t* logKey);   // tools/keydir_commands.cpp
+int DemoKeyDirectory(const uint8_t* logKey);                                           // tools/keydir_commands.cpp
 
 int main(int argc, char** argv) {
     if (argc < 2) {
@@ -161,8 +163,11 @@ int main(int argc, char** argv) {
         Usage(stdout);
         return 0;
     }
-    if (std::strcmp(argv[1], "demo") == 0) return Demo(argc - 2, argv + 2);
     const auto* logKey = reinterpret_cast<const uint8_t*>(quor::settings::kLogFileKey);
+    if (std::strcmp(argv[1], "demo") == 0) {
+        const int rc = Demo(argc - 2, argv + 2);
+        return rc != 0 ? rc : DemoKeyDirectory(logKey);
+    }
     if (const int rc = KeydirCommand(argv[1], argc - 2, argv + 2, logKey); rc != -1) return rc;
     std::fprintf(stderr, "quor: unknown command '%s' (try quor --help)\n", argv[1]);
     return 2;

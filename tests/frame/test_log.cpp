@@ -143,6 +143,15 @@ TEST_F(Log, ClosedLogMakesWritesFailAndReadOnlyWritesNothing) {
     EXPECT_EQ(Records().size(), 1u);
 }
 
+TEST_F(Log, CloseReportsALogThatWouldNotCloseAndStillClearsTheRecord) {
+    tblStop(&ctx.dbStatus);   // the engine no longer knows the context's tables
+    EXPECT_EQ(QuorClose(&ctx), QUOR_E_LOG_CLOSE);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(&ctx);
+    size_t nonZero = 0;
+    for (size_t i = 0; i < sizeof ctx; ++i) nonZero += bytes[i] != 0;
+    EXPECT_EQ(nonZero, 0u);
+}
+
 TEST_F(Log, PerKeyNamesRefuseBytesThatLeaveTheDirectory) {
     ASSERT_EQ(frame::LogClose(&ctx), 0);
     const uint8_t bad[8] = {'A', 'B', '1', '/', '.', '.', '/', 'x'};

@@ -166,25 +166,8 @@ TEST(Open, ChainFailuresEndTheOpen) {
     {
         test::ScratchDir dir;
         authority::Network net(dir.path());
-        const uint8_t* ab = reinterpret_cast<const uint8_t*>("AB      ");
-        const uint8_t* cd = reinterpret_cast<const uint8_t*>("CD      ");
-        const uint32_t na = net.NextNumber(), nc = net.NextNumber();
-        authority::Issued a{}, c{};
-        a.record.certNo = na;
-        c.record.certNo = nc;
-        a.key = net.NewKey();
-        c.key = net.NewKey();
-        // Each names the other as issuer and is signed with the other's key.
-        auto make = [&](const uint8_t* name, authority::Issued& self, const authority::Issued& other) {
-            auto issued = net.Issue(name, &other, Day(1, 1, 2024), frame::kOpenEnd, 1,
-                                    authority::kNotWithdrawn, false, self.record.certNo);
-            issued.record.issuer.signerCertNo = other.record.certNo;
-            std::memcpy(issued.record.publicKey, self.key.publicKey, 64);
-            net.Sign(&issued.record, other.key);
-            return issued.record;
-        };
-        ASSERT_EQ(net.Store(make(ab, a, c)), 0);
-        ASSERT_EQ(net.Store(make(cd, c, a)), 0);
+        net.IssuedByEachOther("AB", "CD", Day(1, 1, 2024), frame::kOpenEnd);
+        ASSERT_EQ(net.status(), 0);
         QuorContext ctx{};
         EXPECT_EQ(QuorOpen(net.ConfigPath().c_str(), dir.path().c_str(), &ctx), QUOR_E_CRT_CONTENT);
         EXPECT_EQ(ctx.workDate, 0);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "keys/keys.h"
@@ -47,17 +48,26 @@ TEST(Validity, OpenEndIsAMarkerInEveryYear) {
     }
 }
 
-class Store : public ::testing::TestWithParam<int> {
+// The year of the test clock, and who made the tables.
+using StoreSetting = std::tuple<int, authority::Installer>;
+
+authority::NetworkSetup SetupFor(authority::Installer installer) {
+    authority::NetworkSetup setup;
+    setup.installer = installer;
+    return setup;
+}
+
+class Store : public ::testing::TestWithParam<StoreSetting> {
 protected:
     void SetUp() override {
         ASSERT_EQ(kd.net.status(), 0);
         ASSERT_EQ(QuorOpen(kd.Config().c_str(), kd.Path(), &ctx), 0);
     }
     void TearDown() override { QuorClose(&ctx); }
-    int year() const { return GetParam(); }
+    int year() const { return std::get<0>(GetParam()); }
 
-    TestClock clock{15, 6, GetParam()};
-    KeyDirectory kd{GetParam()};
+    TestClock clock{15, 6, std::get<0>(GetParam())};
+    KeyDirectory kd{std::get<0>(GetParam()), SetupFor(std::get<1>(GetParam()))};
     QuorContext ctx{};
 };
 
@@ -106,6 +116,12 @@ TEST_P(Store, ChainCheckAndCache) {
     CrtRecord bad = kd.bob.record;
     bad.ownerText[3] ^= 1;
     EXPECT_EQ(keys::CrtCheckChain(bad, &ctx), QUOR_E_CRT_CONTENT);
+
+    // Foreign authorities that issued each other: no anchor is ever reached.
+    auto cycle = kd.net.IssuedByEachOther("XA", "XB", Day(1, 1, year() - 3), frame::kOpenEnd);
+    auto dave = kd.net.User("XA000001", cycle.first, Day(1, 1, year() - 1), Day(31, 12, year() + 1));
+    EXPECT_EQ(keys::CrtCheckChain(dave.record, &ctx), QUOR_E_CRT_CONTENT);
+    EXPECT_EQ(keys::CrtGetTrusted(dave.record.certNo, &t, &ctx), QUOR_E_CRT_CONTENT);
 
     // The foreign authority withdrawn today: its users no longer check.
     ASSERT_EQ(kd.net.Withdraw(cd, ctx.workDate), 0);
@@ -211,7 +227,24 @@ TEST_P(Store, EnumerationAllAndValidOnly) {
     EXPECT_EQ(QuorCrtFF(&info, 1, expired.record.keyName, &ctx), QUOR_E_END_OF_LIST);
 }
 
-INSTANTIATE_TEST_SUITE_P(Years, Store, ::testing::Values(2015, 2026));
+TEST(StoreWithoutTables, ValidOnlyEnumerationNeedsAnAuthority) {
+    TestClock clock(15, 6, 2026);
+    test::ScratchDir dir;
+    authority::Network net(dir.path());
+    QuorContext ctx{};
+    ctx.noDatabases = 1;
+    ASSERT_EQ(QuorOpen(net.ConfigPath().c_str(), dir.path().c_str(), &ctx), 0);
+    CrtInfo info;
+    EXPECT_EQ(QuorCrtFF(&info, 1, nullptr, &ctx), QUOR_E_CRT_TABLE);
+    EXPECT_EQ(QuorCrtFF(&info, 0, nullptr, &ctx), QUOR_E_CRT_TABLE);   // no table open
+    QuorClose(&ctx);
+    EXPECT_EQ(QuorCrtFN(&info, &ctx), QUOR_E_NOT_OPEN);
+}
+
+INSTANTIATE_TEST_SUITE_P(YearsAndInstallers, Store,
+                         ::testing::Combine(::testing::Values(2015, 2026),
+                                            ::testing::Values(authority::Installer::Standard,
+                                                              authority::Installer::Other)));
 
 TEST(StoreOtherInstaller, PurgeAndEnumerationOnTheOtherTables) {
     TestClock clock(15, 6, 2026);
