@@ -137,3 +137,55 @@ private:
 std::string TablePath(const std::string& directory, const char* base);
 
 }  // namespace quor::authority
+
+// ---------------------------------------------------------------------------
+// Registration of users and certification of their requests
+// (registration.cpp). The key file and request formats are the module's
+// own (keys/keys.h); the files are written through the module's code.
+// ---------------------------------------------------------------------------
+
+#include <array>
+
+namespace quor::authority {
+
+using Password = std::array<uint8_t, 32>;
+// A password text padded with spaces to 32 bytes (cut at 32).
+Password PasswordOf(const char* text);
+
+struct Registered {
+    std::string keyFile;
+    uint8_t keyName[8];
+    Issued key;          // the certified key of slot 0 (key version 1)
+    Issued requestKey;   // the request key: key version 0 and an open end, so
+                         // it signs requests but is never valid for use
+    uint8_t archiveKey[32];
+};
+
+// Registers a user of the network: issues the user's certificate (version
+// 1, from..to) and the request key's certificate under `ca`, and writes the
+// first key file to `path`: the anchors of `ca` and `root`, slot 0 current,
+// slot 1 empty, the request key slot, a fresh archive key, the password.
+// status() of the network turns non-zero when something failed.
+Registered Register(Network& net, const char* name, const Issued& ca, const Issued& root, uint16_t from,
+                    uint16_t to, const Password& password, const std::string& path);
+
+struct Certified {
+    int32_t status = 0;   // 0, or what refused the request
+    Issued cert;          // key pair: the public key only
+    std::string file;     // the certificate file written
+};
+
+// Certifies a request file: its block must name a stored certificate of
+// the same key name issued by `ca` and not withdrawn today, be addressed to
+// the own authority, and verify with that certificate's key (216 / 20708
+// otherwise). Issues the certificate for the request's key and version
+// (from..to), stores it in CRT.TBL when `store`, and writes the certificate
+// file that travels by mail into outDir: the record and `ca`'s signature
+// over it, scrambled.
+Certified Certify(Network& net, const std::string& requestPath, const Issued& ca, uint16_t from,
+                  uint16_t to, const std::string& outDir, bool store = false);
+
+// A certificate file image read back and unscrambled (308 bytes), or empty.
+std::string ReadCertificateFile(const std::string& path);
+
+}  // namespace quor::authority

@@ -29,7 +29,9 @@ int32_t ReadWholeFile(const char* fileName, void* buffer, uint16_t length, platf
         return QUOR_OK;
     }
     platform::FileId f = 0;
-    const platform::OpenError err = platform::FileOpen(fileName, platform::Access::Read, share, &f);
+    // A writer may replace the file while we read it: we keep reading the
+    // old bytes, and the writer's rename does not fail because of us.
+    const platform::OpenError err = platform::FileOpenReplaceable(fileName, share, &f);
     if (err != platform::OpenError::None) {
         if (why != nullptr) *why = err;
         return Fail(objectCode, QUOR_KIND_OPEN);
@@ -40,6 +42,43 @@ int32_t ReadWholeFile(const char* fileName, void* buffer, uint16_t length, platf
     return got == length ? QUOR_OK : Fail(objectCode, QUOR_KIND_READ);
 }
 
+namespace {
+
+// The name of the new image while it is written: the target's name, ".~",
+// the process id and a per-process count, so that two writers never share
+// one. It lies in the target's folder, where the rename stays one step.
+constexpr uint32_t kTempSuffix = 2 + 8 + 4;
+volatile int32_t tempCount = 0;
+
+bool TempName(char* out, uint32_t room, const char* target) {
+    const size_t n = std::strlen(target);
+    if (n + kTempSuffix + 1 > room) return false;
+    std::memcpy(out, target, n);
+    char* p = out + n;
+    *p++ = '.';
+    *p++ = '~';
+    HexDigits8(p, platform::ProcessId());
+    const uint32_t count = static_cast<uint32_t>(platform::AtomicIncrement(&tempCount));
+    for (int i = 0; i < 4; ++i) p[8 + i] = HexDigit(count >> (12 - 4 * i));
+    p[12] = '\0';
+    return true;
+}
+
+// The name is free, or holds a regular file (held by others or not): a
+// folder or a device under it cannot be replaced by a file.
+bool Replaceable(const char* target) {
+    platform::FileId f = 0;
+    const platform::OpenError e = platform::FileOpenReplaceable(target, platform::Share::Shared, &f);
+    if (e == platform::OpenError::None) platform::FileClose(f);
+    return e != platform::OpenError::Other;
+}
+
+}  // namespace
+
+// The old file stays whole until the new one is complete on the disk: a
+// crash at any moment leaves the old image or the new one under the name,
+// never a short or empty file. Failures before the rename remove the
+// temporary file again.
 int32_t WriteWholeFile(const char* fileName, const void* buffer, uint16_t length,
                        platform::Share share, uint16_t objectCode, uint32_t memoryMode) {
     if (fileName == nullptr) return Fail(objectCode, QUOR_KIND_OPEN);
@@ -48,13 +87,20 @@ int32_t WriteWholeFile(const char* fileName, const void* buffer, uint16_t length
         std::memmove(const_cast<char*>(fileName), buffer, length);
         return QUOR_OK;
     }
+    if (!Replaceable(fileName)) return Fail(objectCode, QUOR_KIND_OPEN);
+    char temp[kNameBuffer + kTempSuffix];
+    if (!TempName(temp, sizeof temp, fileName)) return Fail(objectCode, QUOR_KIND_OPEN);
     platform::FileId f = 0;
-    if (platform::FileCreate(fileName, share, &f) != platform::OpenError::None) {
+    if (platform::FileCreate(temp, share, &f) != platform::OpenError::None) {
         return Fail(objectCode, QUOR_KIND_OPEN);
     }
-    const int32_t put = platform::FileWrite(f, buffer, length);
+    const bool complete = platform::FileWrite(f, buffer, length) == length && platform::FileFlush(f);
     platform::FileClose(f);
-    return put == length ? QUOR_OK : Fail(objectCode, QUOR_KIND_WRITE);
+    if (!complete || !platform::FileReplace(temp, fileName)) {
+        platform::FileDelete(temp);
+        return Fail(objectCode, QUOR_KIND_WRITE);
+    }
+    return QUOR_OK;
 }
 
 void XorScramble(void* buffer, uint32_t length) {

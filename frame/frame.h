@@ -98,10 +98,14 @@ void DecimalDigits(char* out, uint16_t value, uint32_t count);
 int32_t ReadWholeFile(const char* fileName, void* buffer, uint16_t length, platform::Share share,
                       uint16_t objectCode, uint32_t memoryMode,
                       platform::OpenError* why = nullptr);
-// Creates or truncates the file and writes length bytes; in memory mode
-// fileName is the address of a caller buffer receiving them. QUOR_OK,
-// objectCode + QUOR_KIND_OPEN (create failed) or objectCode + QUOR_KIND_WRITE
-// (written short).
+// Replaces the file whole with length bytes: they are written to a new
+// file beside it, flushed to the disk and renamed over the old one, so the
+// name always holds the old image or the new one. In memory mode fileName
+// is the address of a caller buffer receiving them. QUOR_OK,
+// objectCode + QUOR_KIND_OPEN (the new file could not be created) or
+// objectCode + QUOR_KIND_WRITE (written short, not flushed, or the rename
+// was refused, as on Windows while the file is held open elsewhere; the old
+// file is then unchanged).
 int32_t WriteWholeFile(const char* fileName, const void* buffer, uint16_t length,
                        platform::Share share, uint16_t objectCode, uint32_t memoryMode);
 

@@ -541,6 +541,83 @@ int32_t QUOR_CALL QuorSendTempKey(uint8_t *block, const uint8_t *newRecipient, Q
  * 12514 or 16610. */
 int32_t QUOR_CALL QuorRcpName(char *name, const char *prefix, const char *counterFile, QuorContext *ctx);
 
+/* ------------------------------------------------------------------------
+ * Key files, key loading, key generation and certificate files.
+ * Passwords are 32 bytes as given (pad shorter ones with spaces); KeyGen and
+ * KeyGenX take a NUL-terminated text and pad it themselves.
+ * ---------------------------------------------------------------------- */
+#pragma pack(push, 1)
+/* Key information, 16 bytes: of a key-file slot, the authority, or a
+ * loaded key. */
+typedef struct KeyInfo {
+    uint16_t validFrom;
+    uint16_t validTo;
+    uint32_t certNo;
+    uint8_t keyName[8];
+} KeyInfo;
+/* Listing record of QuorSecKeyFF / QuorSecKeyFN, 18 bytes. */
+typedef struct KeyListing {
+    KeyInfo key;
+    uint16_t position;               /* next loaded-key entry to look at */
+} KeyListing;
+#pragma pack(pop)
+QUOR_STATIC_ASSERT(sizeof(KeyInfo) == 16, key_info_size);
+QUOR_STATIC_ASSERT(sizeof(KeyListing) == 18, key_listing_size);
+
+/* Warning bits of QuorLoadSecKey. */
+enum {
+    QUOR_WARN_NEW_KEY = 1,           /* the key runs out soon: generate a new one */
+    QUOR_WARN_KEY_PENDING = 2,       /* a new key waits for its certificate */
+    QUOR_WARN_AUTHORITY = 4          /* the authority's certificates run out soon */
+};
+/* Days left toward an open end. */
+#define QUOR_DAYS_OPEN_END 32767
+
+#if defined(_WIN32)
+#define QUOR_CDECL __cdecl
+#else
+#define QUOR_CDECL __attribute__((cdecl))
+#endif
+/* Event callback of KeyGen, called with the C convention: -1 to stop, 0 when
+ * nothing happened since the last call, another value for an event. */
+typedef int32_t(QUOR_CDECL *QuorEventCallback)(uint32_t argument);
+
+/* [20] Key information of a key file without loading it; each output may
+ * be null. 0 or a status. */
+int32_t QUOR_CALL QuorSecKeyInfo(const char *keyFile, const uint8_t *password, KeyInfo *slot0,
+                                 KeyInfo *slot1, KeyInfo *authority, QuorContext *ctx);
+/* [14] Re-encrypts a key file under a new password. 0 or a status. */
+int32_t QUOR_CALL QuorChangePsw(const char *keyFile, const uint8_t *oldPassword,
+                                const uint8_t *newPassword, QuorContext *ctx);
+/* [12] Loads the usable key of a key file, refreshing the file against the
+ * certificate store; keyName (8 bytes) receives its name. 0..7 (warning
+ * bits) or a status of 200 and above. */
+int32_t QUOR_CALL QuorLoadSecKey(const char *keyFile, const uint8_t *password, uint8_t *keyName,
+                                 QuorContext *ctx);
+/* [21] / [22] The loaded keys in turn: 0, 221 at the end, 200 or 201. */
+int32_t QUOR_CALL QuorSecKeyFF(KeyListing *listing, QuorContext *ctx);
+int32_t QUOR_CALL QuorSecKeyFN(KeyListing *listing, QuorContext *ctx);
+/* [16] 1 when the last key load changed the key file. */
+int32_t QUOR_CALL QuorSecKeyUpdate(QuorContext *ctx);
+/* [17] / [18] Days from today to the loaded key's / the authority's valid-to
+ * at the last load (QUOR_DAYS_OPEN_END for an open end). */
+int32_t QUOR_CALL QuorDaysLeft(QuorContext *ctx);
+int32_t QUOR_CALL QuorDaysLeftA(QuorContext *ctx);
+/* [46] Puts a new key (the material combined with the random generator)
+ * into the free slot of the key file and writes a request file into the
+ * request directory (a 174-byte buffer in memory mode). 0 or a status. */
+int32_t QUOR_CALL KeyGenX(const char *keyFile, const char *requestDir, const char *password,
+                          uint8_t *material, QuorContext *ctx);
+/* [45] Collects 32 bytes of material from the callback's events, then as
+ * KeyGenX; -1 when the callback asked to stop. */
+int32_t QUOR_CALL KeyGen(const char *keyFile, const char *requestDir, const char *password,
+                         QuorEventCallback callback, uint32_t argument, QuorContext *ctx);
+/* [26] Writes the certificate of a loaded key as a certificate file into a
+ * directory (a 308-byte buffer in memory mode); fileName (13 bytes, may be
+ * null) receives its name. 0 or a status. */
+int32_t QUOR_CALL QuorSendCrt(const char *target, const uint8_t *keyName, char *fileName,
+                              QuorContext *ctx);
+
 /* Engine pass-throughs of the cryptographic surface. */
 /* [1] */ int32_t QUOR_CALL QuorSetBuf(void *buffer, uint32_t size);
 /* [2] */ void *QUOR_CALL QuorGetBuf(void);

@@ -123,3 +123,177 @@ int32_t CrtEnumFirst(CrtInfo* info, int32_t validOnly, const uint8_t* keyName, Q
 int32_t CrtEnumNext(CrtInfo* info, QuorContext* ctx);
 
 }  // namespace quor::keys
+
+namespace quor::keys {
+
+// ===========================================================================
+// Key files (keyfile.cpp), signature blocks (signblock.cpp), key loading
+// (loading.cpp), key generation (keygen.cpp), certificate files
+// (certfile.cpp)
+// ===========================================================================
+
+#pragma pack(push, 1)
+// Key slot, 44 bytes:
+//   0  u16  valid-from of the key's certificate
+//   2  u16  valid-to
+//   4  u32  certificate number; 0 while the request is pending
+//   8  u32  key version; 0 marks an empty slot
+//  12  32   secret key
+struct KeySlot {
+    uint16_t validFrom;
+    uint16_t validTo;
+    uint32_t certNo;
+    uint32_t version;
+    uint8_t secretKey[32];
+};
+
+// Key file, 360 bytes, stored scrambled; bytes 160..343 encrypted under the
+// password key:
+//     0  u32  network identifier          152  2    network code
+//     4  u16  authority valid-from        154  4    station code
+//     6  u16  authority valid-to          158  u16  current slot, 0 or 1
+//     8  u32  authority certificate no.   160  44   slot 0
+//    12  u32  root certificate no.        204  44   slot 1
+//    16  64   authority public key        248  44   request key slot
+//    80  64   root public key             292  u16  reserved, carried
+//   144  8    owner's key name (salt)     294  u16  certificate flag
+//   296  32   archive key                 328  16   XOR-MD4 of 160..327 (plain)
+//   344  16   XOR-MD4 of 0..343 as stored
+struct KeyFile {
+    uint32_t networkId;
+    uint16_t authorityFrom;
+    uint16_t authorityTo;
+    uint32_t authorityCertNo;
+    uint32_t rootCertNo;
+    uint8_t authorityPublicKey[64];
+    uint8_t rootPublicKey[64];
+    uint8_t keyName[8];
+    uint8_t networkCode[2];
+    uint8_t stationCode[4];
+    uint16_t currentSlot;
+    KeySlot slots[2];
+    KeySlot requestSlot;
+    uint16_t reserved;
+    uint16_t certFlag;
+    uint8_t archiveKey[32];
+    uint8_t innerDigest[16];
+    uint8_t outerDigest[16];
+};
+
+// Certificate request, 174 bytes, written as it is; a signed object whose
+// block is signed with the request key slot:
+//    0  8   owner's key name       16  u32  reserved, 0
+//    8  u32 reserved, 0            20  64   public key of the new key
+//   12  u32 key version of it      84  90   signature block
+struct CertRequest {
+    uint8_t keyName[8];
+    uint32_t reserved1;
+    uint32_t keyVersion;
+    uint32_t reserved2;
+    uint8_t publicKey[64];
+    SignBlock block;
+};
+
+// Certificate file, 308 bytes, stored scrambled: the record, then an
+// authority's signature block over it or 90 bytes of 0xFF.
+struct CrtFile {
+    CrtRecord record;
+    SignBlock trailer;
+};
+#pragma pack(pop)
+static_assert(sizeof(KeySlot) == 44);
+static_assert(sizeof(KeyFile) == 360);
+static_assert(offsetof(KeyFile, keyName) == 144);
+static_assert(offsetof(KeyFile, currentSlot) == 158);
+static_assert(offsetof(KeyFile, slots) == 160);
+static_assert(offsetof(KeyFile, requestSlot) == 248);
+static_assert(offsetof(KeyFile, reserved) == 292);
+static_assert(offsetof(KeyFile, archiveKey) == 296);
+static_assert(offsetof(KeyFile, innerDigest) == 328);
+static_assert(offsetof(KeyFile, outerDigest) == 344);
+static_assert(sizeof(CertRequest) == 174);
+static_assert(offsetof(CertRequest, publicKey) == 20);
+static_assert(offsetof(CertRequest, block) == 84);
+static_assert(sizeof(CrtFile) == 308);
+
+inline constexpr uint16_t kKeyFileSize = sizeof(KeyFile);
+// The encrypted area: 23 blocks from offset 160, its last 16 bytes the
+// digest of the 168 before them.
+inline constexpr uint32_t kSecretOffset = offsetof(KeyFile, slots);
+inline constexpr uint32_t kSecretBlocks = 23;
+inline constexpr uint32_t kInnerDigested = offsetof(KeyFile, innerDigest) - kSecretOffset;
+// Method B (GOST hash) writes key files from 01.09.2004 on, method A before.
+inline constexpr uint16_t kMethodBFrom = 0x3121;
+// A path with its terminator fits the 260-byte buffers names are built in.
+inline constexpr uint32_t kMaxPath = 260;
+
+enum class PasswordMethod : uint8_t { A, B };
+
+// The 32-byte key of a password: XOR-MD4 (256-bit form, method A) or the
+// GOST hash from the context's start vector (method B) of the key name
+// followed by the password.
+void PasswordKey(uint8_t out[32], const uint8_t keyName[8], const uint8_t password[32],
+                 PasswordMethod method, const QuorContext* ctx);
+
+// Reads, checks and decrypts a key file (a 360-byte buffer in memory mode)
+// into image; clears keyFileChanged first. 0, 4298, 12490, 20682 (outer
+// digest, or a current-slot index other than 0 or 1), 209, 210, 211, 215.
+// On failure the image holds nothing secret.
+int32_t KeyFileRead(KeyFile* image, const char* path, const uint8_t password[32], QuorContext* ctx);
+// Writes a plain image encrypted under the password (method by today's
+// date), replacing the file whole. The image is not changed. 0, 4298, 16586.
+int32_t KeyFileWrite(const KeyFile& image, const char* path, const uint8_t password[32],
+                     QuorContext* ctx);
+
+// QuorSecKeyInfo and QuorChangePsw after the context checks.
+int32_t KeyFileInfo(const char* path, const uint8_t password[32], KeyInfo* slot0, KeyInfo* slot1,
+                    KeyInfo* authority, QuorContext* ctx);
+int32_t KeyFileChangePassword(const char* path, const uint8_t oldPassword[32],
+                              const uint8_t newPassword[32], QuorContext* ctx);
+
+// Makes a signature block over what the hash state has seen (the state is
+// not changed): signer, stamp, today as signing date, expiry the signature
+// period on or the key's valid-to if that is earlier (an open end is no
+// limit), addressee (null or a first byte of 0: none). The caller has
+// checked crypto::RngReady().
+void SignBlockMake(SignBlock* block, uint16_t keyValidTo, uint32_t signerCertNo,
+                   const uint8_t* addressee, const uint8_t secretKey[32], const GostHashState& hash,
+                   QuorContext* ctx);
+
+// Key loading (QuorLoadSecKey after the context checks) and its parts.
+int32_t KeyLoad(const char* path, const uint8_t password[32], uint8_t keyNameOut[8], QuorContext* ctx);
+int32_t KeyFileRefreshAnchors(KeyFile* image, QuorContext* ctx);
+int32_t KeySlotRefresh(KeyFile* image, uint32_t slot, QuorContext* ctx);
+// The slot to use today, or -1.
+int32_t KeySlotChoose(const KeyFile& image, uint16_t today);
+int32_t KeyArchive(const KeySlot& slot, const uint8_t keyName[8], const uint8_t archiveKey[32],
+                   QuorContext* ctx);
+int32_t LoadedKeyInstall(const KeySlot& slot, const uint8_t keyName[8], const uint8_t archiveKey[32],
+                         QuorContext* ctx);
+// Listing of the loaded keys: 0, or 221 past the last one.
+int32_t LoadedKeyNext(KeyListing* listing, QuorContext* ctx);
+// Days from today to a valid-to; QUOR_DAYS_OPEN_END toward an open end.
+int32_t DaysUntil(uint16_t validTo, uint16_t today);
+
+// Key generation: KeyGenX and KeyGen.
+int32_t KeyGenerate(const char* path, const char* requestDir, const char* password,
+                    uint8_t material[32], QuorContext* ctx);
+int32_t KeyGenCollect(const char* path, const char* requestDir, const char* password,
+                      QuorEventCallback callback, uint32_t argument, QuorContext* ctx);
+
+// A file name in a directory: the directory, a separator unless it is empty
+// or ends with one, the name bytes, the extension. False when a name byte
+// could lead elsewhere (a separator, ':', a control character) or the path
+// would not fit kMaxPath with its terminator.
+bool KeyDirFileName(char out[kMaxPath], const char* directory, const uint8_t* name, uint32_t nameLength,
+                    const char* extension);
+
+// Certificate files: whether a received image (unscrambled) may be stored:
+// the context checks, then the trailer as an authority's signature over the
+// record, or (a trailer naming no certificate, as 0xFF does) the record's
+// own issuer block, which must be an authority's. 0 or a status.
+// CrtSendFile: QuorSendCrt after the context checks.
+int32_t CrtCheckFile(const CrtFile& image, QuorContext* ctx);
+int32_t CrtSendFile(const char* target, const uint8_t keyName[8], char* fileName, QuorContext* ctx);
+
+}  // namespace quor::keys

@@ -55,6 +55,20 @@ bool FileTruncate(FileId f, uint32_t length);
 void FileClose(FileId f);
 bool FileDelete(const char* name);
 
+// Small files are replaced whole, never rewritten in place: the new bytes
+// go to a file beside the old one, reach the disk, and take the old one's
+// name in one step. FileFlush: the file's data is on the disk (fsync,
+// FlushFileBuffers). FileReplace: `from` takes the name `to`, replacing it
+// (rename; MoveFileExW with replace and write-through) and the directory
+// entry is made durable where the system allows; false leaves both files as
+// they were. On Windows it fails while `to` is open elsewhere without
+// delete sharing. FileOpenReplaceable opens an existing file for reading as
+// FileOpen does, and lets a FileReplace take its name meanwhile (delete
+// sharing on Windows; on POSIX a rename never waits for readers).
+bool FileFlush(FileId f);
+bool FileReplace(const char* from, const char* to);
+OpenError FileOpenReplaceable(const char* name, Share share, FileId* out);
+
 // Non-blocking byte-range locks, owned by the handle: two handles of one
 // process exclude each other, and closing the handle releases its locks.
 // As with LockFile, a handle cannot lock a range overlapping one it already

@@ -35,6 +35,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 static_assert(sizeof(off_t) == 8, "the sharing lock lies beyond 32-bit offsets");
 
@@ -311,6 +312,52 @@ bool FileDelete(const char* name) {
     bool deleted = free && unlink(name) == 0;
     close(fd);
     return deleted;
+}
+
+bool FileFlush(FileId f) {
+    if (!ValidFile(f)) return false;
+    int rc;
+    do {
+        rc = fsync(f);
+    } while (rc != 0 && errno == EINTR);
+    return rc == 0;
+}
+
+namespace {
+
+// Makes a rename in the folder of `name` durable; a folder that cannot be
+// opened or synced (some file systems refuse) leaves the rename done all
+// the same.
+void SyncFolderOf(const char* name) {
+    char folder[512];
+    size_t n = 0, cut = 0;
+    for (; name[n] != '\0'; ++n) {
+        if (n + 1 >= sizeof folder) return;
+        folder[n] = name[n];
+        if (name[n] == '/') cut = n + 1;
+    }
+    if (cut == 0) {
+        folder[0] = '.';
+        cut = 1;
+    }
+    folder[cut] = '\0';
+    int fd = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    (void)fsync(fd);
+    close(fd);
+}
+
+}  // namespace
+
+bool FileReplace(const char* from, const char* to) {
+    if (from == nullptr || to == nullptr) return false;
+    if (rename(from, to) != 0) return false;
+    SyncFolderOf(to);
+    return true;
+}
+
+OpenError FileOpenReplaceable(const char* name, Share share, FileId* out) {
+    return FileOpen(name, Access::Read, share, out);
 }
 
 bool FileLockRange(FileId f, uint32_t offset, uint32_t length) {

@@ -35,10 +35,11 @@ OpenError ErrorFromLast() {
     }
 }
 
-OpenError OpenWith(const char* name, DWORD access, Share share, DWORD disposition, FileId* out) {
+OpenError OpenWith(const char* name, DWORD access, Share share, DWORD disposition, FileId* out,
+                   DWORD extraShare = 0) {
     *out = 0;
     if (name == nullptr) return OpenError::Other;
-    DWORD shareMode = share == Share::Exclusive ? 0 : (FILE_SHARE_READ | FILE_SHARE_WRITE);
+    DWORD shareMode = (share == Share::Exclusive ? 0 : (FILE_SHARE_READ | FILE_SHARE_WRITE)) | extraShare;
     HANDLE h = CreateFileA(name, access, shareMode, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE || h == nullptr) return ErrorFromLast();
     // A 32-bit process's handles are small positive numbers; anything else
@@ -194,6 +195,28 @@ void FileClose(FileId f) {
 }
 
 bool FileDelete(const char* name) { return name != nullptr && DeleteFileA(name) != 0; }
+
+bool FileFlush(FileId f) { return ValidFile(f) && FlushFileBuffers(AsHandle(f)) != 0; }
+
+namespace {
+
+// A name of the system's code page as UTF-16; false when it does not fit.
+bool Wide(const char* name, wchar_t* out, int room) {
+    return MultiByteToWideChar(CP_ACP, 0, name, -1, out, room) > 0;
+}
+
+}  // namespace
+
+bool FileReplace(const char* from, const char* to) {
+    if (from == nullptr || to == nullptr) return false;
+    wchar_t wideFrom[2 * MAX_PATH], wideTo[2 * MAX_PATH];
+    if (!Wide(from, wideFrom, 2 * MAX_PATH) || !Wide(to, wideTo, 2 * MAX_PATH)) return false;
+    return MoveFileExW(wideFrom, wideTo, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+}
+
+OpenError FileOpenReplaceable(const char* name, Share share, FileId* out) {
+    return OpenWith(name, GENERIC_READ, share, OPEN_EXISTING, out, FILE_SHARE_DELETE);
+}
 
 bool FileLockRange(FileId f, uint32_t offset, uint32_t length) {
     if (!ValidFile(f) || length == 0) return false;

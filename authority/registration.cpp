@@ -1,0 +1,178 @@
+// Registration of users (their first key file) and certification of their
+// certificate requests. The files are written with the module's own key
+// file and signature code, under a context that holds only what those need
+// (identity, S-box tables, start vector, parameters).
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+
+#include "authority/authority.h"
+#include "crypto/crypto.h"
+#include "frame/frame.h"
+#include "keys/keys.h"
+#include "tbl/tbl.h"
+
+namespace quor::authority {
+
+namespace {
+
+std::unique_ptr<QuorContext> FileContext(const Network& net) {
+    auto ctx = std::make_unique<QuorContext>();
+    std::memset(ctx.get(), 0, sizeof(QuorContext));
+    const QuorConfig& cfg = net.Config();
+    ctx->networkId = cfg.networkId;
+    std::memcpy(ctx->networkCode, cfg.networkCode, 2);
+    std::memcpy(ctx->stationCode, cfg.stationCode, 4);
+    std::memcpy(ctx->hashStartVector, cfg.hashStartVector, 32);
+    crypto::Gost89ExpandSbox(&ctx->cipherSboxTable, cfg.cipherSbox);
+    crypto::Gost89ExpandSbox(&ctx->hashSboxTable, cfg.hashSbox);
+    crypto::Gost94PrepareParams(cfg.p, cfg.q, cfg.a, &ctx->signParams);
+    ctx->signatureDays = cfg.signatureDays;
+    ctx->workDate = frame::TodayPacked();
+    return ctx;
+}
+
+void SlotOf(keys::KeySlot* slot, const Issued& cert) {
+    slot->validFrom = cert.record.validFrom;
+    slot->validTo = cert.record.validTo;
+    slot->certNo = cert.record.certNo;
+    slot->version = cert.record.keyVersion;
+    std::memcpy(slot->secretKey, cert.key.secret, 32);
+}
+
+// A stored certificate by number: 0, or the engine's status.
+int32_t StoredCertificate(const Network& net, uint32_t certNo, CrtRecord* out) {
+    TblStatus st{};
+    TblHandle h{};
+    int32_t s = tbl::TblStart(&st);
+    if (s == 0) s = tbl::TblOpen(&h, TablePath(net.Directory(), "CRT").c_str(), net.Config().crtFileKey, &st);
+    uint8_t value[tbl::kKeyValueSize] = {};
+    tbl::Store32(value, certNo);
+    if (s == 0) s = tbl::TblGetByValue(&h, out, value, 1, tbl::TblSearch::Eq, &st);
+    if (h.file > 0) tbl::TblClose(&h, &st);
+    tbl::TblStop(&st);
+    return s;
+}
+
+std::string HexName(uint32_t certNo) {
+    char name[9] = {};
+    frame::HexDigits8(name, certNo);
+    return std::string(name) + ".CRT";
+}
+
+constexpr int32_t kRequestRefused = QUOR_OBJ_REQUEST + QUOR_KIND_CONTENT;
+
+int32_t CheckRequest(const Network& net, const keys::CertRequest& req, const Issued& ca,
+                     QuorContext* ctx) {
+    CrtRecord signer;
+    if (StoredCertificate(net, req.block.signerCertNo, &signer) != 0) return QUOR_E_CERT_NOT_FOUND;
+    uint8_t authority[8];
+    keys::AuthorityName(authority, ctx->networkCode);
+    if (std::memcmp(signer.keyName, req.keyName, 8) != 0 || signer.issuer.signerCertNo != ca.record.certNo ||
+        frame::TodayPacked() >= signer.withdrawn || std::memcmp(req.block.addressee, authority, 8) != 0) {
+        return kRequestRefused;
+    }
+    return keys::SignedObjectCheck(&req, sizeof req, QUOR_OBJ_REQUEST, signer.publicKey, ctx);
+}
+
+}  // namespace
+
+Password PasswordOf(const char* text) {
+    Password p;
+    p.fill(' ');
+    for (size_t i = 0; i < p.size() && text[i] != '\0'; ++i) p[i] = static_cast<uint8_t>(text[i]);
+    return p;
+}
+
+Registered Register(Network& net, const char* name, const Issued& ca, const Issued& root, uint16_t from,
+                    uint16_t to, const Password& password, const std::string& path) {
+    Registered reg{};
+    reg.keyFile = path;
+    std::memcpy(reg.keyName, name, 8);
+    reg.key = net.Issue(reg.keyName, &ca, from, to, 1);
+    reg.requestKey = net.Issue(reg.keyName, &ca, from, frame::kOpenEnd, 0);
+    crypto::RngRandom(reg.archiveKey, 16);
+
+    keys::KeyFile image{};
+    const QuorConfig& cfg = net.Config();
+    image.networkId = cfg.networkId;
+    image.authorityFrom = ca.record.validFrom;
+    image.authorityTo = ca.record.validTo;
+    image.authorityCertNo = ca.record.certNo;
+    image.rootCertNo = root.record.certNo;
+    std::memcpy(image.authorityPublicKey, ca.record.publicKey, 64);
+    std::memcpy(image.rootPublicKey, root.record.publicKey, 64);
+    std::memcpy(image.keyName, reg.keyName, 8);
+    std::memcpy(image.networkCode, cfg.networkCode, 2);
+    std::memcpy(image.stationCode, cfg.stationCode, 4);
+    image.currentSlot = 0;
+    SlotOf(&image.slots[0], reg.key);
+    SlotOf(&image.requestSlot, reg.requestKey);
+    image.certFlag = reg.key.record.ownerText[39];
+    std::memcpy(image.archiveKey, reg.archiveKey, 32);
+
+    auto ctx = FileContext(net);
+    const int32_t s = keys::KeyFileWrite(image, path.c_str(), password.data(), ctx.get());
+    platform::Wipe(&image, sizeof image);
+    if (s != 0) reg.keyFile.clear();
+    return reg;
+}
+
+Certified Certify(Network& net, const std::string& requestPath, const Issued& ca, uint16_t from,
+                  uint16_t to, const std::string& outDir, bool store) {
+    Certified out;
+    keys::CertRequest req{};
+    std::ifstream in(requestPath, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (bytes.size() != sizeof req) {
+        out.status = QUOR_OBJ_REQUEST + QUOR_KIND_OPEN;
+        return out;
+    }
+    std::memcpy(&req, bytes.data(), sizeof req);
+    auto ctx = FileContext(net);
+    if ((out.status = CheckRequest(net, req, ca, ctx.get())) != 0) return out;
+
+    CrtRecord& r = out.cert.record;
+    r.certNo = net.NextNumber();
+    r.keyVersion = req.keyVersion;
+    std::memcpy(r.keyName, req.keyName, 8);
+    std::memset(r.ownerText, ' ', sizeof r.ownerText);
+    std::memcpy(r.ownerText, req.keyName, 8);
+    std::memcpy(r.publicKey, req.publicKey, 64);
+    std::memcpy(out.cert.key.publicKey, req.publicKey, 64);
+    r.validFrom = from;
+    r.validTo = to;
+    r.withdrawn = kNotWithdrawn;
+    r.issuer.networkId = net.Config().networkId;
+    r.issuer.signerCertNo = ca.record.certNo;
+    r.issuer.stamp = frame::UniqueStamp();
+    r.issuer.expiry = to;
+    r.issuer.signDate = from;
+    net.Sign(&r, ca.key);
+    if (store && (out.status = net.Store(r)) != 0) return out;
+
+    // The authority's signature over the record travels as the trailer.
+    keys::CrtFile file{};
+    file.record = r;
+    GostHashState hash;
+    crypto::GostHashStart(ctx->hashStartVector, &ctx->hashSboxTable, &hash);
+    crypto::GostHashUpdate(&file.record, sizeof file.record, &hash);
+    keys::SignBlockMake(&file.trailer, ca.record.validTo, ca.record.certNo, nullptr, ca.key.secret, hash,
+                        ctx.get());
+    frame::XorScramble(&file, sizeof file);
+    out.file = outDir + "/" + HexName(r.certNo);
+    out.status = frame::WriteWholeFile(out.file.c_str(), &file, sizeof file, platform::Share::Exclusive,
+                                       QUOR_OBJ_CERT_FILE, 0);
+    return out;
+}
+
+std::string ReadCertificateFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (bytes.size() != sizeof(keys::CrtFile)) return {};
+    frame::XorScramble(bytes.data(), static_cast<uint32_t>(bytes.size()));
+    return bytes;
+}
+
+}  // namespace quor::authority
