@@ -326,6 +326,49 @@ void ModExpSecret(uint32_t* a, const uint32_t* e, uint32_t en, const uint32_t* m
     MontDivR<N>(a, w.acc, N, mo);
 }
 
+// a^e1 x b^e2 mod m in one pass of 2-bit windows over both exponents: the
+// table holds a^i b^j for i, j in 0..3, so each window costs two squarings
+// and one product instead of two of each.
+template <uint32_t N>
+void ModExpDual(uint32_t* out, const uint32_t* a, const uint32_t* e1, const uint32_t* b,
+                const uint32_t* e2, uint32_t en, const uint32_t* m) {
+    struct Work {
+        uint32_t table[kTable][N];
+        uint32_t acc[N];
+        uint32_t factor[N];
+        uint32_t t[2 * N];
+        uint32_t rr[N];
+        uint32_t masks[kTable];
+    } w;
+    platform::WipeOnExit guard(w);
+    const Montgomery mo{m, NegInverse(m[0]), ChoosePass(), w.t};
+
+    SquareOfR<N>(w.rr, m);
+    MontDivR<N>(w.table[0], w.rr, N, mo);   // one
+    MontMul<N>(w.table[1], a, w.rr, mo);
+    MontMul<N>(w.table[4], b, w.rr, mo);
+    for (uint32_t i = 2; i < 4; ++i) MontMul<N>(w.table[i], w.table[i - 1], w.table[1], mo);
+    for (uint32_t j = 4; j < kTable; j += 4) {
+        if (j > 4) MontMul<N>(w.table[j], w.table[j - 4], w.table[4], mo);
+        for (uint32_t i = 1; i < 4; ++i) MontMul<N>(w.table[j + i], w.table[j], w.table[i], mo);
+    }
+
+    auto window = [&](uint32_t i) {
+        const uint32_t bit = 2 * i;
+        const uint32_t s = bit & 31;
+        return ((e1[bit >> 5] >> s) & 3) | (((e2[bit >> 5] >> s) & 3) << 2);
+    };
+    const uint32_t windows = 16 * en;
+    Select<N>(w.acc, w.table, window(windows - 1), mo.pass, w.masks);
+    for (uint32_t i = windows - 1; i-- > 0;) {
+        MontMul<N>(w.acc, w.acc, w.acc, mo);
+        MontMul<N>(w.acc, w.acc, w.acc, mo);
+        Select<N>(w.factor, w.table, window(i), mo.pass, w.masks);
+        MontMul<N>(w.acc, w.acc, w.factor, mo);
+    }
+    MontDivR<N>(out, w.acc, N, mo);
+}
+
 template <uint32_t N>
 void ReduceSecret(uint32_t* out, const uint32_t* x, const uint32_t* m) {
     struct Work {
@@ -371,6 +414,26 @@ void BnModExpSecret(uint32_t* a, const uint32_t* e, uint32_t en, const uint32_t*
     if ((m[0] & 1) == 0) return ModExpEven(a, e, en, m, n);
     if (n == 16) ModExpSecret<16>(a, e, en, m);
     else ModExpSecret<8>(a, e, en, m);
+}
+
+void BnModExpDual(uint32_t* out, const uint32_t* a, const uint32_t* e1, const uint32_t* b,
+                  const uint32_t* e2, uint32_t en, const uint32_t* m, uint32_t n) {
+    if (en == 0 || en > 16 || (n != 8 && n != 16)) return;
+    if ((m[0] & 1) == 0) {
+        uint32_t u[2 * 16 + 1], v[16];
+        BnCopy(u, a, n);
+        BnCopy(v, b, n);
+        ModExpEven(u, e1, en, m, n);
+        ModExpEven(v, e2, en, m, n);
+        BnMul(u, v, n);
+        BnReduce(u, m, 2 * n, n);
+        BnCopy(out, u, n);
+        Wipe(u, sizeof(u));
+        Wipe(v, sizeof(v));
+        return;
+    }
+    if (n == 16) ModExpDual<16>(out, a, e1, b, e2, en, m);
+    else ModExpDual<8>(out, a, e1, b, e2, en, m);
 }
 
 void BnReduceSecret(uint32_t* out, const uint32_t* x, const uint32_t* m, uint32_t n) {

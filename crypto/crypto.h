@@ -35,6 +35,19 @@ inline uint32_t Gost89Round(const Gost89Table* tb, uint32_t n, uint32_t k) {
            uint32_t{tb->t[3][x >> 24]} << 3 ^ std::rotl(uint32_t{tb->t[2][(x >> 16) & 0xFF]}, 27);
 }
 
+// h ^ f(N, K) for one block at a time: h meets the low bytes' pieces while
+// the high bytes (one shift more to extract) are still being looked up, so
+// the round ends two exclusive-ors after its slowest lookup.
+inline uint32_t Gost89RoundInto(const Gost89Table* tb, uint32_t h, uint32_t n, uint32_t k) {
+    const uint32_t x = n + k;
+    uint32_t low =
+        h ^ uint32_t{tb->t[0][x & 0xFF]} << 11 ^ uint32_t{tb->t[1][(x >> 8) & 0xFF]} << 19;
+    uint32_t high =
+        uint32_t{tb->t[3][x >> 24]} << 3 ^ std::rotl(uint32_t{tb->t[2][(x >> 16) & 0xFF]}, 27);
+    __asm__("" : "+r"(low), "+r"(high));   // keep the two sums apart
+    return low ^ high;
+}
+
 // ---------------------------------------------------------------------------
 // GOST 28147-89 block cipher and modes
 // ---------------------------------------------------------------------------
@@ -147,6 +160,10 @@ void BnProduct(uint32_t* out, const uint32_t* a, const uint32_t* b, uint32_t n);
 // a (n words, any value) = a^e mod m, e of en words (1..16) walked at full
 // length in fixed windows.
 void BnModExpSecret(uint32_t* a, const uint32_t* e, uint32_t en, const uint32_t* m, uint32_t n);
+// out (n words) = a^e1 x b^e2 mod m, both exponents of en words, in one
+// walk of 2-bit windows over both (the verification's two powers).
+void BnModExpDual(uint32_t* out, const uint32_t* a, const uint32_t* e1, const uint32_t* b,
+                  const uint32_t* e2, uint32_t en, const uint32_t* m, uint32_t n);
 // out (n words) = x mod m for x of 2n words below m x 2^(32n).
 void BnReduceSecret(uint32_t* out, const uint32_t* x, const uint32_t* m, uint32_t n);
 

@@ -36,9 +36,9 @@ namespace {
 
 // Two rounds with key words i and j: the halves alternate roles, so no swap
 // is ever done in registers.
-#define GOST_PAIR(i, j)            \
-    b ^= Gost89Round(tb, a, k[i]); \
-    a ^= Gost89Round(tb, b, k[j])
+#define GOST_PAIR(i, j)                 \
+    b = Gost89RoundInto(tb, b, a, k[i]); \
+    a = Gost89RoundInto(tb, a, b, k[j])
 
 struct Halves {
     uint32_t n1, n2;

@@ -36,8 +36,10 @@ constexpr uint32_t kAvxLanes = 16;
 
 // Key word of each round, for encryption and for decryption.
 constexpr uint8_t kOrder[2][32] = {
-    {0, 1, 2, 3, 4, 5, 6, 7, 0, 1, 2, 3, 4, 5, 6, 7, 0, 1, 2, 3, 4, 5, 6, 7, 7, 6, 5, 4, 3, 2, 1, 0},
-    {0, 1, 2, 3, 4, 5, 6, 7, 7, 6, 5, 4, 3, 2, 1, 0, 7, 6, 5, 4, 3, 2, 1, 0, 7, 6, 5, 4, 3, 2, 1, 0},
+    {0, 1, 2, 3, 4, 5, 6, 7, 0, 1, 2, 3, 4, 5, 6, 7,
+     0, 1, 2, 3, 4, 5, 6, 7, 7, 6, 5, 4, 3, 2, 1, 0},
+    {0, 1, 2, 3, 4, 5, 6, 7, 7, 6, 5, 4, 3, 2, 1, 0,
+     7, 6, 5, 4, 3, 2, 1, 0, 7, 6, 5, 4, 3, 2, 1, 0},
 };
 
 #if defined(QUOR_TEST_HOOKS)
@@ -69,6 +71,30 @@ template <uint32_t B, bool Decrypt>
     }
 #pragma GCC unroll 8
     for (uint32_t l = 0; l < B; ++l) n1[l] = b[l], n2[l] = a[l];
+}
+
+// One block through the 32 rounds for the sequential modes. Each round's
+// value is summed as (half ^ lookups of the low bytes) ^ (lookups of the
+// high bytes), whose extraction takes one shift more: the round waits on
+// the slowest lookup plus two exclusive-ors, not on a chain of four.
+template <bool Decrypt>
+[[gnu::always_inline]] inline void RoundsOne(uint32_t* n1, uint32_t* n2, const uint32_t* k,
+                                             const Gost89Wide* wt) {
+    uint32_t a = *n1, b = *n2;
+    auto half = [wt](uint32_t h, uint32_t n, uint32_t key) {
+        const uint32_t x = n + key;
+        uint32_t high = wt->w[2][(x >> 16) & 0xFF] ^ wt->w[3][x >> 24];
+        uint32_t low = h ^ wt->w[0][x & 0xFF] ^ wt->w[1][(x >> 8) & 0xFF];
+        __asm__("" : "+r"(high), "+r"(low));   // keep the two sums apart
+        return low ^ high;
+    };
+#pragma GCC unroll 32
+    for (uint32_t r = 0; r < 32; r += 2) {
+        b = half(b, a, k[kOrder[Decrypt][r]]);
+        a = half(a, b, k[kOrder[Decrypt][r + 1]]);
+    }
+    *n1 = b;
+    *n2 = a;
 }
 
 // The S-box rows as AVX2 byte-shuffle tables: lo[j] maps the low nibble of
@@ -180,9 +206,15 @@ void ReplaceBlocks(uint8_t* data, uint32_t blocks, const Gost89Ctx* ctx) {
     for (uint32_t done = 0; done < blocks;) {
         const uint32_t count = Take(blocks, done);
         uint8_t* p = data + 8 * done;
-        for (uint32_t l = 0; l < count; ++l) g.n1[l] = Load32(p + 8 * l), g.n2[l] = Load32(p + 8 * l + 4);
+        for (uint32_t l = 0; l < count; ++l) {
+            g.n1[l] = Load32(p + 8 * l);
+            g.n2[l] = Load32(p + 8 * l + 4);
+        }
         RunGroup<Decrypt>(&g, count, ctx, tb);
-        for (uint32_t l = 0; l < count; ++l) Store32(p + 8 * l, g.n1[l]), Store32(p + 8 * l + 4, g.n2[l]);
+        for (uint32_t l = 0; l < count; ++l) {
+            Store32(p + 8 * l, g.n1[l]);
+            Store32(p + 8 * l + 4, g.n2[l]);
+        }
         done += count;
     }
     platform::Wipe(&g, sizeof(g));
@@ -257,7 +289,10 @@ void Gost89CfbDecryptBlocks(uint8_t* data, uint32_t blocks, Gost89Ctx* ctx) {
         // Each block's gamma is the encryption of the ciphertext before it.
         g.n1[0] = ctx->gammaReg[0];
         g.n2[0] = ctx->gammaReg[1];
-        for (uint32_t l = 1; l < count; ++l) g.n1[l] = Load32(p + 8 * l - 8), g.n2[l] = Load32(p + 8 * l - 4);
+        for (uint32_t l = 1; l < count; ++l) {
+            g.n1[l] = Load32(p + 8 * l - 8);
+            g.n2[l] = Load32(p + 8 * l - 4);
+        }
         ctx->gammaReg[0] = Load32(p + 8 * count - 8);
         ctx->gammaReg[1] = Load32(p + 8 * count - 4);
         RunGroup<false>(&g, count, ctx, tb);
@@ -277,12 +312,12 @@ void Gost89GammaChainedBlocks(uint8_t* data, uint32_t blocks, Gost89Ctx* ctx) {
     uint32_t n1 = ctx->gammaReg[0], n2 = ctx->gammaReg[1];
     if (ctx->gammaStarted == 0) {
         ctx->gammaStarted = 1;
-        Rounds<1, false>(&n1, &n2, ctx->keyWords, &wt);
+        RoundsOne<false>(&n1, &n2, ctx->keyWords, &wt);
     }
     for (uint32_t i = 0; i < blocks; ++i) {
         n1 += 0x01010104u;
         n2 = AddEndAround(n2, 0x01010101u);
-        Rounds<1, false>(&n1, &n2, ctx->keyWords, &wt);
+        RoundsOne<false>(&n1, &n2, ctx->keyWords, &wt);
         XorInto(data + 8 * i, n1, n2);
     }
     ctx->gammaReg[0] = n1;
@@ -299,7 +334,7 @@ void Gost89CfbEncryptBlocks(uint8_t* data, uint32_t blocks, Gost89Ctx* ctx) {
     uint32_t n1 = ctx->gammaReg[0], n2 = ctx->gammaReg[1];
     for (uint32_t i = 0; i < blocks; ++i) {
         uint8_t* p = data + 8 * i;
-        Rounds<1, false>(&n1, &n2, ctx->keyWords, &wt);
+        RoundsOne<false>(&n1, &n2, ctx->keyWords, &wt);
         n1 ^= Load32(p);
         n2 ^= Load32(p + 4);
         Store32(p, n1);

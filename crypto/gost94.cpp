@@ -194,12 +194,9 @@ int32_t Gost94Verify(const uint8_t signature[64], const uint8_t digest[32], cons
     MulModQ(z2, qr, v, params);
     MulModQ(z1, s, v, params);
 
-    uint32_t ys[16], u[32 + 1], w[16];
+    uint32_t ys[16], u[16 + 1];
     Load(ys, y, 16);
-    PowModP(u, params->a, z1, params);
-    PowModP(w, ys, z2, params);
-    BnMul(u, w, 16);
-    BnReduce(u, PrimeP(params), 32, 16);
+    BnModExpDual(u, params->a, z1, ys, z2, 8, PrimeP(params), 16);   // a^z1 y^z2 mod p
     BnReduce(u, PrimeQ(params), 16, 8);
     const int32_t result = BnCompare(r, u, 8);
 
@@ -207,7 +204,6 @@ int32_t Gost94Verify(const uint8_t signature[64], const uint8_t digest[32], cons
     Wipe(z1, sizeof(z1));
     Wipe(z2, sizeof(z2));
     Wipe(u, sizeof(u));
-    Wipe(w, sizeof(w));
     return result;
 }
 

@@ -58,9 +58,11 @@ template <typename Round>
 void EncryptFour(uint8_t s[32], const uint8_t h[32], const uint32_t k[4][8],
                  const Gost89Table* tb, const Gost89Wide* wt) {
     if (wt != nullptr) {
-        EncryptFourWith(s, h, k, [wt](uint32_t n, uint32_t key) { return Gost89WideRound(wt, n, key); });
+        EncryptFourWith(s, h, k,
+                        [wt](uint32_t n, uint32_t key) { return Gost89WideRound(wt, n, key); });
     } else {
-        EncryptFourWith(s, h, k, [tb](uint32_t n, uint32_t key) { return Gost89Round(tb, n, key); });
+        EncryptFourWith(s, h, k,
+                        [tb](uint32_t n, uint32_t key) { return Gost89Round(tb, n, key); });
     }
 }
 
@@ -175,7 +177,8 @@ constexpr PsiPower MakePsiPower(int k) {
     PsiPower p{};
     for (int i = 0; i < 16; ++i) p.mask[i] = static_cast<uint16_t>(1u << i);
     for (int step = 0; step < k; ++step) {
-        const uint16_t next = p.mask[0] ^ p.mask[1] ^ p.mask[2] ^ p.mask[3] ^ p.mask[12] ^ p.mask[15];
+        const uint16_t next =
+            p.mask[0] ^ p.mask[1] ^ p.mask[2] ^ p.mask[3] ^ p.mask[12] ^ p.mask[15];
         for (int i = 0; i < 15; ++i) p.mask[i] = p.mask[i + 1];
         p.mask[15] = next;
     }

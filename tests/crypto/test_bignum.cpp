@@ -276,6 +276,28 @@ TEST_P(BignumSecretPass, ModExpMatchesGmpOnRandomAndEdgeValues) {
     }
 }
 
+TEST_P(BignumSecretPass, DualExpMatchesGmp) {
+    for (const Words& m : Moduli()) {
+        const size_t n = m.size();
+        Words pm = Prepared(m);
+        std::vector<Words> exps = {Words(8, 0), Words{1, 0, 0, 0, 0, 0, 0, 0},
+                                   Words(8, 0xFFFFFFFFu), Random(8), Random(8)};
+        for (const Words& e1 : exps) {
+            for (const Words& e2 : exps) {
+                Words a = Random(n), b = Random(n), out(n);
+                Mpz ga(a), gb(b), g1(e1), g2(e2), gm(m), r1, r2;
+                mpz_powm(r1.v, ga.v, g1.v, gm.v);
+                mpz_powm(r2.v, gb.v, g2.v, gm.v);
+                mpz_mul(r1.v, r1.v, r2.v);
+                mpz_mod(r1.v, r1.v, gm.v);
+                BnModExpDual(out.data(), a.data(), e1.data(), b.data(), e2.data(), 8, pm.data(),
+                             static_cast<uint32_t>(n));
+                ASSERT_EQ(out, r1.Get(n)) << "n " << n;
+            }
+        }
+    }
+}
+
 TEST_P(BignumSecretPass, ReduceMatchesGmpBelowModulusTimesR) {
     for (const Words& m : Moduli()) {
         const size_t n = m.size();
@@ -321,6 +343,14 @@ TEST_F(BignumTest, SecretArithmeticOnAnEvenModulusGivesTheSameNumbers) {
             mpz_mod(gr.v, gx.v, gm.v);
             BnReduceSecret(out.data(), x.data(), pm.data(), n);
             EXPECT_EQ(out, gr.Get(n));
+            Words b = Random(n), f = Random(8), dual(n);   // base^e x b^f
+            Mpz gbb(b), gf(f), g2;
+            mpz_powm(g2.v, gbb.v, gf.v, gm.v);
+            mpz_mul(g2.v, g2.v, r.v);
+            mpz_mod(g2.v, g2.v, gm.v);
+            Words base0 = gb.Get(n);
+            BnModExpDual(dual.data(), base0.data(), e.data(), b.data(), f.data(), 8, pm.data(), n);
+            EXPECT_EQ(dual, g2.Get(n));
         }
     }
 }

@@ -331,9 +331,8 @@ TEST_F(Gost94Test, SecretsAndNoncesAreUniformBelowQ) {
     RngTestUnseed();
 }
 
-// A q far below 256 bits (parameters are taken as stored): the draw keeps
-// 64 bits more than q has, so the reduction's bound holds and the secrets
-// are still below q and spread over it.
+// A q far below 256 bits (parameters are taken as stored): the secrets are
+// still in [1, q-1] and spread over it.
 TEST_F(Gost94Test, SecretsBelowAShortQ) {
     B32 shortQ{};
     Mpz gShort;

@@ -1,5 +1,5 @@
 // The processor-dependent crypto code of the Windows build, run under wine:
-// the secret exponentiation and reduction on each Montgomery pass against
+// the secret, dual exponentiation and reduction on each Montgomery pass against
 // the binary exponentiation and the plain reduction (both checked against
 // GMP in the Linux tests), the cipher's buffer calls with and without AVX2
 // against the one-block calls, and a signature made and checked. Prints
@@ -77,6 +77,25 @@ void Exponentiation() {
         char what[80];
         std::snprintf(what, sizeof what, "secret exponentiation agrees, %s", names[pass]);
         Check(ok, what);
+
+        bool dual = true;   // a^e1 b^e2 against two powers and a product
+        for (int i = 0; i < 6; ++i) {
+            uint32_t a[16], b[16], e1[8], e2[8], out[16], u[32 + 1], v[16];
+            Fill(a, sizeof a);
+            Fill(b, sizeof b);
+            Fill(e1, sizeof e1);
+            Fill(e2, sizeof e2);
+            BnModExpDual(out, a, e1, b, e2, 8, p, 16);
+            std::memcpy(u, a, 64);
+            std::memcpy(v, b, 64);
+            BnModExpSecret(u, e1, 8, p, 16);
+            BnModExpSecret(v, e2, 8, p, 16);
+            BnMul(u, v, 16);
+            BnReduce(u, p, 32, 16);
+            dual = dual && std::memcmp(out, u, 64) == 0;
+        }
+        std::snprintf(what, sizeof what, "dual exponentiation agrees, %s", names[pass]);
+        Check(dual, what);
 
         bool reduced = true;
         for (int i = 0; i < 50; ++i) {
