@@ -110,3 +110,7 @@ QUOR_EXPORT int32_t QUOR_CALL QuorRcpName(char* name, const char* prefix, const 
                                           QuorContext* ctx) {
     return protect::RcpName(name, prefix, counterFile, ContextOrDefault(ctx));
 }
+
+QUOR_EXPORT int32_t QUOR_CALL QuorMail(const char* certFile, const char* receiptFile, QuorContext* ctx) {
+    return protect::Mail(certFile, receiptFile, ContextOrDefault(ctx));
+}

@@ -540,6 +540,13 @@ int32_t QUOR_CALL QuorSendTempKey(uint8_t *block, const uint8_t *newRecipient, Q
  * the counter file (a 2-byte buffer in memory mode). 0, 200, 201, 4322,
  * 12514 or 16610. */
 int32_t QUOR_CALL QuorRcpName(char *name, const char *prefix, const char *counterFile, QuorContext *ctx);
+/* [11] Takes in one certificate file (its name begins with the certificate
+ * number in eight hexadecimal digits; a 308-byte buffer in memory mode),
+ * stores the certificate and writes an 80-byte receipt (an 80-byte buffer
+ * in memory mode). The acceptance status (0, 20687, 24780, 4303, 12495),
+ * or 200, 201, 24801, 4304, 16592; 0 without a receipt while the file is
+ * held by its writer. */
+int32_t QUOR_CALL QuorMail(const char *certFile, const char *receiptFile, QuorContext *ctx);
 
 /* ------------------------------------------------------------------------
  * Key files, key loading, key generation and certificate files.

@@ -20,6 +20,7 @@
 #include <cstdint>
 
 #include "frame/frame.h"
+#include "keys/keys.h"
 #include "quor32.h"
 
 namespace quor::protect {
@@ -50,14 +51,6 @@ const LoadedKey* FindLoadedKey(const uint8_t* keyName, QuorContext* ctx);
 
 // QuorStart: context checks, then the hash from the context's start vector.
 int32_t HashStart(GostHashState* state, QuorContext* ctx);
-
-// Fills a block signed with the given key over the document in the state
-// (read, not changed) followed by the block's first 24 bytes. The
-// addressee may be null or begin with NUL (none). QUOR_OK, or
-// QUOR_E_NO_RANDOM (block untouched) when no nonce can be drawn.
-int32_t SignBlockMake(SignBlock* out, uint16_t keyValidTo, uint32_t certNo,
-                      const uint8_t* addressee, const uint8_t secretKey[32],
-                      const GostHashState* state, QuorContext* ctx);
 
 // QuorEnsignGet: the block made with the loaded key of that name, logged
 // as event 6. 0, 200, 201, 214, 218, 24801 (block made all the same).
@@ -175,5 +168,57 @@ inline constexpr uint32_t kRcpTail = 12;
 // QuorRcpName: the prefix and a twelve-character tail with the next number
 // of the counter file, held from its read to its write.
 int32_t RcpName(char* out, const char* prefix, const char* counterFile, QuorContext* ctx);
+
+#pragma pack(push, 1)
+// Receipt, 80 bytes, written for every certificate file taken in; bytes
+// 0..31 are one printable line:
+//   off size
+//    0   9  "Квитанция" in code page 866
+//    9   2  spaces
+//   11   8  the certificate's key name (spaces when the file was unreadable)
+//   19   2  spaces
+//   21   8  the certificate number, eight upper-case hex digits
+//   29   3  CR, LF, NUL
+//   32   4  the certificate number
+//   36   4  the receiving context's network identifier
+//   40   2  its network code
+//   42   4  its station code
+//   46   2  the acceptance status
+//   48  32  GOST R 34.11-94 of bytes 0..47 from the receipt start vector
+struct ReceiptRecord {
+    uint8_t word[9];
+    uint8_t gap1[2];
+    uint8_t keyName[8];
+    uint8_t gap2[2];
+    char certText[8];
+    char lineEnd[3];
+    uint32_t certNo;
+    uint32_t networkId;
+    uint8_t networkCode[2];
+    uint8_t stationCode[4];
+    uint16_t status;
+    uint8_t hash[32];
+};
+#pragma pack(pop)
+static_assert(sizeof(ReceiptRecord) == 80);
+static_assert(offsetof(ReceiptRecord, keyName) == 11);
+static_assert(offsetof(ReceiptRecord, certText) == 21);
+static_assert(offsetof(ReceiptRecord, certNo) == 32);
+static_assert(offsetof(ReceiptRecord, stationCode) == 42);
+static_assert(offsetof(ReceiptRecord, status) == 46);
+static_assert(offsetof(ReceiptRecord, hash) == 48);
+inline constexpr uint32_t kReceiptHashed = offsetof(ReceiptRecord, hash);
+
+// Reads (exclusively), unscrambles, checks and stores one certificate
+// file: 0, 20687 (rejected by the checks or the store), 24780, 4303 (why
+// tells in use from other reasons), 12495. An unreadable file leaves the
+// image all spaces.
+int32_t MailAccept(const char* certFile, keys::CrtFile* image, platform::OpenError* why,
+                   QuorContext* ctx);
+// QuorMail: a file named other than with eight hexadecimal digits is
+// refused (20687) unread; a file held by its writer gives 0 and nothing
+// else; otherwise the log record, then the receipt. The acceptance status,
+// or 24801 (no receipt), 4304, 16592.
+int32_t Mail(const char* certFile, const char* receiptFile, QuorContext* ctx);
 
 }  // namespace quor::protect

@@ -35,44 +35,15 @@ int32_t HashStart(GostHashState* state, QuorContext* ctx) {
     return QUOR_OK;
 }
 
-int32_t SignBlockMake(SignBlock* out, uint16_t keyValidTo, uint32_t certNo,
-                      const uint8_t* addressee, const uint8_t secretKey[32],
-                      const GostHashState* state, QuorContext* ctx) {
-    if (!crypto::RngReady()) return QUOR_E_NO_RANDOM;
-    SignBlock b{};
-    b.networkId = ctx->networkId;
-    b.signerCertNo = certNo;
-    b.stamp = frame::UniqueStamp();
-    const uint16_t today = ctx->workDate;
-    b.signDate = today;
-    b.expiry = frame::DateFromDayNumber(frame::DayNumber(today) + ctx->signatureDays);
-    if (!frame::NotAfterEnd(b.expiry, keyValidTo)) b.expiry = keyValidTo;
-    if (addressee != nullptr && addressee[0] != 0) std::memcpy(b.addressee, addressee, 8);
-
-    GostHashState copy = *state;
-    platform::WipeOnExit<GostHashState> wipeCopy(copy);
-    uint8_t digest[32];
-    platform::WipeOnExit<decltype(digest)> wipeDigest(digest);
-    crypto::GostHashUpdate(&b, kHeaderBytes, &copy);
-    crypto::GostHashFinish(digest, &copy);
-    crypto::Gost94Sign(b.signature, digest, secretKey, &ctx->signParams);
-    SignBlockCheckValue(b.check, b);
-    *out = b;
-    return QUOR_OK;
-}
-
 int32_t EnsignGet(SignBlock* out, const uint8_t* addressee, const uint8_t* keyName,
                   const GostHashState* state, QuorContext* ctx) {
     if (const int32_t s = frame::ContextCheck(ctx, keys::StoreOps()); s != QUOR_OK) return s;
     const LoadedKey* key = FindLoadedKey(keyName, ctx);
     if (key == nullptr) return QUOR_E_KEY_NOT_LOADED;
     if (out == nullptr) return QUOR_E_SIGN_BLOCK;
-    if (state == nullptr) state = &ctx->defaultHashState;
-    if (const int32_t s = SignBlockMake(out, key->validTo, key->certNo, addressee, key->secretKey,
-                                        state, ctx);
-        s != QUOR_OK) {
-        return s;
-    }
+    if (!crypto::RngReady()) return QUOR_E_NO_RANDOM;
+    keys::SignBlockMake(out, key->validTo, key->certNo, addressee, key->secretKey,
+                        state != nullptr ? *state : ctx->defaultHashState, ctx);
     if (frame::LogWrite(6, QUOR_OK, key->keyName, addressee, out->signerCertNo, out->stamp,
                         out->signDate, ctx) != 0) {
         return QUOR_E_LOG_WRITE;

@@ -164,7 +164,7 @@ TEST(KeyLoad, NewAuthorityIsTakenOverIntoTheKeyFile) {
 
 // Warning period 30 days, 10 days left on the key.
 TEST(KeyLoad, WarningBitsFollowTheOtherSlot) {
-    authority::NetworkSpec spec;
+    authority::NetworkSetup spec;
     spec.warningDays = 30;
     enum class Other { Empty, Pending, CertifiedLonger, CertifiedShorter };
     const struct {

@@ -48,7 +48,7 @@ std::vector<uint16_t> Events(const std::vector<LogRecord>& log) {
 }
 
 TEST(Renewal, KeyLifecycleOverSeveralDays) {
-    authority::NetworkSpec spec;
+    authority::NetworkSetup spec;
     spec.warningDays = 30;
     test::TestClock clock(1, 3, 2026);
     test::KeyDirectory kd(2026, spec);
