@@ -63,7 +63,9 @@ inline B32 Hash(const void* data, size_t n) {
     return d;
 }
 
-inline B64 Sign(const Group& g, const B32& digest, const B32& x, std::mt19937_64& rng) {
+// constantTime: mpz_powm_sec for a^k, whose time does not follow k.
+inline B64 Sign(const Group& g, const B32& digest, const B32& x, std::mt19937_64& rng,
+                bool constantTime = false) {
     Mpz e(digest.data(), 32), xs(x.data(), 32), k, r, s, t;
     mpz_mod(e.v, e.v, g.q.v);
     if (mpz_sgn(e.v) == 0) mpz_set_ui(e.v, 1);
@@ -74,7 +76,8 @@ inline B64 Sign(const Group& g, const B32& digest, const B32& x, std::mt19937_64
         mpz_import(k.v, sizeof kb, -1, 1, 0, 0, kb);
         mpz_mod(k.v, k.v, g.q.v);
         if (mpz_sgn(k.v) == 0) continue;
-        mpz_powm(r.v, g.a.v, k.v, g.p.v);
+        if (constantTime) mpz_powm_sec(r.v, g.a.v, k.v, g.p.v);
+        else mpz_powm(r.v, g.a.v, k.v, g.p.v);
         mpz_mod(r.v, r.v, g.q.v);
         if (mpz_sgn(r.v) == 0) continue;
         mpz_mul(s.v, xs.v, r.v);
