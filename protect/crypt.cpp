@@ -18,6 +18,17 @@ constexpr uint32_t kGammaWords = 4;    // 8 bytes
 // A wiped state: its steps leave data alone and no block is made from it.
 bool Started(const CryptState* state) { return state->cipher.sboxTable != nullptr; }
 
+// The caller's state is a packed record at any address, and the cipher
+// reads its key as words: it runs on an aligned copy, wiped afterwards.
+template <typename Run>
+void OnAlignedCopy(CryptState* state, Run run) {
+    alignas(16) Gost89Ctx cipher;
+    platform::WipeOnExit<Gost89Ctx> wipe(cipher);
+    std::memcpy(&cipher, &state->cipher, sizeof cipher);
+    run(&cipher);
+    std::memcpy(&state->cipher, &cipher, sizeof cipher);
+}
+
 }  // namespace
 
 CryptState* CryptStateOrDefault(CryptState* state, QuorContext* ctx) {
@@ -39,14 +50,19 @@ int32_t CryptStart(CryptState* state, QuorContext* ctx) {
 
 void CryptStep(void* data, uint32_t length, CryptState* state) {
     if (data == nullptr || !Started(state)) return;
-    crypto::Gost89GammaChainedBlocks(static_cast<uint8_t*>(data), length / 8, &state->cipher);
+    OnAlignedCopy(state, [&](Gost89Ctx* c) {
+        crypto::Gost89GammaChainedBlocks(static_cast<uint8_t*>(data), length / 8, c);
+    });
 }
 
 void DecryptStep(void* data, uint32_t length, CryptState* state) {
     if (data == nullptr || !Started(state)) return;
     auto* bytes = static_cast<uint8_t*>(data);
-    if (state->tail[0] != 0) crypto::Gost89GammaBlocks(bytes, length / 8, &state->cipher);
-    else crypto::Gost89GammaChainedBlocks(bytes, length / 8, &state->cipher);
+    const bool published = state->tail[0] != 0;
+    OnAlignedCopy(state, [&](Gost89Ctx* c) {
+        if (published) crypto::Gost89GammaBlocks(bytes, length / 8, c);
+        else crypto::Gost89GammaChainedBlocks(bytes, length / 8, c);
+    });
 }
 
 int32_t GetTempKey(uint8_t out[kTempKeyBlockSize], const uint8_t* recipient,

@@ -25,7 +25,7 @@ void ShareCipher(TempKeyBlock* block, const uint8_t y[64], const uint8_t x[32], 
                  QuorContext* ctx) {
     uint8_t shared[32];
     platform::WipeOnExit<decltype(shared)> wipeShared(shared);
-    Gost89Ctx cipher;
+    alignas(16) Gost89Ctx cipher;
     platform::WipeOnExit<Gost89Ctx> wipeCipher(cipher);
     crypto::Gost94SharedKey(shared, y, x, &ctx->signParams);
     crypto::Gost89SetKey(shared, nullptr, &cipher, &ctx->cipherSboxTable);
@@ -48,7 +48,7 @@ int32_t ArchivedKey(uint8_t secret[32], const LoadedKey& key, uint32_t certNo, Q
     if (s != tbl::kOk) return QUOR_E_SKA_TABLE;
     if (r.certNo != certNo || std::memcmp(r.keyName, key.keyName, 8) != 0)
         return QUOR_E_TEMPKEY_UNKNOWN;
-    Gost89Ctx cipher;
+    alignas(16) Gost89Ctx cipher;
     platform::WipeOnExit<Gost89Ctx> wipeCipher(cipher);
     crypto::Gost89SetKey(key.archiveKey, nullptr, &cipher, &ctx->cipherSboxTable);
     for (uint32_t i = 0; i < 4; ++i) crypto::Gost89DecryptBlock(r.secretKey + 8 * i, &cipher);

@@ -196,6 +196,14 @@ TEST_F(Crypt, OpeningFailures) {
     }
     QuorContext closed{};
     EXPECT_EQ(QuorDecryptStart(block, &receiver, &closed), QUOR_E_NOT_OPEN);
+
+    // A block naming no one (eight zero bytes, number 0) is not opened by a
+    // free entry's zero key.
+    std::memset(&st.ctx.loadedKeys[2], 0, sizeof(LoadedKey));
+    TempKeyBlock nobody = AsBlock(block);
+    std::memset(nobody.recipientName, 0, 8);
+    nobody.recipientCertNo = 0;
+    EXPECT_EQ(QuorDecryptStart(reinterpret_cast<uint8_t*>(&nobody), &receiver, &st.ctx), QUOR_E_KEY_NOT_LOADED);
 }
 
 // Making a block: the failures leave the caller's 68 bytes and the data
