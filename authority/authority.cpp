@@ -176,7 +176,9 @@ Network::Network(std::string directory, NetworkSetup setup)
     const TblDef crt = CrtTableDef(setup_.installer);
     const TblDef ska = SkaTableDef(setup_.installer);
     status_ = tbl::TblCreate(&crt, TablePath(directory_, "CRT").c_str(), config_.crtFileKey, &st);
-    if (status_ == 0) status_ = tbl::TblCreate(&ska, TablePath(directory_, "SKA").c_str(), config_.skaFileKey, &st);
+    if (status_ == 0) {
+        status_ = tbl::TblCreate(&ska, TablePath(directory_, "SKA").c_str(), config_.skaFileKey, &st);
+    }
     tbl::TblStop(&st);
 }
 

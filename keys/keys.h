@@ -94,7 +94,7 @@ int32_t CrtStoreReceived(const CrtRecord& record, QuorContext* ctx);
 
 // Deletes expired certificates (never an authority's nor an open-ended
 // one) and archived keys with valid-to before cutoff, unless the newest
-// dated record would go. 0 or an engine status.
+// dated record would go. 0 or an engine status; nothing in read-only mode.
 int32_t CrtPurge(uint16_t cutoff, QuorContext* ctx);
 
 // Signed objects: data whose last 90 bytes are a SignBlock.

@@ -67,9 +67,12 @@ int32_t NewestDated(TblHandle* h, int32_t key, Record* r, QuorContext* ctx) {
 // Walks a valid-to key from its first record while valid-to lies below the
 // cutoff as a number, deleting the records `deletable` accepts. Open-ended
 // records sit among the numbers below 2020 dates and are stepped over.
+// Archived keys carry secret keys (encrypted): the copies read here are
+// wiped like any other key material.
 template <typename Record, typename Pred>
 int32_t DeleteBefore(TblHandle* h, int32_t key, uint16_t cutoff, Pred deletable, QuorContext* ctx) {
     Record r;
+    platform::WipeOnExit<Record> wipe(r);
     int32_t s = tbl::TblGetEnd(h, &r, key, false, &ctx->dbStatus);
     while (s == tbl::kOk && r.validTo < cutoff) {
         if (r.validTo != frame::kOpenEnd && deletable(r)) {
@@ -87,6 +90,7 @@ template <typename Record, typename Pred>
 int32_t PurgeTable(TblHandle* h, int32_t key, uint16_t cutoff, Pred deletable, bool* stop,
                    QuorContext* ctx) {
     Record newest;
+    platform::WipeOnExit<Record> wipe(newest);
     const int32_t s = NewestDated(h, key, &newest, ctx);
     if (s == tbl::kNotFound || (s == tbl::kOk && newest.validTo < cutoff)) {
         *stop = true;
@@ -162,7 +166,8 @@ int32_t CrtFindAuthority(const uint8_t networkCode[2], uint16_t date, CrtRecord*
     AuthorityName(name, networkCode);
     CrtRecord r;
     bool found = false;
-    int32_t s = Search(Crt(ctx), &r, NameKey(name, kAnyIssuer, kAnyIssuer), kCrtKeyName, TblSearch::GrEq, ctx);
+    const KeyValue first = NameKey(name, kAnyIssuer, kAnyIssuer);
+    int32_t s = Search(Crt(ctx), &r, first, kCrtKeyName, TblSearch::GrEq, ctx);
     for (; s == tbl::kOk && SameName(r, name); s = Next(Crt(ctx), &r, ctx)) {
         if (r.keyVersion == 0 || !ValidAsAuthority(r, date)) continue;
         if (!found || r.keyVersion > out->keyVersion) *out = r;
@@ -192,6 +197,9 @@ int32_t CrtStoreReceived(const CrtRecord& record, QuorContext* ctx) {
 }
 
 int32_t CrtPurge(uint16_t cutoff, QuorContext* ctx) {
+    // Read-only mode writes nothing: the tables are open for reading only,
+    // and a purge there would fail every open that finds an expired record.
+    if (frame::Module().readOnly != 0) return tbl::kOk;
     bool stop = false;
     const auto notAuthority = [](const CrtRecord& r) { return !IsAuthorityName(r.keyName); };
     int32_t s = PurgeTable<CrtRecord>(Crt(ctx), kCrtKeyValidTo, cutoff, notAuthority, &stop, ctx);

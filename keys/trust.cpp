@@ -84,6 +84,11 @@ int32_t SignedObjectCheckBySigner(const void* data, uint32_t length, uint16_t ob
     return SignedObjectCheck(data, length, objectCode, signer->publicKey, ctx);
 }
 
+// A link of a chain: 0, or 20684 for any failure of the signature check.
+int32_t LinkHolds(const CrtRecord& c, const uint8_t publicKey[64], QuorContext* ctx) {
+    return CrtCheckSignature(c, publicKey, ctx) == QUOR_OK ? QUOR_OK : QUOR_E_CRT_CONTENT;
+}
+
 int32_t CrtCheckChain(const CrtRecord& r, QuorContext* ctx) {
     if (r.certNo == ctx->rootCertNo) return QUOR_OK;
     CrtRecord c = r;
@@ -91,15 +96,15 @@ int32_t CrtCheckChain(const CrtRecord& r, QuorContext* ctx) {
     const uint16_t today = frame::TodayPacked();
     for (uint32_t step = 0; step < kMaxChainSteps; ++step) {
         const uint32_t by = c.issuer.signerCertNo;
-        if (by == ctx->authorityCertNo) return CrtCheckSignature(c, ctx->authorityPublicKey, ctx) == 0 ? QUOR_OK : QUOR_E_CRT_CONTENT;
-        if (by == ctx->rootCertNo) return CrtCheckSignature(c, ctx->rootPublicKey, ctx) == 0 ? QUOR_OK : QUOR_E_CRT_CONTENT;
+        if (by == ctx->authorityCertNo) return LinkHolds(c, ctx->authorityPublicKey, ctx);
+        if (by == ctx->rootCertNo) return LinkHolds(c, ctx->rootPublicKey, ctx);
         if (const int32_t s = CrtGetByNumber(by, &issuer, ctx); s != QUOR_OK) return s;
         if (!IsAuthorityName(issuer.keyName)) return QUOR_E_CRT_CONTENT;
         if (!IsOwnNetwork(issuer.keyName, ctx) && today >= issuer.withdrawn) return QUOR_E_CRT_CONTENT;
-        if (CrtCheckSignature(c, issuer.publicKey, ctx) != QUOR_OK) return QUOR_E_CRT_CONTENT;
+        if (LinkHolds(c, issuer.publicKey, ctx) != QUOR_OK) return QUOR_E_CRT_CONTENT;
         c = issuer;
     }
-    return QUOR_E_CRT_CONTENT;
+    return QUOR_E_CRT_CONTENT;   // a cycle, or a chain longer than any real one
 }
 
 int32_t CrtGetTrusted(uint32_t certNo, const CrtRecord** out, QuorContext* ctx) {

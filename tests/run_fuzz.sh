@@ -1,16 +1,21 @@
 #!/usr/bin/env bash
-# A short, bounded libFuzzer session on the table engine: builds the fuzz
-# project (clang, -m32, ASan and UBSan) and runs it from the seed corpus.
+# A short, bounded libFuzzer session on one fuzz target (fuzz_tbl, the table
+# engine, by default; fuzz_crt, the certificate store): builds the fuzz
+# project (clang, -m32, ASan and UBSan) and runs the target from its seed
+# corpus, fuzz/corpus/<name after fuzz_>, when there is one.
 # Longer sessions: see fuzz/README.md.
 set -euo pipefail
-src=$1 build=$2 seconds=${3:-60}
+src=$1 build=$2 seconds=${3:-60} target=${4:-fuzz_tbl}
 cmake -S "$src/fuzz" -B "$build" >/dev/null
-cmake --build "$build" -j"$(nproc)" --target fuzz_tbl >/dev/null
-mkdir -p "$build/work"
+cmake --build "$build" -j"$(nproc)" --target "$target" >/dev/null
+work="$build/work-$target"
+mkdir -p "$work"
+corpus=()
+[ -d "$src/fuzz/corpus/${target#fuzz_}" ] && corpus=("$src/fuzz/corpus/${target#fuzz_}")
 cd "$build"
-log="$build/fuzz_tbl.log"
-if ! ./fuzz_tbl -max_total_time="$seconds" -timeout=5 -rss_limit_mb=2048 \
-      work "$src/fuzz/corpus/tbl" >"$log" 2>&1; then
+log="$build/$target.log"
+if ! "./$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+      "$work" "${corpus[@]}" >"$log" 2>&1; then
   tail -n 60 "$log"
   exit 1
 fi

@@ -111,9 +111,17 @@ TEST(Open, ChoosesTheAuthorityByVersionAndFallsBackOnlyToItsName) {
     const auto v3 = net.NetworkAuthority(root, Day(1, 1, 2025), Day(31, 12, 2027), 3);
     const auto v5 = net.NetworkAuthority(root, Day(1, 1, 2025), frame::kOpenEnd, 5);
     const auto v9 = net.NetworkAuthority(root, Day(1, 1, 2030), frame::kOpenEnd, 9);   // not yet
+    // Under a second root of a higher number, version 4 comes first in the
+    // table's name order; the higher version still wins.
+    const auto otherRoot = net.Root(Day(1, 1, 2020), frame::kOpenEnd, 1, "RU");
+    const auto v4 = net.NetworkAuthority(otherRoot, Day(1, 1, 2025), frame::kOpenEnd, 4);
     QuorContext ctx{};
     ASSERT_EQ(QuorOpen(net.ConfigPath().c_str(), dir.path().c_str(), &ctx), 0);
     EXPECT_EQ(ctx.authorityCertNo, v5.record.certNo);
+    EXPECT_EQ(ctx.rootCertNo, root.record.certNo);
+    CrtInfo info;
+    ASSERT_EQ(QuorCrtFF(&info, 0, v5.record.keyName, &ctx), 0);
+    EXPECT_EQ(info.certNo, v4.record.certNo);   // first in name order
     QuorClose(&ctx);
     (void)v3;
     (void)v9;
@@ -337,6 +345,23 @@ TEST(OpenHostileTables, RecordLengthOtherThanTheModulesIsRefused) {
     QuorContext ctx{};
     EXPECT_EQ(QuorOpen(kd.Config().c_str(), kd.Path(), &ctx), QUOR_E_CRT_OPEN);
     EXPECT_EQ(ctx.workDate, 0);
+}
+
+// Read-only mode writes nothing: the open neither purges nor logs, and an
+// expired record does not make it fail.
+TEST(OpenReadOnly, NeitherPurgesNorLogs) {
+    TestClock clock(15, 6, 2026);
+    KeyDirectory kd(2026);
+    const auto old = kd.net.User("AB000010", kd.ca, Day(1, 1, 2020), Day(31, 12, 2021));
+    QuorSetRO(1);
+    QuorContext ctx{};
+    EXPECT_EQ(QuorOpen(kd.Config().c_str(), kd.Path(), &ctx), 0);
+    CrtRecord r;
+    EXPECT_EQ(keys::CrtGetByNumber(old.record.certNo, &r, &ctx), 0);
+    EXPECT_EQ(ProtWrite(nullptr, &r.issuer, "ro", &ctx), 0);
+    EXPECT_EQ(QuorClose(&ctx), 0);
+    QuorSetRO(0);
+    EXPECT_FALSE(std::filesystem::exists(test::DailyLogPath(kd.dir.path(), "AB", "7 1 ", Day(15, 6, 2026))));
 }
 
 TEST(OpenConfig, RejectedEventWordComesBackAsTheDefaultMask) {
