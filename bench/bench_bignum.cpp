@@ -117,8 +117,8 @@ void ModExpBinary(benchmark::State& state) {
     }
 }
 
-// The secret exponentiation on each Montgomery pass: 0 plain, 1 SSE2,
-// 2 MULX/ADCX/ADOX.
+// The secret exponentiation on each of its ways: 0 plain product scanning,
+// 1 the same with SSE2 table reads, 2 REDC on MULX/ADCX/ADOX.
 void ModExpPass(benchmark::State& state) {
     Fixture& f = Data();
     const int pass = static_cast<int>(state.range(0));

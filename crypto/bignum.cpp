@@ -53,42 +53,14 @@ uint32_t DigitLength(const uint32_t* x, uint32_t n) {
 }
 
 // ---------------------------------------------------------------------------
-// Products. A three-word column accumulator (acc: low 64 bits, top: the
-// overflow word) sums each column of the product, Comba style.
+// Products. A three-word column sum (BnColumn) adds up each column of the
+// product, Comba style.
 // ---------------------------------------------------------------------------
-
-struct Column {
-    uint32_t c0 = 0, c1 = 0, c2 = 0;
-
-    inline void Add(u64 p) {
-        unsigned char k = _addcarry_u32(0, c0, Lo(p), &c0);
-        k = _addcarry_u32(k, c1, Hi(p), &c1);
-        c2 += k;
-    }
-    inline void Add(const Column& o) {
-        unsigned char k = _addcarry_u32(0, c0, o.c0, &c0);
-        k = _addcarry_u32(k, c1, o.c1, &c1);
-        c2 += o.c2 + k;
-    }
-    inline void Double() {
-        c2 = (c2 << 1) | (c1 >> 31);
-        c1 = (c1 << 1) | (c0 >> 31);
-        c0 <<= 1;
-    }
-    // Emits the low word and moves the column sum down by one word.
-    inline uint32_t Emit() {
-        uint32_t w = c0;
-        c0 = c1;
-        c1 = c2;
-        c2 = 0;
-        return w;
-    }
-};
 
 // out[0..2N) = a x b; out must not overlap a or b.
 template <uint32_t N>
 [[gnu::always_inline]] inline void MulFixed(uint32_t* out, const uint32_t* a, const uint32_t* b) {
-    Column c;
+    BnColumn c;
 #pragma GCC unroll 32
     for (uint32_t k = 0; k < 2 * N - 1; ++k) {
         const uint32_t lo = k < N ? 0 : k - N + 1;
@@ -103,11 +75,11 @@ template <uint32_t N>
 // out[0..2N) = a x a; each cross product is summed once and doubled.
 template <uint32_t N>
 [[gnu::always_inline]] inline void SqrFixed(uint32_t* out, const uint32_t* a) {
-    Column c;
+    BnColumn c;
 #pragma GCC unroll 32
     for (uint32_t k = 0; k < 2 * N - 1; ++k) {
         const uint32_t lo = k < N ? 0 : k - N + 1;
-        Column cross;
+        BnColumn cross;
 #pragma GCC unroll 16
         for (uint32_t i = lo; i < k - i; ++i) cross.Add(static_cast<u64>(a[i]) * a[k - i]);
         // Double the cross sum (at most N/2 products, so no bit is lost).

@@ -2,24 +2,26 @@
 // exponent and reduction of a secret value, modulo a public odd modulus of 8
 // or 16 words (q and p).
 //
-// R = 2^(32n). A Montgomery product is the plain product (the Comba pieces
-// of bignum.cpp) followed by REDC: n passes t += u x m x 2^(32i) with
-// u = t[i] x (-1/m) mod 2^32, which clear the low half; each pass's carry
-// word waits in the word it cleared and the carries are added in one chain
-// at the end. The result is below 2m and one subtraction, kept or dropped
-// by a mask, brings it below m.
+// R = 2^(32n). A Montgomery product a b / R mod m is formed one of two
+// ways, which give the same words:
+//   product scanning: column k of the result sums a_i b_(k-i) and
+//   u_i m_(k-i) in a three-word accumulator, and each of the low N columns
+//   fixes the digit u_k = column x (-1/m) mod 2^32 that clears it; nothing
+//   but the accumulator is stored until the result.
+//   on processors with MULX and ADCX/ADOX: the plain product (the Comba
+//   pieces of bignum.cpp), then REDC in N passes t += u x m x 2^(32i), the
+//   product's high words riding the carry flag and the sum the overflow
+//   flag; each pass's carry word waits in the word it cleared and the
+//   carries are added in one chain at the end.
+// Either result is below 2m and one subtraction, kept or dropped by a
+// mask, brings it below m.
 //
 // Leaks through timing: nothing of the operands. Branches and addresses
 // depend only on n, the exponent's word count and the processor's
-// features; the window table is read whole and combined with masks. The
-// constants -1/m mod 2^32 and R^2 mod m are derived from the (public)
-// modulus on every call, so the prepared parameters keep their layout.
-//
-// Passes: plain C++ (products first, then one carry chain), MULX with
-// ADCX/ADOX (the product's high words ride the carry flag, the sum rides
-// the overflow flag), and SSE2 (the pass's products two at a time with
-// pmuludq, then the carry chain). The fastest one present is chosen at run
-// time; all three give the same words.
+// features; the window table is read whole and combined with masks (SSE2
+// where present). The constants -1/m mod 2^32 and R^2 mod m are derived
+// from the (public) modulus on every call, so the prepared parameters keep
+// their layout. The fastest way present is chosen at run time.
 
 #include <emmintrin.h>
 #include <x86intrin.h>
@@ -32,6 +34,9 @@ namespace {
 using u64 = uint64_t;
 using platform::Wipe;
 
+// kPlain: product-scanning products, table read word by word; kSse2: the
+// same products, table read with SSE2 masks; kAdx: Comba products and REDC
+// passes on MULX/ADCX/ADOX, table read with SSE2.
 enum class Pass { kPlain, kSse2, kAdx };
 
 #if defined(QUOR_TEST_HOOKS)
@@ -54,22 +59,6 @@ inline uint32_t EqualMask(uint32_t a, uint32_t b) {
 // One REDC pass: x[0..N) += u x m[0..N); returns the carry word.
 // ---------------------------------------------------------------------------
 
-// Adds the products u x m[i] (low words lo, high words hi) into x in one
-// carry chain. u x m[N-1] < 2^64 - 2^32, so the returned word never wraps.
-template <uint32_t N>
-[[gnu::always_inline]] inline uint32_t SumRow(uint32_t* x, const uint32_t* lo,
-                                              const uint32_t* hi) {
-    unsigned char c1 = _addcarry_u32(0, x[0], lo[0], &x[0]);
-    unsigned char c2 = 0;
-#pragma GCC unroll 16
-    for (uint32_t i = 1; i < N; ++i) {
-        uint32_t w;
-        c2 = _addcarry_u32(c2, lo[i], hi[i - 1], &w);
-        c1 = _addcarry_u32(c1, x[i], w, &x[i]);
-    }
-    return hi[N - 1] + c1 + c2;
-}
-
 template <uint32_t N>
 [[gnu::always_inline]] inline uint32_t AddMulPlain(uint32_t* x, const uint32_t* m, uint32_t u) {
     uint32_t c = 0;
@@ -80,28 +69,6 @@ template <uint32_t N>
         c = static_cast<uint32_t>(t >> 32);
     }
     return c;
-}
-
-template <uint32_t N>
-[[gnu::target("sse2")]] inline uint32_t AddMulSse2(uint32_t* x, const uint32_t* m, uint32_t u) {
-    alignas(16) uint32_t prod[2 * N];   // (lo, hi) pairs
-    const __m128i uu = _mm_set1_epi32(static_cast<int>(u));
-#pragma GCC unroll 8
-    for (uint32_t i = 0; i < N; i += 4) {
-        const __m128i mv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(m + i));
-        const __m128i even = _mm_mul_epu32(uu, mv);                     // u m[i], u m[i+2]
-        const __m128i odd = _mm_mul_epu32(uu, _mm_srli_epi64(mv, 32));  // u m[i+1], u m[i+3]
-        _mm_store_si128(reinterpret_cast<__m128i*>(prod + 2 * i), _mm_unpacklo_epi64(even, odd));
-        _mm_store_si128(reinterpret_cast<__m128i*>(prod + 2 * i + 4),
-                        _mm_unpackhi_epi64(even, odd));
-    }
-    uint32_t lo[N], hi[N];
-#pragma GCC unroll 16
-    for (uint32_t i = 0; i < N; ++i) {
-        lo[i] = prod[2 * i];
-        hi[i] = prod[2 * i + 1];
-    }
-    return SumRow<N>(x, lo, hi);
 }
 
 #define QUOR_ADDMUL_FIRST                         \
@@ -157,7 +124,6 @@ template <uint32_t N>
 template <uint32_t N, Pass P>
 [[gnu::always_inline]] inline uint32_t AddMul(uint32_t* x, const uint32_t* m, uint32_t u) {
     if constexpr (P == Pass::kAdx) return AddMulAdx<N>(x, m, u);
-    else if constexpr (P == Pass::kSse2) return AddMulSse2<N>(x, m, u);
     else return AddMulPlain<N>(x, m, u);
 }
 
@@ -193,6 +159,52 @@ template <uint32_t N, Pass P>
     SubtractIfAbove<N>(out, t + N, c, m, t);
 }
 
+// out = a x b / R mod m in one product-scanning pass: column k sums
+// a_i b_(k-i) and u_i m_(k-i), and the columns below N fix the digits u_k
+// that clear them. u (N words) and d (N words) are scratch.
+template <uint32_t N, bool Square>
+[[gnu::always_inline]] inline void FusedMul(uint32_t* out, const uint32_t* a, const uint32_t* b,
+                                            const uint32_t* m, uint32_t mInv, uint32_t* u,
+                                            uint32_t* r) {
+    BnColumn acc;
+#pragma GCC unroll 32
+    for (uint32_t k = 0; k < 2 * N - 1; ++k) {
+        const uint32_t lo = k < N ? 0 : k - N + 1;
+        const uint32_t hi = k < N ? k : N - 1;
+        if constexpr (Square) {
+#pragma GCC unroll 16
+            for (uint32_t i = lo; i < k - i; ++i) acc.AddTwice(static_cast<u64>(a[i]) * a[k - i]);
+            if ((k & 1) == 0) acc.Add(static_cast<u64>(a[k / 2]) * a[k / 2]);
+        } else {
+#pragma GCC unroll 16
+            for (uint32_t i = lo; i <= hi; ++i) acc.Add(static_cast<u64>(a[i]) * b[k - i]);
+        }
+        const uint32_t top = k < N ? k : N;   // u_i for i < top
+#pragma GCC unroll 16
+        for (uint32_t i = lo; i < top; ++i) acc.Add(static_cast<u64>(u[i]) * m[k - i]);
+        if (k < N) {
+            u[k] = acc.c0 * mInv;
+            acc.Add(static_cast<u64>(u[k]) * m[0]);
+            acc.Emit();
+        } else {
+            r[k - N] = acc.Emit();
+        }
+    }
+    r[N - 1] = acc.Emit();
+    SubtractIfAbove<N>(out, r, acc.c0, m, u);
+}
+
+template <uint32_t N>
+[[gnu::noinline]] void FusedSqr(uint32_t* out, const uint32_t* a, const uint32_t* m,
+                                uint32_t mInv, uint32_t* t) {
+    FusedMul<N, true>(out, a, a, m, mInv, t, t + N);
+}
+template <uint32_t N>
+[[gnu::noinline]] void FusedProduct(uint32_t* out, const uint32_t* a, const uint32_t* b,
+                                    const uint32_t* m, uint32_t mInv, uint32_t* t) {
+    FusedMul<N, false>(out, a, b, m, mInv, t, t + N);
+}
+
 // The modulus, -1/m mod 2^32, the chosen pass, and 2N words of scratch for
 // the products (secret: the owner wipes them).
 struct Montgomery {
@@ -205,19 +217,22 @@ struct Montgomery {
 // out = mo.t / R mod m on the chosen pass.
 template <uint32_t N>
 void RedcScratch(uint32_t* out, const Montgomery& mo) {
-    switch (mo.pass) {
-        case Pass::kAdx: return Redc<N, Pass::kAdx>(out, mo.t, mo.m, mo.mInv);
-        case Pass::kSse2: return Redc<N, Pass::kSse2>(out, mo.t, mo.m, mo.mInv);
-        default: return Redc<N, Pass::kPlain>(out, mo.t, mo.m, mo.mInv);
-    }
+    if (mo.pass == Pass::kAdx) Redc<N, Pass::kAdx>(out, mo.t, mo.m, mo.mInv);
+    else Redc<N, Pass::kPlain>(out, mo.t, mo.m, mo.mInv);
 }
 
 // out = a x b / R mod m; a x b must be below m x R (both below R, one below
 // m). out may be a or b.
 template <uint32_t N>
 void MontMul(uint32_t* out, const uint32_t* a, const uint32_t* b, const Montgomery& mo) {
-    BnProduct(mo.t, a, b, N);
-    RedcScratch<N>(out, mo);
+    if (mo.pass == Pass::kAdx) {
+        BnProduct(mo.t, a, b, N);
+        Redc<N, Pass::kAdx>(out, mo.t, mo.m, mo.mInv);
+    } else if (a == b) {
+        FusedSqr<N>(out, a, mo.m, mo.mInv, mo.t);
+    } else {
+        FusedProduct<N>(out, a, b, mo.m, mo.mInv, mo.t);
+    }
 }
 
 // out = x / R mod m for x of `words` words (N or 2N) below m x R.

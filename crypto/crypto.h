@@ -149,6 +149,40 @@ void BnReduce(uint32_t* x, const uint32_t* m, uint32_t xn, uint32_t mn);
 void BnPrepareExponent(uint32_t* e, uint32_t n);
 void BnModExp(uint32_t* a, const uint32_t* e, const uint32_t* m, uint32_t n, uint32_t en,
               uint32_t mn);
+// A column sum of products, Comba style: c0, c1 the low 64 bits, c2 the
+// overflow word.
+struct BnColumn {
+    uint32_t c0 = 0, c1 = 0, c2 = 0;
+
+    void Add(uint64_t p) {
+        unsigned char k = __builtin_ia32_addcarryx_u32(0, c0, static_cast<uint32_t>(p), &c0);
+        k = __builtin_ia32_addcarryx_u32(k, c1, static_cast<uint32_t>(p >> 32), &c1);
+        c2 += k;
+    }
+    void AddTwice(uint64_t p) {
+        Add(p);
+        Add(p);
+    }
+    void Add(const BnColumn& o) {
+        unsigned char k = __builtin_ia32_addcarryx_u32(0, c0, o.c0, &c0);
+        k = __builtin_ia32_addcarryx_u32(k, c1, o.c1, &c1);
+        c2 += o.c2 + k;
+    }
+    void Double() {
+        c2 = (c2 << 1) | (c1 >> 31);
+        c1 = (c1 << 1) | (c0 >> 31);
+        c0 <<= 1;
+    }
+    // Emits the low word and moves the column sum down by one word.
+    uint32_t Emit() {
+        const uint32_t w = c0;
+        c0 = c1;
+        c1 = c2;
+        c2 = 0;
+        return w;
+    }
+};
+
 // out[0..2n) = a x b (a square when a and b are the same array); out must
 // not overlap a or b. Time depends on n only.
 void BnProduct(uint32_t* out, const uint32_t* a, const uint32_t* b, uint32_t n);
@@ -217,8 +251,9 @@ void RngFromSeed(uint8_t buffer[32]);
 // The reduction keeps to its plain passes even on a processor with MULX and
 // ADCX/ADOX, so tests cover both paths.
 void BnTestPortableReduce(bool on);
-// The Montgomery passes of the secret arithmetic: -1 picks by processor, 0
-// plain, 1 SSE2, 2 MULX/ADCX/ADOX (only where the processor has them).
+// The ways of the secret arithmetic: -1 picks by processor, 0 plain
+// (product scanning, table read word by word), 1 the same with the table
+// read by SSE2, 2 REDC on MULX/ADCX/ADOX (only where the processor has it).
 void BnTestMontgomeryPass(int pass);
 // The cipher's buffer calls keep to scalar code even where the processor
 // has AVX2.

@@ -61,10 +61,11 @@ bool FileDelete(const char* name);
 // FlushFileBuffers). FileReplace: `from` takes the name `to`, replacing it
 // (rename; MoveFileExW with replace and write-through) and the directory
 // entry is made durable where the system allows; false leaves both files as
-// they were. On Windows it fails while `to` is open elsewhere without
-// delete sharing. FileOpenReplaceable opens an existing file for reading as
-// FileOpen does, and lets a FileReplace take its name meanwhile (delete
-// sharing on Windows; on POSIX a rename never waits for readers).
+// they were. On Windows a name some handle has open cannot be replaced:
+// FileReplace waits a few short moments for a reader to let go, then fails.
+// FileOpenReplaceable opens an existing file for reading as FileOpen does,
+// with delete sharing on Windows, so the only thing a replace must wait
+// for is the end of the read; on POSIX a rename never waits for readers.
 bool FileFlush(FileId f);
 bool FileReplace(const char* from, const char* to);
 OpenError FileOpenReplaceable(const char* name, Share share, FileId* out);

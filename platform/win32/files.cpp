@@ -207,11 +207,23 @@ bool Wide(const char* name, wchar_t* out, int room) {
 
 }  // namespace
 
+// A name another handle has open cannot be replaced, delete sharing or not
+// (the system deletes the old file only when its last handle closes). The
+// module's own readers hold a small file for one read only: a few short
+// retries wait them out, while a file held open elsewhere still fails.
+constexpr int kReplaceAttempts = 8;
+constexpr uint32_t kReplaceRetryMs = 15;
+
 bool FileReplace(const char* from, const char* to) {
     if (from == nullptr || to == nullptr) return false;
     wchar_t wideFrom[2 * MAX_PATH], wideTo[2 * MAX_PATH];
     if (!Wide(from, wideFrom, 2 * MAX_PATH) || !Wide(to, wideTo, 2 * MAX_PATH)) return false;
-    return MoveFileExW(wideFrom, wideTo, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+    for (int attempt = 1;; ++attempt) {
+        if (MoveFileExW(wideFrom, wideTo, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0) return true;
+        const DWORD e = GetLastError();
+        if (attempt == kReplaceAttempts || (e != ERROR_ACCESS_DENIED && e != ERROR_SHARING_VIOLATION)) return false;
+        Pause(kReplaceRetryMs);
+    }
 }
 
 OpenError FileOpenReplaceable(const char* name, Share share, FileId* out) {

@@ -162,6 +162,25 @@ TEST(KeyLoad, NewAuthorityIsTakenOverIntoTheKeyFile) {
     EXPECT_EQ(image.slots[0].certNo, u.user.key.record.certNo);
 }
 
+// Without an authority certificate valid today in the store, the key
+// file's own authority record stands in while it is valid, its open end
+// included; once it has run out the load gives 217.
+TEST(KeyLoad, WithoutAStoredAuthorityTheKeyFilesOwnServesWhileValid) {
+    const struct {
+        uint16_t authorityTo;
+        int32_t status;
+    } cases[] = {{frame::kOpenEnd, 0}, {DaysFrom(kToday, 1), 0}, {DaysFrom(kToday, -1), QUOR_E_NO_AUTHORITY}};
+    for (const auto& c : cases) {
+        UserDirectory u(kToday);
+        keys::KeyFile image = u.Image();
+        image.authorityTo = c.authorityTo;
+        ASSERT_EQ(u.Write(image), 0);
+        ASSERT_EQ(u.kd.net.Withdraw(u.kd.ca, DaysFrom(kToday, -2)), 0);
+        uint8_t name[8];
+        EXPECT_EQ(QuorLoadSecKey(u.KeyFile(), u.Password(), name, u.ctx.get()), c.status) << c.authorityTo;
+    }
+}
+
 // Warning period 30 days, 10 days left on the key.
 TEST(KeyLoad, WarningBitsFollowTheOtherSlot) {
     authority::NetworkSetup spec;
@@ -175,7 +194,7 @@ TEST(KeyLoad, WarningBitsFollowTheOtherSlot) {
         UserDirectory u(kToday, spec, -100, 10);
         if (c.other == Other::Pending) PutSlot(u, 1, NewKey(u, 0, 0, 2, false), true);
         if (c.other == Other::CertifiedLonger) PutSlot(u, 1, NewKey(u, DaysFrom(kToday, 5), DaysFrom(kToday, 400), 2));
-        if (c.other == Other::CertifiedShorter) PutSlot(u, 1, NewKey(u, DaysFrom(kToday, -400), DaysFrom(kToday, -1), 0));
+        if (c.other == Other::CertifiedShorter) PutSlot(u, 1, NewKey(u, DaysFrom(kToday, -400), DaysFrom(kToday, -1), 3));
         uint8_t name[8];
         EXPECT_EQ(QuorLoadSecKey(u.KeyFile(), u.Password(), name, u.ctx.get()), c.bits) << static_cast<int>(c.other);
         EXPECT_EQ(QuorDaysLeft(u.ctx.get()), 10);

@@ -270,6 +270,31 @@ TEST_F(PlatformFiles, DeleteRemovesOnlyAFileNobodyHasOpen) {
     EXPECT_EQ(qp::FileOpen(p.c_str(), Access::Read, Share::Shared, &f), OpenError::Missing);
 }
 
+// A replace takes the name in one step: a reader that has the old file
+// open keeps reading the old bytes, the next open sees the new ones, and a
+// missing source changes nothing.
+TEST_F(PlatformFiles, ReplaceTakesTheNameWhileAReaderKeepsTheOldFile) {
+    const std::string target = MakeFile("small.key", "old image");
+    const std::string next = MakeFile("small.key.~new", "new image");
+    FileId reader = 0;
+    ASSERT_EQ(qp::FileOpenReplaceable(target.c_str(), Share::Exclusive, &reader), OpenError::None);
+    open_.push_back(reader);
+    FileId f = Open(next);
+    EXPECT_TRUE(qp::FileFlush(f));
+    Close(f);
+    ASSERT_TRUE(qp::FileReplace(next.c_str(), target.c_str()));
+    char buf[16] = {};
+    EXPECT_EQ(qp::FileReadAt(reader, 0, buf, sizeof buf), 9);
+    EXPECT_EQ(std::string(buf, 9), "old image");
+    Close(reader);
+    EXPECT_EQ(ReadAll(target), "new image");
+    EXPECT_EQ(qp::FileOpen(next.c_str(), Access::Read, Share::Shared, &f), OpenError::Missing);
+
+    EXPECT_FALSE(qp::FileReplace(Path("missing").c_str(), target.c_str()));
+    EXPECT_EQ(ReadAll(target), "new image");
+    EXPECT_FALSE(qp::FileFlush(0));
+}
+
 // ---------------------------------------------------------------------------
 // Byte-range locks
 // ---------------------------------------------------------------------------
