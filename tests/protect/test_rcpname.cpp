@@ -100,6 +100,8 @@ TEST_F(RcpName, ProcessesNeverShareANumber) {
     char first[64];
     ASSERT_EQ(Next(first), 0);   // the counter exists before they start
     int pipes[kProcesses][2];
+    int go[2];   // closed by the parent once every child is made: all start at once
+    ASSERT_EQ(pipe(go), 0);
     std::vector<pid_t> children;
     for (int p = 0; p < kProcesses; ++p) {
         ASSERT_EQ(pipe(pipes[p]), 0);
@@ -109,6 +111,9 @@ TEST_F(RcpName, ProcessesNeverShareANumber) {
             close(pipes[p][0]);
             QuorContext own{};
             if (QuorOpen(st.kd.Config().c_str(), st.kd.Path(), &own) != 0) _exit(2);
+            close(go[1]);
+            char none;
+            if (read(go[0], &none, 1) != 0) _exit(4);
             for (int i = 0; i < kEach; ++i) {
                 char name[64];
                 int32_t s;
@@ -123,6 +128,8 @@ TEST_F(RcpName, ProcessesNeverShareANumber) {
         close(pipes[p][1]);
         children.push_back(pid);
     }
+    close(go[0]);
+    close(go[1]);
     std::set<std::string> names{first};
     for (int p = 0; p < kProcesses; ++p) {
         char name[protect::kRcpTail];

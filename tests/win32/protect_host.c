@@ -3,10 +3,14 @@
  * key files by ordinal, checks the Linux signature and decrypts the Linux
  * data, then signs, encrypts, forwards and names files for the Linux build
  * to check (protect_roundtrip.sh).
- *   protect_host DLL DIRECTORY
+ *   protect_host DLL DIRECTORY                   the checks
+ *   protect_host DLL DIRECTORY rcp ID COUNT      one worker drawing names
+ * The checks end with several copies of the host drawing names from one
+ * counter file at once (CreateProcess): no number is handed out twice.
  * Prints one line per check and a closing "N passed, N failed" line. */
 #include <windows.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "../../include/quor32.h"
@@ -65,6 +69,96 @@ static void pattern(uint8_t *d, uint8_t seed) {
     for (i = 0; i < 64; ++i) d[i] = (uint8_t)(i * 3 + seed);
 }
 
+#define WORKERS 3
+#define NAMES_EACH 200
+
+/* One worker: its own context on the directory, from the moment GO exists
+ * COUNT names from MP.CNT
+ * (asked again while the file stays busy, as a host would), one name a
+ * line into RCP<ID>.TXT. */
+static int rcp_worker(const char *dll, const char *dir, const char *id, int count) {
+    static uint8_t buffer[256 * 1024];
+    static QuorContext ctx;
+    char config[600], name[64], list[600], counter[600];
+    HMODULE m = LoadLibraryA(dll);
+    SetBufFn setBuf;
+    OpenFn open;
+    CloseFn close;
+    RcpNameFn rcpName;
+    FILE *out;
+    int i;
+    if (!m) return 2;
+    setBuf = (SetBufFn)by_ordinal(m, 1);
+    open = (OpenFn)by_ordinal(m, 6);
+    close = (CloseFn)by_ordinal(m, 7);
+    rcpName = (RcpNameFn)by_ordinal(m, 10);
+    snprintf(config, sizeof config, "%s\\QUOR.CFG", dir);
+    snprintf(counter, sizeof counter, "%s\\MP.CNT", dir);
+    snprintf(list, sizeof list, "%s\\RCP%s.TXT", dir, id);
+    if (setBuf(buffer, sizeof buffer) != 0 || open(config, dir, &ctx) != 0) return 3;
+    /* All workers start together once the parent has made them all. */
+    for (i = 0; i < 10000 && GetFileAttributesA(in_dir(dir, "GO")) == INVALID_FILE_ATTRIBUTES; ++i) Sleep(1);
+    out = fopen(list, "w");
+    if (!out) return 4;
+    for (i = 0; i < count; ++i) {
+        int32_t s;
+        while ((s = rcpName(name, "", counter, &ctx)) == 4322) {
+        }
+        if (s != 0) return 5;
+        fprintf(out, "%s\n", name);
+    }
+    fclose(out);
+    close(&ctx);
+    FreeLibrary(m);
+    return 0;
+}
+
+/* Workers at once on one counter: every name differs and the counter ends
+ * at the number of names handed out. */
+static void check_workers(const char *dll, const char *dir) {
+    static char seen[WORKERS * NAMES_EACH][16];
+    PROCESS_INFORMATION pi[WORKERS];
+    HANDLE procs[WORKERS];
+    char exe[MAX_PATH], cmd[1600], list[600], line[64], what[120];
+    uint8_t counter[2] = {0, 0};
+    int w, n = 0, i, duplicates = 0;
+    GetModuleFileNameA(NULL, exe, sizeof exe);
+    for (w = 0; w < WORKERS; ++w) {
+        STARTUPINFOA si;
+        memset(&si, 0, sizeof si);
+        si.cb = sizeof si;
+        snprintf(cmd, sizeof cmd, "\"%s\" \"%s\" \"%s\" rcp %d %d", exe, dll, dir, w + 1, NAMES_EACH);
+        if (!CreateProcessA(exe, cmd, NULL, NULL, FALSE, 0, NULL, NULL, &si, &pi[w])) {
+            check(0, "CreateProcess of a worker");
+            return;
+        }
+        procs[w] = pi[w].hProcess;
+        CloseHandle(pi[w].hThread);
+    }
+    write_file(dir, "GO", "", 0);
+    WaitForMultipleObjects(WORKERS, procs, TRUE, INFINITE);
+    for (w = 0; w < WORKERS; ++w) {
+        DWORD code = 99;
+        FILE *f;
+        GetExitCodeProcess(procs[w], &code);
+        CloseHandle(procs[w]);
+        snprintf(what, sizeof what, "name worker %d ends with 0 (got %lu)", w + 1, (unsigned long)code);
+        check(code == 0, what);
+        snprintf(list, sizeof list, "%s\\RCP%d.TXT", dir, w + 1);
+        f = fopen(list, "r");
+        while (f && fgets(line, sizeof line, f) && n < WORKERS * NAMES_EACH) {
+            line[strcspn(line, "\r\n")] = 0;
+            for (i = 0; i < n; ++i) duplicates += strcmp(seen[i], line) == 0;
+            strncpy(seen[n++], line, sizeof seen[0] - 1);
+        }
+        if (f) fclose(f);
+    }
+    snprintf(what, sizeof what, "%d workers drew %d names, %d of them twice", WORKERS, n, duplicates);
+    check(n == WORKERS * NAMES_EACH && duplicates == 0, what);
+    check(read_file(dir, "MP.CNT", counter, 2) == 2 && counter[0] + 256 * counter[1] == WORKERS * NAMES_EACH,
+          "the shared counter ends at the number of names drawn");
+}
+
 int main(int argc, char **argv) {
     static uint8_t buffer[256 * 1024];
     static QuorContext ctx;
@@ -89,9 +183,10 @@ int main(int argc, char **argv) {
     int32_t s;
 
     if (argc < 3) {
-        printf("usage: protect_host DLL DIRECTORY\n0 passed, 1 failed\n");
+        printf("usage: protect_host DLL DIRECTORY [rcp ID COUNT]\n0 passed, 1 failed\n");
         return 1;
     }
+    if (argc == 6 && strcmp(argv[3], "rcp") == 0) return rcp_worker(argv[1], argv[2], argv[4], atoi(argv[5]));
     dir = argv[2];
     m = LoadLibraryA(argv[1]);
     check(m != NULL, "LoadLibrary(QUOR32.DLL)");
@@ -147,6 +242,7 @@ int main(int argc, char **argv) {
     check(rcpName(out, "", in_dir(dir, "RCP.CNT"), &ctx) == 0 && strcmp(out, "AB7_1_10.00#") == 0,
           "QuorRcpName: the second name");
     check(close(&ctx) == 0, "QuorClose");
+    check_workers(argv[1], dir);
 
 done:
     if (m) FreeLibrary(m);
