@@ -16,8 +16,9 @@ int32_t CrtCheckFile(const CrtFile& image, QuorContext* ctx) {
 }
 
 int32_t CrtSendFile(const char* target, const uint8_t keyName[8], char* fileName, QuorContext* ctx) {
+    // Eight zero bytes name a free entry, not a loaded key.
     const LoadedKey* key = frame::LoadedKeyFind(keyName, ctx);
-    if (key == nullptr) return QUOR_E_KEY_NOT_LOADED;
+    if (key == nullptr || key->validFrom == 0) return QUOR_E_KEY_NOT_LOADED;
     const CrtRecord* record = nullptr;
     if (const int32_t s = CrtGetTrusted(key->certNo, &record, ctx); s != QUOR_OK) return s;
     CrtFile file;

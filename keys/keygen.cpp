@@ -103,9 +103,9 @@ int32_t GenerateSteps(Generation& g, const char* path, const char* requestDir, c
     // file changes.
     char requestName[kMaxPath];
     const char* requestTarget = requestDir;
+    if (requestDir == nullptr) return QUOR_OBJ_REQUEST + QUOR_KIND_OPEN;
     if (ctx->memoryMode == 0) {
-        if (requestDir == nullptr || !KeyDirFileName(requestName, requestDir, image.keyName, 8, ".REQ"))
-            return QUOR_OBJ_REQUEST + QUOR_KIND_OPEN;
+        if (!KeyDirFileName(requestName, requestDir, image.keyName, 8, ".REQ")) return QUOR_OBJ_REQUEST + QUOR_KIND_OPEN;
         requestTarget = requestName;
     }
 

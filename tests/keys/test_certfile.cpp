@@ -56,6 +56,8 @@ TEST(CertFile, SendWritesTheLoadedKeysCertificateUnderItsNumber) {
 
     const uint8_t unknown[8] = {'A', 'B', '9', '9', '9', '9', '9', '9'};
     EXPECT_EQ(QuorSendCrt(u.kd.Path(), unknown, nullptr, u.ctx.get()), QUOR_E_KEY_NOT_LOADED);
+    const uint8_t free[8] = {};
+    EXPECT_EQ(QuorSendCrt(u.kd.Path(), free, nullptr, u.ctx.get()), QUOR_E_KEY_NOT_LOADED);
     EXPECT_EQ(QuorSendCrt((u.kd.Path() + std::string(260, 'x')).c_str(), name, nullptr, u.ctx.get()), 4303);
 }
 

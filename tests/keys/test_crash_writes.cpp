@@ -26,9 +26,9 @@ const uint16_t kToday = Day(15, 6, 2026);
 // Every event masked: successes are not logged, so the child writes no
 // table and the kills land in key file and request writes.
 authority::NetworkSetup Quiet() {
-    authority::NetworkSetup spec;
-    spec.logEventWord = 0xABC503FFu;
-    return spec;
+    authority::NetworkSetup setup;
+    setup.logEventWord = 0xABC503FFu;
+    return setup;
 }
 
 [[noreturn]] void RewriteForever(const UserDirectory& u, const authority::Password pws[2], const char* texts[2]) {

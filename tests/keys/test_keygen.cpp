@@ -158,6 +158,9 @@ TEST(KeyGen, MemoryModeWritesTheRequestIntoTheCallersBuffer) {
     uint8_t request[174] = {};
     uint8_t m[32] = {};
     QuorSetFmode(1, u.ctx.get());
+    const std::string unchanged = keyFile;
+    EXPECT_EQ(KeyGenX(keyFile.data(), nullptr, "secret", m, u.ctx.get()), 4324);
+    EXPECT_EQ(keyFile, unchanged);
     ASSERT_EQ(KeyGenX(keyFile.data(), reinterpret_cast<const char*>(request), "secret", m, u.ctx.get()), 0);
     QuorSetFmode(0, u.ctx.get());
     keys::CertRequest req;

@@ -183,15 +183,15 @@ TEST(KeyLoad, WithoutAStoredAuthorityTheKeyFilesOwnServesWhileValid) {
 
 // Warning period 30 days, 10 days left on the key.
 TEST(KeyLoad, WarningBitsFollowTheOtherSlot) {
-    authority::NetworkSetup spec;
-    spec.warningDays = 30;
+    authority::NetworkSetup setup;
+    setup.warningDays = 30;
     enum class Other { Empty, Pending, CertifiedLonger, CertifiedShorter };
     const struct {
         Other other;
         int32_t bits;
     } cases[] = {{Other::Empty, 1}, {Other::Pending, 2}, {Other::CertifiedLonger, 0}, {Other::CertifiedShorter, 1}};
     for (const auto& c : cases) {
-        UserDirectory u(kToday, spec, -100, 10);
+        UserDirectory u(kToday, setup, -100, 10);
         if (c.other == Other::Pending) PutSlot(u, 1, NewKey(u, 0, 0, 2, false), true);
         if (c.other == Other::CertifiedLonger) PutSlot(u, 1, NewKey(u, DaysFrom(kToday, 5), DaysFrom(kToday, 400), 2));
         if (c.other == Other::CertifiedShorter) PutSlot(u, 1, NewKey(u, DaysFrom(kToday, -400), DaysFrom(kToday, -1), 3));

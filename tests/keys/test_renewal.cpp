@@ -48,10 +48,10 @@ std::vector<uint16_t> Events(const std::vector<LogRecord>& log) {
 }
 
 TEST(Renewal, KeyLifecycleOverSeveralDays) {
-    authority::NetworkSetup spec;
-    spec.warningDays = 30;
+    authority::NetworkSetup setup;
+    setup.warningDays = 30;
     test::TestClock clock(1, 3, 2026);
-    test::KeyDirectory kd(2026, spec);
+    test::KeyDirectory kd(2026, setup);
     const auto pw = authority::PasswordOf("renew me");
     const std::string keyFile = kd.dir.File("AB000010.KEY");
     const auto user = authority::Register(kd.net, "AB000010", kd.ca, kd.root, Day(1, 1, 2026), Day(25, 3, 2026),

@@ -30,10 +30,10 @@ inline void Spit(const std::string& path, const std::string& bytes) {
 
 struct UserDirectory {
     // keyFrom / keyTo in days from today.
-    explicit UserDirectory(uint16_t today, authority::NetworkSetup spec = {}, int keyFrom = -100,
+    explicit UserDirectory(uint16_t today, authority::NetworkSetup setup = {}, int keyFrom = -100,
                            int keyTo = 300, const char* name = "AB000010")
         : clock(today & 31, (today >> 5) & 15, 1980 + (today >> 9)),
-          kd(1980 + (today >> 9), spec),
+          kd(1980 + (today >> 9), setup),
           password(authority::PasswordOf("secret")),
           user(authority::Register(kd.net, name, kd.ca, kd.root, DaysFrom(today, keyFrom),
                                    DaysFrom(today, keyTo), password, kd.dir.File("USER.KEY"))),
