@@ -155,7 +155,7 @@ Network::Network(std::string directory, NetworkSetup setup)
     std::memcpy(config_.a, d.a, 64);
     std::memcpy(config_.cipherSbox, crypto::kBuiltinSbox, 64);
     std::memcpy(config_.hashSbox, crypto::kBuiltinSbox, 64);
-    for (int i = 0; i < 32; ++i) config_.hashStartVector[i] = static_cast<uint8_t>(0x11 * (i % 7) + i);
+    for (int i = 0; i < 32 && !setup_.zeroStartVector; ++i) config_.hashStartVector[i] = static_cast<uint8_t>(0x11 * (i % 7) + i);
     config_.networkId = setup_.networkId;
     std::memcpy(config_.networkCode, setup_.networkCode, 2);
     std::memcpy(config_.stationCode, setup_.stationCode, 4);

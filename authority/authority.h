@@ -55,6 +55,8 @@ struct NetworkSetup {
     Installer installer = Installer::Standard;
     bool generateParams = false;           // fresh parameters instead of the test set
     uint64_t paramSeed = 1;
+    // The hash starts from zero, as libgcrypt's GOST R 34.11-94 does.
+    bool zeroStartVector = false;
 };
 
 // The definitions the module requires, in the installer's form.

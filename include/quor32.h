@@ -474,6 +474,80 @@ int32_t QUOR_CALL QuorCrtFF(CrtInfo *info, int32_t validOnly, const uint8_t *key
  * a table failure; 200 or 201 from the context checks. */
 int32_t QUOR_CALL QuorCrtFN(CrtInfo *info, QuorContext *ctx);
 
+/* Signing. A null hash state selects the context's default state. */
+/* [28] Starts the document hash. 0, 200 or 201. */
+int32_t QUOR_CALL QuorStart(GostHashState *state, QuorContext *ctx);
+/* [29] Feeds length bytes of the document into the hash; no checks, 0. */
+int32_t QUOR_CALL QuorStep(const void *data, uint32_t length, GostHashState *state, QuorContext *ctx);
+/* [30] A 90-byte signature block over the hashed document, made with the
+ * loaded key keyName (8 bytes); addressee (8 bytes) may be null or begin
+ * with NUL. The state is not changed. 0, 200, 201, 214, 218 or 24801. */
+int32_t QUOR_CALL QuorEnsignGet(SignBlock *block, const uint8_t *addressee, const uint8_t *keyName,
+                                const GostHashState *state, QuorContext *ctx);
+/* [38] QuorStart, QuorStep over the data and QuorEnsignGet. */
+int32_t QUOR_CALL QuorEnsign(SignBlock *block, const void *data, uint32_t length,
+                             const uint8_t *addressee, const uint8_t *keyName, GostHashState *state,
+                             QuorContext *ctx);
+
+/* Verification. */
+/* [31] Checks a block against the hashed document: warning bits below 200
+ * (0x01 signed later than today, 0x02 expired, 0x04 another addressee than
+ * the expected one, 0x10 signer withdrawn) or 200, 201, 209, 216, 219, 220,
+ * 20684, 24780, 24801. signerName (8 bytes) and ownerText (40 bytes) may be
+ * null; they are written only for a signature that verifies. */
+int32_t QUOR_CALL QuorCheckGet(const SignBlock *block, const uint8_t *expected, uint8_t *signerName,
+                               uint8_t *ownerText, const GostHashState *state, QuorContext *ctx);
+/* [39] QuorStart, QuorStep over the data and QuorCheckGet. */
+int32_t QUOR_CALL QuorCheck(const SignBlock *block, const void *data, uint32_t length,
+                            const uint8_t *expected, uint8_t *signerName, uint8_t *ownerText,
+                            GostHashState *state, QuorContext *ctx);
+/* [32] An 88-byte line describing a block (no signature check):
+ * "DD/MM/YYYY:signer:stamp:owner text:key name:addressee". 0, 220 or a
+ * certificate lookup status. */
+int32_t QUOR_CALL QuorCheckDat(const SignBlock *block, char *text, QuorContext *ctx);
+
+/* Encryption under temporary keys. A null state selects the context's
+ * default state. Steps work on whole 8-byte blocks; the last length mod 8
+ * bytes are left as they are. */
+/* [33] A fresh temporary key and initial register. 0, or 218 when no
+ * random numbers can be drawn (the state is wiped). */
+int32_t QUOR_CALL QuorCryptStart(QuorCipherState *state, QuorContext *ctx);
+/* [34] Encrypts in place; 0. */
+int32_t QUOR_CALL QuorCryptStep(void *data, uint32_t length, QuorCipherState *state, QuorContext *ctx);
+/* [35] The 68-byte temporary-key block of the state's key for the
+ * recipient (8-byte key name), sent by the loaded key sender. 0 or a
+ * status; the block is written only when it is made. */
+int32_t QUOR_CALL QuorGetTempKey(uint8_t *block, const uint8_t *recipient, const uint8_t *sender,
+                                 const QuorCipherState *state, QuorContext *ctx);
+/* [40] QuorCryptStart, QuorGetTempKey and, when the block is made,
+ * QuorCryptStep over the data. */
+int32_t QUOR_CALL QuorCrypt(uint8_t *block, void *data, uint32_t length, const uint8_t *recipient,
+                            const uint8_t *sender, QuorCipherState *state, QuorContext *ctx);
+/* [36] Opens a temporary-key block (not changed) with a loaded key: 0, 16
+ * when an archived earlier key opened it, or a status. */
+int32_t QUOR_CALL QuorDecryptStart(const uint8_t *block, QuorCipherState *state, QuorContext *ctx);
+/* [37] Decrypts in place; 0. */
+int32_t QUOR_CALL QuorDecryptStep(void *data, uint32_t length, QuorCipherState *state, QuorContext *ctx);
+/* [41] QuorDecryptStart and, on success, QuorDecryptStep over the data. */
+int32_t QUOR_CALL QuorDecrypt(const uint8_t *block, void *data, uint32_t length, QuorCipherState *state,
+                              QuorContext *ctx);
+/* [42] Forwards a block addressed to a loaded key to a new recipient: 0 or
+ * 16 with the block changed, or a status with the block as it was. */
+int32_t QUOR_CALL QuorSendTempKey(uint8_t *block, const uint8_t *newRecipient, QuorContext *ctx);
+
+/* Recipients and mail. */
+/* [10] The prefix followed by a 12-character name with the next number of
+ * the counter file (a 2-byte buffer in memory mode). 0, 200, 201, 4322,
+ * 12514 or 16610. */
+int32_t QUOR_CALL QuorRcpName(char *name, const char *prefix, const char *counterFile, QuorContext *ctx);
+/* [11] Takes in one certificate file (its name begins with the certificate
+ * number in eight hexadecimal digits; a 308-byte buffer in memory mode),
+ * stores the certificate and writes an 80-byte receipt (an 80-byte buffer
+ * in memory mode). The acceptance status (0, 20687, 24780, 4303, 12495),
+ * or 200, 201, 24801, 4304, 16592; 0 without a receipt while the file is
+ * held by its writer. */
+int32_t QUOR_CALL QuorMail(const char *certFile, const char *receiptFile, QuorContext *ctx);
+
 /* ------------------------------------------------------------------------
  * Key files, key loading, key generation and certificate files.
  * Passwords are 32 bytes as given (pad shorter ones with spaces); KeyGen and
