@@ -531,7 +531,7 @@ int32_t QUOR_CALL QuorDecryptStep(void *data, uint32_t length, QuorCipherState *
 /* [41] QuorDecryptStart and, on success, QuorDecryptStep over the data. */
 int32_t QUOR_CALL QuorDecrypt(const uint8_t *block, void *data, uint32_t length, QuorCipherState *state,
                               QuorContext *ctx);
-/* [42] Forwards a block addressed to a loaded key to a new recipient: 0 or
+/* [42] Forwards a block addressed to a loaded key to another recipient: 0 or
  * 16 with the block changed, or a status with the block as it was. */
 int32_t QUOR_CALL QuorSendTempKey(uint8_t *block, const uint8_t *newRecipient, QuorContext *ctx);
 
