@@ -82,6 +82,9 @@ int32_t CrtFindValid(const uint8_t name[8], uint16_t date, uint32_t issuer, CrtR
 int32_t CrtFindForUse(const uint8_t name[8], uint16_t date, CrtRecord* out, QuorContext* ctx);
 int32_t CrtFindAuthority(const uint8_t networkCode[2], uint16_t date, CrtRecord* out,
                          QuorContext* ctx);
+// The archived key of a certificate number (engine codes 0 / 6 / other);
+// its secret stays encrypted under the owner's archive key.
+int32_t SkaGetByNumber(uint32_t certNo, SkaRecord* out, QuorContext* ctx);
 int32_t CrtNextByName(const uint8_t name[8], uint32_t issuer, uint32_t version, CrtRecord* out,
                       QuorContext* ctx);
 int32_t CrtFindExact(const uint8_t name[8], uint32_t issuer, uint32_t version, CrtRecord* out,

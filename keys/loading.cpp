@@ -238,10 +238,7 @@ int32_t KeyArchive(const KeySlot& slot, const uint8_t keyName[8], const uint8_t 
     crypto::Gost89SetKey(archiveKey, nullptr, &cipher, &ctx->cipherSboxTable);
     crypto::Gost89EncryptBlocks(record.secretKey, 4, &cipher);
 
-    uint8_t value[tbl::kKeyValueSize] = {};
-    tbl::Store32(value, slot.certNo);
-    int32_t s = tbl::TblGetByValue(&ctx->skaTable, &stored, value, kSkaKeyNumber, tbl::TblSearch::Eq,
-                                   &ctx->dbStatus);
+    int32_t s = SkaGetByNumber(slot.certNo, &stored, ctx);
     if (s == tbl::kOk) {
         s = tbl::TblUpdate(&ctx->skaTable, &record, &ctx->dbStatus);
     } else if (s == tbl::kNotFound) {

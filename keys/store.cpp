@@ -134,6 +134,10 @@ int32_t CrtGetByNumber(uint32_t certNo, CrtRecord* out, QuorContext* ctx) {
     return s == tbl::kNotFound ? QUOR_E_CERT_NOT_FOUND : QUOR_E_CRT_TABLE;
 }
 
+int32_t SkaGetByNumber(uint32_t certNo, SkaRecord* out, QuorContext* ctx) {
+    return Search(Ska(ctx), out, NumberKey(certNo), kSkaKeyNumber, TblSearch::Eq, ctx);
+}
+
 int32_t CrtFindValid(const uint8_t name[8], uint16_t date, uint32_t issuer, CrtRecord* out,
                      QuorContext* ctx) {
     CrtRecord r;

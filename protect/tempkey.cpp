@@ -40,10 +40,7 @@ void ShareCipher(TempKeyBlock* block, const uint8_t y[64], const uint8_t x[32], 
 int32_t ArchivedKey(uint8_t secret[32], const LoadedKey& key, uint32_t certNo, QuorContext* ctx) {
     keys::SkaRecord r;
     platform::WipeOnExit<keys::SkaRecord> wipeRecord(r);
-    uint8_t value[tbl::kKeyValueSize] = {};
-    tbl::Store32(value, certNo);
-    const int32_t s = tbl::TblGetByValue(&ctx->skaTable, &r, value, keys::kSkaKeyNumber,
-                                         tbl::TblSearch::Eq, &ctx->dbStatus);
+    const int32_t s = keys::SkaGetByNumber(certNo, &r, ctx);
     if (s == tbl::kNotFound) return QUOR_E_TEMPKEY_UNKNOWN;
     if (s != tbl::kOk) return QUOR_E_SKA_TABLE;
     if (r.certNo != certNo || std::memcmp(r.keyName, key.keyName, 8) != 0)
