@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "crypto/crypto.h"
+#include "support/gost_reference.h"
 
 namespace {
 
@@ -153,34 +154,6 @@ TEST_F(Gost89Test, FeedbackModeMatchesLibgcryptCfb) {
     EXPECT_EQ(ours, plain);
 }
 
-// The gamma of both counter modes written from their definitions, with
-// libgcrypt as the block function and the high word's addition done modulo
-// 2^32 - 1: the published mode G(i) = E(N(i)) with N(0) = E(S) and
-// N(i) = N(i-1) + (C2, C1); the chained mode G(1) = E(E(S) + C),
-// G(i+1) = E(G(i) + C) with the constants swapped.
-std::vector<uint8_t> ReferenceGamma(const uint8_t key[32], const uint8_t iv[8], size_t blocks,
-                                    bool chained) {
-    RefCipher gc(key, GCRY_CIPHER_MODE_ECB);
-    const uint32_t lowConst = chained ? 0x01010104u : 0x01010101u;
-    const uint32_t highConst = chained ? 0x01010101u : 0x01010104u;
-    uint8_t reg[8];
-    std::memcpy(reg, iv, 8);
-    gc.Encrypt(reg, 8);
-    std::vector<uint8_t> gamma;
-    for (size_t i = 0; i < blocks; ++i) {
-        PutLe32(reg, Le32(reg) + lowConst);
-        uint64_t high = uint64_t{Le32(reg + 4)} + highConst;
-        if (high >= 0x100000000ull) high -= 0xFFFFFFFFull;
-        PutLe32(reg + 4, static_cast<uint32_t>(high));
-        uint8_t g[8];
-        std::memcpy(g, reg, 8);
-        gc.Encrypt(g, 8);
-        if (chained) std::memcpy(reg, g, 8);
-        gamma.insert(gamma.end(), g, g + 8);
-    }
-    return gamma;
-}
-
 struct GammaMode {
     const char* name;
     void (*call)(uint8_t*, Gost89Ctx*);
@@ -201,7 +174,7 @@ TEST_P(GammaModeTest, GammaMatchesReferenceAndIsAnInvolution) {
         auto data = plain;
         for (size_t i = 0; i < data.size(); i += 8) GetParam().call(&data[i], &ctx);
 
-        const auto gamma = ReferenceGamma(key.data(), iv.data(), blocks, GetParam().chained);
+        const auto gamma = quor::test::ref::Gamma(key.data(), iv.data(), blocks, GetParam().chained);
         for (size_t i = 0; i < data.size(); ++i) ASSERT_EQ(data[i] ^ plain[i], gamma[i]) << i;
 
         Gost89SetKey(key.data(), iv.data(), &ctx, &table_);

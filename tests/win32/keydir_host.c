@@ -8,25 +8,13 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "../../include/quor32.h"
+#include "host_common.h"
 
-static int passed, failed;
-
-static void check(int ok, const char *what) {
-    printf("%s %s\n", ok ? "ok  " : "FAIL", what);
-    if (ok) ++passed; else ++failed;
-}
-
-typedef int32_t(__stdcall *SetBufFn)(void *, uint32_t);
-typedef int32_t(__stdcall *OpenFn)(const char *, const char *, QuorContext *);
-typedef int32_t(__stdcall *CloseFn)(QuorContext *);
 typedef uint8_t *(__stdcall *ProtInfoFn)(const char *, QuorContext *);
 typedef int32_t(__stdcall *ProtWriteFn)(const uint8_t *, const SignBlock *, const char *, QuorContext *);
 typedef int32_t(__stdcall *CrtFFFn)(CrtInfo *, int32_t, const uint8_t *, QuorContext *);
 typedef int32_t(__stdcall *CrtFNFn)(CrtInfo *, QuorContext *);
 typedef int32_t(__stdcall *GetCfgFn)(QuorConfig *, QuorContext *);
-
-static FARPROC by_ordinal(HMODULE m, int ordinal) { return GetProcAddress(m, MAKEINTRESOURCEA(ordinal)); }
 
 static int count(CrtFFFn ff, CrtFNFn fn, int32_t validOnly, QuorContext *ctx) {
     CrtInfo info;

@@ -11,25 +11,12 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "../../include/quor32.h"
+#include "host_common.h"
 
-static int passed, failed;
-
-static void check(int ok, const char *what) {
-    printf("%s %s\n", ok ? "ok  " : "FAIL", what);
-    if (ok) ++passed; else ++failed;
-}
-
-typedef int32_t(__stdcall *SetBufFn)(void *, uint32_t);
-typedef int32_t(__stdcall *OpenFn)(const char *, const char *, QuorContext *);
-typedef int32_t(__stdcall *CloseFn)(QuorContext *);
-typedef int32_t(__stdcall *LoadFn)(const char *, const uint8_t *, uint8_t *, QuorContext *);
 typedef int32_t(__stdcall *PswFn)(const char *, const uint8_t *, const uint8_t *, QuorContext *);
 typedef int32_t(__stdcall *InfoFn)(const char *, const uint8_t *, KeyInfo *, KeyInfo *, KeyInfo *, QuorContext *);
 typedef int32_t(__stdcall *GenXFn)(const char *, const char *, const char *, uint8_t *, QuorContext *);
 typedef int32_t(__stdcall *SendFn)(const char *, const uint8_t *, char *, QuorContext *);
-
-static FARPROC by_ordinal(HMODULE m, int ordinal) { return GetProcAddress(m, MAKEINTRESOURCEA(ordinal)); }
 
 static void password(uint8_t out[32], const char *text) {
     size_t i;

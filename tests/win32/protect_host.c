@@ -13,19 +13,8 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "../../include/quor32.h"
+#include "host_common.h"
 
-static int passed, failed;
-
-static void check(int ok, const char *what) {
-    printf("%s %s\n", ok ? "ok  " : "FAIL", what);
-    if (ok) ++passed; else ++failed;
-}
-
-typedef int32_t(__stdcall *SetBufFn)(void *, uint32_t);
-typedef int32_t(__stdcall *OpenFn)(const char *, const char *, QuorContext *);
-typedef int32_t(__stdcall *CloseFn)(QuorContext *);
-typedef int32_t(__stdcall *LoadFn)(const char *, const uint8_t *, uint8_t *, QuorContext *);
 typedef int32_t(__stdcall *EnsignFn)(SignBlock *, const void *, uint32_t, const uint8_t *, const uint8_t *,
                                      GostHashState *, QuorContext *);
 typedef int32_t(__stdcall *CheckFn)(const SignBlock *, const void *, uint32_t, const uint8_t *, uint8_t *,
@@ -35,8 +24,6 @@ typedef int32_t(__stdcall *CryptFn)(uint8_t *, void *, uint32_t, const uint8_t *
 typedef int32_t(__stdcall *DecryptFn)(const uint8_t *, void *, uint32_t, QuorCipherState *, QuorContext *);
 typedef int32_t(__stdcall *SendFn)(uint8_t *, const uint8_t *, QuorContext *);
 typedef int32_t(__stdcall *RcpNameFn)(char *, const char *, const char *, QuorContext *);
-
-static FARPROC by_ordinal(HMODULE m, int ordinal) { return GetProcAddress(m, MAKEINTRESOURCEA(ordinal)); }
 
 static char path_buf[600];
 static const char *in_dir(const char *dir, const char *name) {
