@@ -72,16 +72,21 @@ Fixture& Data() {
 // The prepared modulus p with its companion words, as the record keeps it.
 const uint32_t* PrimeP(Fixture& f) { return &f.params.p[0]; }
 
-void ModExpQuor(benchmark::State& state) {
-    Fixture& f = Data();
-    uint32_t e[8], b[16], r[16];
-    std::memcpy(e, f.x, 32);
-    std::memcpy(b, f.y, 64);
+// The secret exponentiation of the public key's base, y, to the exponent e.
+void TimeModExpSecret(benchmark::State& state, Fixture& f, const uint32_t e[8]) {
+    uint32_t r[16];
     for (auto _ : state) {
-        std::memcpy(r, b, 64);
+        std::memcpy(r, f.y, 64);
         BnModExpSecret(r, e, 8, PrimeP(f), 16);
         benchmark::DoNotOptimize(r);
     }
+}
+
+void ModExpQuor(benchmark::State& state) {
+    Fixture& f = Data();
+    uint32_t e[8];
+    std::memcpy(e, f.x, 32);
+    TimeModExpSecret(state, f, e);
 }
 
 void ModExpRef(benchmark::State& state) {
@@ -127,14 +132,9 @@ void ModExpPass(benchmark::State& state) {
         return;
     }
     BnTestMontgomeryPass(pass);
-    uint32_t e[8], b[16], r[16];
+    uint32_t e[8];
     std::memcpy(e, f.x, 32);
-    std::memcpy(b, f.y, 64);
-    for (auto _ : state) {
-        std::memcpy(r, b, 64);
-        BnModExpSecret(r, e, 8, PrimeP(f), 16);
-        benchmark::DoNotOptimize(r);
-    }
+    TimeModExpSecret(state, f, e);
     BnTestMontgomeryPass(-1);
 }
 
@@ -142,7 +142,7 @@ void ModExpPass(benchmark::State& state) {
 void ModExpWeight(benchmark::State& state) {
     Fixture& f = Data();
     const int weight = static_cast<int>(state.range(0));
-    uint32_t e[8] = {}, b[16], r[16];
+    uint32_t e[8] = {};
     std::mt19937 rng(weight);
     int set = 0;
     e[7] = 0x80000000u;
@@ -152,12 +152,7 @@ void ModExpWeight(benchmark::State& state) {
         e[bit >> 5] |= 1u << (bit & 31);
         ++set;
     }
-    std::memcpy(b, f.y, 64);
-    for (auto _ : state) {
-        std::memcpy(r, b, 64);
-        BnModExpSecret(r, e, 8, PrimeP(f), 16);
-        benchmark::DoNotOptimize(r);
-    }
+    TimeModExpSecret(state, f, e);
 }
 
 void SignQuor(benchmark::State& state) {
