@@ -214,12 +214,20 @@ void BnReduceSecret(uint32_t* out, const uint32_t* x, const uint32_t* m, uint32_
 
 void Gost94PrepareParams(const uint8_t p[64], const uint8_t q[32], const uint8_t a[64],
                          Gost94Params* params);
+// Whether domain parameters can serve: p odd of 509 to 512 bits, q odd of
+// 255 or 256 bits dividing p - 1, 1 < a < p and a^q = 1 mod p (so a has
+// order q when q is prime). One exponentiation; primality is not tested.
+bool Gost94ParamsSound(const uint8_t p[64], const uint8_t q[32], const uint8_t a[64]);
 void Gost94GetParams(uint8_t p[64], uint8_t q[32], uint8_t a[64], const Gost94Params* params);
 // A secret (a signature's k, a secret key, a temporary key) uniform in
-// [1, q-1], drawn from the process generator (RngRandom).
-void Gost94RandomSecret(uint8_t secret[32], const Gost94Params* params);
+// [1, q-1], drawn from the process generator (RngRandom). False (secret
+// zero) when parameters that are not sound yield none in a bounded number
+// of draws.
+bool Gost94RandomSecret(uint8_t secret[32], const Gost94Params* params);
 void Gost94PublicKey(uint8_t x[32], uint8_t y[64], const Gost94Params* params);
-void Gost94Sign(uint8_t signature[64], const uint8_t digest[32], const uint8_t x[32],
+// False (signature zero) when the parameters yield no r and s other than
+// zero in a bounded number of draws of k.
+bool Gost94Sign(uint8_t signature[64], const uint8_t digest[32], const uint8_t x[32],
                 const Gost94Params* params);
 int32_t Gost94Verify(const uint8_t signature[64], const uint8_t digest[32], const uint8_t y[64],
                      const Gost94Params* params);

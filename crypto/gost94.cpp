@@ -54,22 +54,32 @@ void MulModQ(uint32_t out[8], const uint32_t a[8], const uint32_t b[8], const Go
 
 bool IsZero(const uint32_t* a, uint32_t n) { return BnWordLength(a, n) == 0; }
 
+// Draws of a secret, and of a signature's k, before the parameters are
+// taken for unable to yield one. With sound parameters a draw is repeated
+// with a probability near 2^-254, so the bound is never met; with q = 1 or
+// a = 0 every draw is repeated, and the bound ends what would never end.
+constexpr uint32_t kMaxDraws = 64;
+
 // k uniform in [1, q-1]: 64 random bits more than q has (40 bytes for a
 // 256-bit q), reduced modulo q, leave a bias below 2^-64; zero is drawn
-// again. The value drawn stays below q x 2^256, as the reduction needs.
-void DrawSecret(uint32_t k[8], const Gost94Params* gp) {
+// again, at most kMaxDraws times in all (false, k zero).
+bool DrawSecret(uint32_t k[8], const Gost94Params* gp) {
     const uint32_t bits = BnBitLength(PrimeQ(gp), 8) + 64;
     uint32_t drawn[16];
-    do {
+    bool found = false;
+    for (uint32_t draw = 0; draw < kMaxDraws && !found; ++draw) {
         BnZero(drawn, 16);
         RngRandom(drawn, 20);   // 40 bytes
         for (uint32_t i = 0; i < 10; ++i) {
             if (32 * i >= bits) drawn[i] = 0;
             else if (32 * i + 32 > bits) drawn[i] &= (1u << (bits & 31)) - 1;
         }
+        BnZero(k, 8);
         SecretModQ(k, drawn, gp);
-    } while (IsZero(k, 8));
+        found = !IsZero(k, 8);
+    }
     Wipe(drawn, sizeof(drawn));
+    return found;
 }
 
 }  // namespace
@@ -98,17 +108,42 @@ void Gost94PrepareParams(const uint8_t p[64], const uint8_t q[32], const uint8_t
     BnCopy(params->qMinus2Aux, m + 8, 3);
 }
 
+bool Gost94ParamsSound(const uint8_t p[64], const uint8_t q[32], const uint8_t a[64]) {
+    Gost94Params gp;
+    Gost94PrepareParams(p, q, a, &gp);
+    const uint32_t pBits = BnBitLength(gp.p, 16);
+    const uint32_t qBits = BnBitLength(gp.q, 8);
+    if ((gp.p[0] & 1) == 0 || pBits < 509 || (gp.q[0] & 1) == 0 || qBits < 255) return false;
+    uint32_t one[16];
+    BnSetWord(one, 1, 16);
+    if (BnCompare(gp.a, one, 16) <= 0 || BnCompare(gp.a, gp.p, 16) >= 0) return false;
+
+    uint32_t t[16 + 1];   // q divides p - 1
+    BnCopy(t, gp.p, 16);
+    BnDecrement(t, 16);
+    BnReduce(t, PrimeQ(&gp), 16, 8);
+    if (!IsZero(t, 8)) return false;
+
+    uint32_t e[8 + 3];    // a has order q: a^q = 1 mod p
+    BnCopy(e, gp.q, 8);
+    BnPrepareExponent(e, 8);
+    BnCopy(t, gp.a, 16);
+    BnModExp(t, e, PrimeP(&gp), 16, 8, 16);
+    return BnCompare(t, one, 16) == 0;
+}
+
 void Gost94GetParams(uint8_t p[64], uint8_t q[32], uint8_t a[64], const Gost94Params* params) {
     Store(p, params->p, 16);
     Store(q, params->q, 8);
     Store(a, params->a, 16);
 }
 
-void Gost94RandomSecret(uint8_t secret[32], const Gost94Params* params) {
+bool Gost94RandomSecret(uint8_t secret[32], const Gost94Params* params) {
     uint32_t k[8];
-    DrawSecret(k, params);
+    const bool drawn = DrawSecret(k, params);
     Store(secret, k, 8);
     Wipe(k, sizeof(k));
+    return drawn;
 }
 
 void Gost94PublicKey(uint8_t x[32], uint8_t y[64], const Gost94Params* params) {
@@ -126,7 +161,7 @@ void Gost94PublicKey(uint8_t x[32], uint8_t y[64], const Gost94Params* params) {
     Wipe(power, sizeof(power));
 }
 
-void Gost94Sign(uint8_t signature[64], const uint8_t digest[32], const uint8_t x[32],
+bool Gost94Sign(uint8_t signature[64], const uint8_t digest[32], const uint8_t x[32],
                 const Gost94Params* params) {
     uint32_t e[8 + 1];
     uint32_t k[8];
@@ -143,8 +178,9 @@ void Gost94Sign(uint8_t signature[64], const uint8_t digest[32], const uint8_t x
     if (IsZero(e, 8)) BnSetWord(e, 1, 8);
     Load(xs, x, 8);
 
-    for (;;) {
-        DrawSecret(k, params);
+    bool made = false;
+    for (uint32_t draw = 0; draw < kMaxDraws && !made; ++draw) {
+        if (!DrawSecret(k, params)) break;
         PowModP(r, params->a, k, params);
         ModQ(r, r, 16, params);
         if (IsZero(r, 8)) continue;
@@ -158,11 +194,14 @@ void Gost94Sign(uint8_t signature[64], const uint8_t digest[32], const uint8_t x
         BnCopy(t, s, 8);
         BnAdd(t, ke, 16);
         SecretModQ(s, t, params);
-        if (IsZero(s, 8)) continue;
-        break;
+        made = !IsZero(s, 8);
     }
-    Store(signature, r, 8);
-    Store(signature + 32, s, 8);
+    if (made) {
+        Store(signature, r, 8);
+        Store(signature + 32, s, 8);
+    } else {
+        std::memset(signature, 0, 64);
+    }
 
     Wipe(k, sizeof(k));
     Wipe(xs, sizeof(xs));
@@ -171,6 +210,7 @@ void Gost94Sign(uint8_t signature[64], const uint8_t digest[32], const uint8_t x
     Wipe(ke, sizeof(ke));
     Wipe(s, sizeof(s));
     Wipe(e, sizeof(e));
+    return made;
 }
 
 int32_t Gost94Verify(const uint8_t signature[64], const uint8_t digest[32], const uint8_t y[64],

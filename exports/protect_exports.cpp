@@ -14,7 +14,7 @@ QUOR_EXPORT int32_t QUOR_CALL QuorStart(GostHashState* state, QuorContext* ctx) 
 QUOR_EXPORT int32_t QUOR_CALL QuorStep(const void* data, uint32_t length, GostHashState* state,
                                        QuorContext* ctx) {
     state = protect::HashStateOrDefault(state, ContextOrDefault(ctx));
-    if ((data != nullptr || length == 0) && state->cipher.sboxTable != nullptr)
+    if ((data != nullptr || length == 0) && protect::HashStarted(*state))
         quor::crypto::GostHashUpdate(data, length, state);
     return QUOR_OK;
 }
@@ -71,15 +71,12 @@ QUOR_EXPORT int32_t QUOR_CALL QuorGetTempKey(uint8_t* block, const uint8_t* reci
                                state != nullptr ? state : &ctx->defaultCipherState, ctx);
 }
 
-// The block is made before the data is touched: when it cannot be made,
-// the data stays as it was.
 QUOR_EXPORT int32_t QUOR_CALL QuorCrypt(uint8_t* block, void* data, uint32_t length,
                                         const uint8_t* recipient, const uint8_t* sender,
                                         QuorCipherState* state, QuorContext* ctx) {
-    if (const int32_t s = QuorCryptStart(state, ctx); s != QUOR_OK) return s;
-    const int32_t s = QuorGetTempKey(block, recipient, sender, state, ctx);
-    if (s == QUOR_OK || s == QUOR_E_LOG_WRITE) QuorCryptStep(data, length, state, ctx);
-    return s;
+    ctx = ContextOrDefault(ctx);
+    return protect::Crypt(block, data, length, recipient, sender,
+                          protect::CryptStateOrDefault(state, ctx), ctx);
 }
 
 QUOR_EXPORT int32_t QUOR_CALL QuorDecryptStart(const uint8_t* block, QuorCipherState* state,

@@ -53,6 +53,9 @@ void LoadConfig(const QuorConfig& cfg, QuorContext* ctx) {
 int32_t OpenWithConfig(QuorConfig& cfg, QuorContext* ctx, uint16_t today, const StoreOps& store) {
     auto* image = reinterpret_cast<uint8_t*>(&cfg);
     if (const int32_t s = ConfigDecrypt(image, ctx); s != QUOR_OK) return s;
+    // Parameters that cannot serve would make every draw of a secret
+    // endless and every signature meaningless: the record is refused.
+    if (!crypto::Gost94ParamsSound(cfg.p, cfg.q, cfg.a)) return QUOR_E_CONFIG_CONTENT;
     std::memcpy(ctx->networkCode, cfg.networkCode, 2);
     std::memcpy(ctx->stationCode, cfg.stationCode, 4);
     const bool databases = ctx->noDatabases == 0;
@@ -79,6 +82,20 @@ void ClearKeepingModes(QuorContext* ctx) {
     ctx->memoryMode = memoryMode;
 }
 
+// Whether the record is one this module opened and has not closed: open,
+// its engine status started, and every handle on its open list one of
+// its own three tables. A record the host never zeroed fails this test
+// (its pointers are followed only once they are known to be its own).
+bool HeldOpen(const QuorContext* ctx) {
+    if (ctx->workDate == 0 || ctx->dbStatus.started == 0) return false;
+    const TblHandle* own[] = {&ctx->crtTable, &ctx->skaTable, &ctx->logTable};
+    const TblHandle* h = ctx->dbStatus.openList;
+    for (uint32_t n = 0; h != nullptr; ++n, h = h->next) {
+        if (n == 3 || (h != own[0] && h != own[1] && h != own[2])) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 uint16_t PurgeCutoff(uint16_t today, int32_t retentionDays) {
@@ -88,6 +105,15 @@ uint16_t PurgeCutoff(uint16_t today, int32_t retentionDays) {
 int32_t ContextOpen(const char* configFile, const char* directory, QuorContext* ctx,
                     const StoreOps& store) {
     ctx = ContextOrDefault(ctx);
+    // A record that is still open is closed first, as QuorClose closes it:
+    // wiping it would leave its tables open, unreachable, and counted.
+    if (HeldOpen(ctx)) {
+        const uint32_t noDatabases = ctx->noDatabases;
+        const uint32_t memoryMode = ctx->memoryMode;
+        ContextClose(ctx, store);
+        ctx->noDatabases = noDatabases;
+        ctx->memoryMode = memoryMode;
+    }
     ClearKeepingModes(ctx);
     const uint16_t today = TodayPacked();
     if (Module().logDate == 0) Module().logDate = today;

@@ -191,7 +191,9 @@ void LogNameKey(char out[12], const uint8_t keyName[8], uint16_t date);
 
 // Opens the context's log table, creating the file on first use; the daily
 // name with a station code, the per-key name (code = key name) without.
-// Clears logInfo. 0 or an engine status; nothing in read-only mode.
+// Code or key-name bytes that are unsafe in a name (UnsafeNameByte) give
+// the engine's open failure. Clears logInfo. 0 or an engine status;
+// nothing in read-only mode.
 int32_t LogOpen(const char* directory, const uint8_t* codeOrKeyName, const uint8_t* stationCode,
                 uint16_t date, QuorContext* ctx);
 int32_t LogClose(QuorContext* ctx);

@@ -29,6 +29,15 @@ TblDef LogTableDef() {
     return def;
 }
 
+// Whether none of the bytes could lead a name built from them out of the
+// key directory or hide in it.
+bool SafeNameBytes(const uint8_t* bytes, uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i) {
+        if (UnsafeNameByte(bytes[i])) return false;
+    }
+    return true;
+}
+
 // Month as one hexadecimal digit, then the last digit of the year.
 void MonthYear(char* out, uint16_t date) {
     out[0] = HexDigit((date >> 5) & 15);
@@ -82,12 +91,12 @@ int32_t LogOpen(const char* directory, const uint8_t* codeOrKeyName, const uint8
     if (Module().readOnly != 0) return tbl::kOk;
     std::memset(ctx->logInfo, 0, kInfoSize);
     char base[13];
+    // The codes come from the configuration, the key name from a key file.
     if (stationCode != nullptr) {
+        if (!SafeNameBytes(codeOrKeyName, 2) || !SafeNameBytes(stationCode, 4)) return tbl::kOpenFailed;
         LogNameDaily(base, codeOrKeyName, stationCode, date);
     } else {
-        for (int i = 1; i < 8; ++i) {
-            if (UnsafeNameByte(codeOrKeyName[i])) return tbl::kOpenFailed;
-        }
+        if (!SafeNameBytes(codeOrKeyName + 1, 7)) return tbl::kOpenFailed;
         LogNameKey(base, codeOrKeyName, date);
     }
     base[12] = '\0';

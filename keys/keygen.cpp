@@ -27,8 +27,9 @@ void PasswordFromText(uint8_t out[32], const char* text) {
     for (uint32_t i = 0; i < 32 && text[i] != '\0'; ++i) out[i] = static_cast<uint8_t>(text[i]);
 }
 
-// secret = (material mod q + r) mod q with r uniform in [1, q-1].
-void NewSecret(uint8_t secret[32], const uint8_t* material, const QuorContext* ctx) {
+// secret = (material mod q + r) mod q with r uniform in [1, q-1]; false
+// when the parameters yield no r.
+bool NewSecret(uint8_t secret[32], const uint8_t* material, const QuorContext* ctx) {
     const Gost94Params* gp = &ctx->signParams;
     uint32_t wide[16] = {};
     WipeOnExit<decltype(wide)> wipeWide(wide);
@@ -43,13 +44,14 @@ void NewSecret(uint8_t secret[32], const uint8_t* material, const QuorContext* c
 
     if (material != nullptr) std::memcpy(wide, material, 32);
     crypto::BnReduceSecret(m, wide, gp->q, 8);
-    crypto::Gost94RandomSecret(r, gp);
+    if (!crypto::Gost94RandomSecret(r, gp)) return false;
     std::memcpy(rw, r, 32);
     crypto::BnZero(wide, 16);
     crypto::BnCopy(wide, m, 8);
     wide[8] = crypto::BnAdd(wide, rw, 8);
     crypto::BnReduceSecret(x, wide, gp->q, 8);
     std::memcpy(secret, x, 32);
+    return true;
 }
 
 // The slot the new key goes to: the one not chosen for use today, or the
@@ -75,7 +77,7 @@ struct Generation {
     bool read = false;
 };
 
-void MakeRequest(Generation& g, KeySlot& target, QuorContext* ctx) {
+int32_t MakeRequest(Generation& g, KeySlot& target, QuorContext* ctx) {
     CertRequest& req = g.request;
     std::memset(&req, 0, sizeof req);
     std::memcpy(req.keyName, g.image.keyName, 8);
@@ -89,7 +91,7 @@ void MakeRequest(Generation& g, KeySlot& target, QuorContext* ctx) {
     uint8_t addressee[8];
     AuthorityName(addressee, ctx->networkCode);
     const KeySlot& signer = g.image.requestSlot;
-    SignBlockMake(&req.block, signer.validTo, signer.certNo, addressee, signer.secretKey, hash, ctx);
+    return SignBlockMake(&req.block, signer.validTo, signer.certNo, addressee, signer.secretKey, hash, ctx);
 }
 
 int32_t GenerateSteps(Generation& g, const char* path, const char* requestDir, const uint8_t* material,
@@ -116,10 +118,10 @@ int32_t GenerateSteps(Generation& g, const char* path, const char* requestDir, c
         // next one (it would read as an empty slot).
         if (highest == 0xFFFFFFFFu) return QUOR_OBJ_KEY_FILE + QUOR_KIND_CONTENT;
         platform::Wipe(&target, sizeof target);
-        NewSecret(target.secretKey, material, ctx);
+        if (!NewSecret(target.secretKey, material, ctx)) return QUOR_E_CONFIG_CONTENT;
         target.version = highest + 1;
     }
-    MakeRequest(g, target, ctx);
+    if (const int32_t s = MakeRequest(g, target, ctx); s != QUOR_OK) return s;
     if (const int32_t s = KeyFileWrite(image, path, g.password, ctx); s != QUOR_OK) return s;
     return frame::WriteWholeFile(requestTarget, &g.request, sizeof g.request, platform::Share::Exclusive,
                                  QUOR_OBJ_REQUEST, ctx->memoryMode);

@@ -258,10 +258,11 @@ int32_t KeyFileChangePassword(const char* path, const uint8_t oldPassword[32],
 // not changed): signer, stamp, today as signing date, expiry the signature
 // period on or the key's valid-to if that is earlier (an open end is no
 // limit), addressee (null or a first byte of 0: none). The caller has
-// checked crypto::RngReady().
-void SignBlockMake(SignBlock* block, uint16_t keyValidTo, uint32_t signerCertNo,
-                   const uint8_t* addressee, const uint8_t secretKey[32], const GostHashState& hash,
-                   QuorContext* ctx);
+// checked crypto::RngReady(). QUOR_OK, or QUOR_E_CONFIG_CONTENT (block
+// untouched) when the context's parameters yield no signature.
+int32_t SignBlockMake(SignBlock* block, uint16_t keyValidTo, uint32_t signerCertNo,
+                      const uint8_t* addressee, const uint8_t secretKey[32], const GostHashState& hash,
+                      QuorContext* ctx);
 
 // Key loading (QuorLoadSecKey after the context checks) and its parts.
 int32_t KeyLoad(const char* path, const uint8_t password[32], uint8_t keyNameOut[8], QuorContext* ctx);

@@ -8,10 +8,11 @@
 
 namespace quor::keys {
 
-void SignBlockMake(SignBlock* block, uint16_t keyValidTo, uint32_t signerCertNo,
-                   const uint8_t* addressee, const uint8_t secretKey[32], const GostHashState& hash,
-                   QuorContext* ctx) {
-    std::memset(block, 0, sizeof *block);
+int32_t SignBlockMake(SignBlock* out, uint16_t keyValidTo, uint32_t signerCertNo,
+                      const uint8_t* addressee, const uint8_t secretKey[32], const GostHashState& hash,
+                      QuorContext* ctx) {
+    SignBlock made{};
+    SignBlock* block = &made;
     block->networkId = ctx->networkId;
     block->signerCertNo = signerCertNo;
     block->stamp = frame::UniqueStamp();
@@ -27,7 +28,9 @@ void SignBlockMake(SignBlock* block, uint16_t keyValidTo, uint32_t signerCertNo,
     platform::WipeOnExit<decltype(digest)> wipeDigest(digest);
     crypto::GostHashUpdate(block, offsetof(SignBlock, signature), &copy);
     crypto::GostHashFinish(digest, &copy);
-    crypto::Gost94Sign(block->signature, digest, secretKey, &ctx->signParams);
+    // Only parameters that are not sound yield no signature.
+    if (!crypto::Gost94Sign(block->signature, digest, secretKey, &ctx->signParams))
+        return QUOR_E_CONFIG_CONTENT;
 
     crypto::XorMd4State md;
     platform::WipeOnExit<crypto::XorMd4State> wipeMd(md);
@@ -36,6 +39,8 @@ void SignBlockMake(SignBlock* block, uint16_t keyValidTo, uint32_t signerCertNo,
     crypto::XorMd4Update(block, offsetof(SignBlock, check), &md);
     crypto::XorMd4Final(check, &md);
     std::memcpy(block->check, check, 2);
+    *out = made;
+    return QUOR_OK;
 }
 
 }  // namespace quor::keys

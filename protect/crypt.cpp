@@ -87,6 +87,19 @@ int32_t GetTempKey(uint8_t out[kTempKeyBlockSize], const uint8_t* recipient,
     return s;
 }
 
+int32_t Crypt(uint8_t* block, void* data, uint32_t length, const uint8_t* recipient,
+              const uint8_t* sender, CryptState* state, QuorContext* ctx) {
+    if (const int32_t s = CryptStart(state, ctx); s != QUOR_OK) return s;
+    const int32_t s = GetTempKey(block, recipient, sender, state, ctx);
+    if (s != QUOR_OK && s != QUOR_E_LOG_WRITE) {
+        // No block carries the key: it must not stay behind in the state.
+        platform::Wipe(state, sizeof *state);
+        return s;
+    }
+    CryptStep(data, length, state);
+    return s;
+}
+
 int32_t DecryptStart(const uint8_t block[kTempKeyBlockSize], CryptState* state, QuorContext* ctx) {
     if (const int32_t s = frame::ContextCheck(ctx, keys::StoreOps()); s != QUOR_OK) return s;
     if (block == nullptr) return QUOR_E_NETWORK_ID;

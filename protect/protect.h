@@ -42,6 +42,11 @@ static_assert(kCheckedBytes == 88 && kHeaderBytes == 24);
 
 // The hash state a call uses: the caller's, or the context's default.
 GostHashState* HashStateOrDefault(GostHashState* state, QuorContext* ctx);
+// Whether QuorStart ever started the state: a state never started (the
+// default one of a fresh context, a zeroed one) has no S-box table to hash
+// with, and signing or checking it is refused with 200, as QuorStart
+// would refuse to start it on a closed context.
+inline bool HashStarted(const GostHashState& state) { return state.cipher.sboxTable != nullptr; }
 // The first two bytes of the 128-bit XOR-MD4 digest of block bytes 0..87.
 void SignBlockCheckValue(uint8_t out[2], const SignBlock& block);
 
@@ -53,12 +58,14 @@ const LoadedKey* FindLoadedKey(const uint8_t* keyName, QuorContext* ctx);
 int32_t HashStart(GostHashState* state, QuorContext* ctx);
 
 // QuorEnsignGet: the block made with the loaded key of that name, logged
-// as event 6. 0, 200, 201, 214, 218, 24801 (block made all the same).
+// as event 6. 0, 200 (also: the state was never started), 201, 214, 218,
+// 24801 (block made all the same).
 int32_t EnsignGet(SignBlock* out, const uint8_t* addressee, const uint8_t* keyName,
                   const GostHashState* state, QuorContext* ctx);
 
 // Verifies a block against the document in the state (not changed).
-// Warning bits (below 200) or a status; logName receives the signer's key
+// Warning bits (below 200) or a status (200 also for a state never
+// started); logName receives the signer's key
 // name once the certificate is found; the outputs (either may be null) are
 // written only for a signature that verifies.
 int32_t SignBlockVerify(const SignBlock& block, const uint8_t* expected, uint8_t* signerName,
@@ -138,6 +145,11 @@ void DecryptStep(void* data, uint32_t length, CryptState* state);
 // its log record failed).
 int32_t GetTempKey(uint8_t out[kTempKeyBlockSize], const uint8_t* recipient,
                    const uint8_t* sender, const CryptState* state, QuorContext* ctx);
+// QuorCrypt: a fresh key, the block made with it, then the data encrypted.
+// When the block cannot be made the data stays as it was and the state is
+// wiped (no key drawn for it stays behind). As GetTempKey.
+int32_t Crypt(uint8_t* block, void* data, uint32_t length, const uint8_t* recipient,
+              const uint8_t* sender, CryptState* state, QuorContext* ctx);
 // QuorDecryptStart: opens a copy of the block and keys the state.
 // 0 or 16, or a status.
 int32_t DecryptStart(const uint8_t block[kTempKeyBlockSize], CryptState* state, QuorContext* ctx);

@@ -38,12 +38,17 @@ int32_t HashStart(GostHashState* state, QuorContext* ctx) {
 int32_t EnsignGet(SignBlock* out, const uint8_t* addressee, const uint8_t* keyName,
                   const GostHashState* state, QuorContext* ctx) {
     if (const int32_t s = frame::ContextCheck(ctx, keys::StoreOps()); s != QUOR_OK) return s;
+    const GostHashState& hash = state != nullptr ? *state : ctx->defaultHashState;
+    if (!HashStarted(hash)) return QUOR_E_NOT_OPEN;
     const LoadedKey* key = FindLoadedKey(keyName, ctx);
     if (key == nullptr) return QUOR_E_KEY_NOT_LOADED;
     if (out == nullptr) return QUOR_E_SIGN_BLOCK;
     if (!crypto::RngReady()) return QUOR_E_NO_RANDOM;
-    keys::SignBlockMake(out, key->validTo, key->certNo, addressee, key->secretKey,
-                        state != nullptr ? *state : ctx->defaultHashState, ctx);
+    if (const int32_t s = keys::SignBlockMake(out, key->validTo, key->certNo, addressee, key->secretKey,
+                                              hash, ctx);
+        s != QUOR_OK) {
+        return s;
+    }
     if (frame::LogWrite(6, QUOR_OK, key->keyName, addressee, out->signerCertNo, out->stamp,
                         out->signDate, ctx) != 0) {
         return QUOR_E_LOG_WRITE;

@@ -53,6 +53,8 @@ int32_t SignBlockVerify(const SignBlock& block, const uint8_t* expected, uint8_t
                         uint8_t logName[8], uint8_t* ownerText, const GostHashState* state,
                         QuorContext* ctx) {
     if (const int32_t s = frame::ContextCheck(ctx, keys::StoreOps()); s != QUOR_OK) return s;
+    if (state == nullptr) state = &ctx->defaultHashState;
+    if (!HashStarted(*state)) return QUOR_E_NOT_OPEN;
     if (!CheckValueHolds(block)) return QUOR_E_SIGN_BLOCK;
     if (block.networkId != ctx->networkId) return QUOR_E_NETWORK_ID;
     const CrtRecord* signer = nullptr;
@@ -62,7 +64,7 @@ int32_t SignBlockVerify(const SignBlock& block, const uint8_t* expected, uint8_t
 
     uint8_t digest[32];
     platform::WipeOnExit<decltype(digest)> wipeDigest(digest);
-    BlockDigest(digest, block, state != nullptr ? state : &ctx->defaultHashState);
+    BlockDigest(digest, block, state);
     if (crypto::Gost94Verify(block.signature, digest, signer->publicKey, &ctx->signParams) != 0)
         return QUOR_E_BAD_SIGNATURE;
 

@@ -355,3 +355,66 @@ TEST_F(Gost94Test, SecretsBelowAShortQ) {
 }
 
 }  // namespace
+
+namespace {
+
+// Domain parameters are checked before they serve: each of these would
+// make draws endless (q of 1, a of 0) or signatures meaningless, and is
+// refused; the test set passes.
+TEST_F(Gost94Test, ParametersThatCannotServeAreRefused) {
+    EXPECT_TRUE(Gost94ParamsSound(p.data(), q.data(), a.data()));
+    enum What { kP, kQ, kA };
+    struct Case {
+        const char* what;
+        What field;
+        std::function<void(mpz_t)> change;
+    } cases[] = {
+        {"q = 0", kQ, [](mpz_t v) { mpz_set_ui(v, 0); }},
+        {"q = 1", kQ, [](mpz_t v) { mpz_set_ui(v, 1); }},
+        {"q even", kQ, [](mpz_t v) { mpz_add_ui(v, v, 1); }},
+        {"q not dividing p - 1", kQ, [](mpz_t v) { mpz_add_ui(v, v, 2); }},
+        {"q of 61 bits", kQ, [](mpz_t v) { mpz_ui_pow_ui(v, 2, 61); mpz_sub_ui(v, v, 1); }},
+        {"p even", kP, [](mpz_t v) { mpz_add_ui(v, v, 1); }},
+        {"p of 504 bits", kP, [](mpz_t v) { mpz_fdiv_q_2exp(v, v, 8); mpz_setbit(v, 0); }},
+        {"a = 0", kA, [](mpz_t v) { mpz_set_ui(v, 0); }},
+        {"a = 1", kA, [](mpz_t v) { mpz_set_ui(v, 1); }},
+        {"a = p", kA, [](mpz_t v) { mpz_set(v, gp.v); }},
+        {"a + p", kA, [](mpz_t v) { mpz_add(v, v, gp.v); }},
+        {"a of another order", kA, [](mpz_t v) { mpz_set_ui(v, 2); }},
+    };
+    for (const Case& c : cases) {
+        Mpz v;
+        mpz_set(v.v, c.field == kP ? gp.v : c.field == kQ ? gq.v : ga.v);
+        c.change(v.v);
+        B64 pp = p, aa = a;
+        B32 qq = q;
+        if (c.field == kP) pp = v.Bytes<64>();
+        if (c.field == kQ) qq = v.Bytes<32>();
+        if (c.field == kA) aa = v.Bytes<64>();
+        EXPECT_FALSE(Gost94ParamsSound(pp.data(), qq.data(), aa.data())) << c.what;
+    }
+}
+
+// Where parameters yield no secret the draws end, and say so.
+TEST_F(Gost94Test, DrawsEndOnParametersThatYieldNothing) {
+    B32 one{}, x = Random32(), digest = Random32();
+    one[0] = 1;
+    B64 zero{};
+    Gost94Params qOfOne, aOfZero;
+    Gost94PrepareParams(p.data(), one.data(), a.data(), &qOfOne);
+    Gost94PrepareParams(p.data(), q.data(), zero.data(), &aOfZero);
+    B32 k;
+    k.fill(0x5A);
+    EXPECT_FALSE(Gost94RandomSecret(k.data(), &qOfOne));
+    EXPECT_EQ(k, B32{});
+    for (const Gost94Params* gp94 : {&qOfOne, &aOfZero}) {
+        B64 sig;
+        sig.fill(0x5A);
+        EXPECT_FALSE(Gost94Sign(sig.data(), digest.data(), x.data(), gp94));
+        EXPECT_EQ(sig, B64{});
+    }
+    B64 sig;
+    EXPECT_TRUE(Gost94Sign(sig.data(), digest.data(), x.data(), &params));
+}
+
+}  // namespace

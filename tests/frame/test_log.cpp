@@ -161,4 +161,39 @@ TEST_F(Log, PerKeyNamesRefuseBytesThatLeaveTheDirectory) {
     EXPECT_TRUE(std::filesystem::exists(dir.File("^B123456.33&")));
 }
 
+// The daily name is made of the configuration's network and station codes:
+// a code byte that could lead the name out of the key directory, or hide
+// in it, makes the open fail with 4321 and nothing is created anywhere.
+TEST(LogNames, DailyNamesRefuseCodeBytesThatLeaveTheDirectory) {
+    namespace fs = std::filesystem;
+    TestClock clock{9, 9, 2026};
+    const struct {
+        const char* what;
+        char network[2];
+        char station[4];
+    } cases[] = {
+        {"dots and a slash", {'.', '.'}, {'/', 'x', 'y', 'z'}},
+        {"a backslash", {'A', 'B'}, {'\\', 'x', 'y', 'z'}},
+        {"a drive colon", {'C', ':'}, {'7', ' ', '1', ' '}},
+        {"a zero byte", {'A', '\0'}, {'7', ' ', '1', ' '}},
+        {"a control byte", {'A', 'B'}, {'7', '\n', '1', ' '}},
+    };
+    for (const auto& c : cases) {
+        test::ScratchDir dir;
+        const std::string keys = dir.File("keys");
+        fs::create_directory(keys);
+        authority::NetworkSetup setup;
+        std::memcpy(setup.networkCode, c.network, 2);
+        std::memcpy(setup.stationCode, c.station, 4);
+        authority::Network net(keys, setup);
+        ASSERT_EQ(net.status(), 0) << c.what;
+        QuorContext ctx{};
+        ctx.noDatabases = 1;
+        EXPECT_EQ(QuorOpen(net.ConfigPath().c_str(), keys.c_str(), &ctx), QUOR_E_LOG_OPEN) << c.what;
+        size_t entries = 0;
+        for (const auto& e : fs::recursive_directory_iterator(dir.path())) entries += e.is_regular_file();
+        EXPECT_EQ(entries, 3u) << c.what << ": only the configuration and the two tables";
+    }
+}
+
 }  // namespace

@@ -183,4 +183,35 @@ TEST(KeyGen, NoKeyWithoutTheSystemsRandomSource) {
     EXPECT_TRUE(crypto::RngReady());
 }
 
+// A context whose parameters yield no secret (changed in the host's record
+// after the open, which refuses such a configuration): key generation and
+// signing end with 20683, the key file as it was and no request written.
+TEST(KeyGen, ParametersThatYieldNoSecretEndIt) {
+    const struct {
+        const char* what;
+        bool qOfOne;
+    } cases[] = {{"q = 1", true}, {"a = 0", false}};
+    for (const auto& c : cases) {
+        UserDirectory u(kToday);
+        uint8_t name[8];
+        ASSERT_EQ(QuorLoadSecKey(u.KeyFile(), u.Password(), name, u.ctx.get()), 0);
+        const std::string before = Slurp(u.KeyFile());
+        uint8_t p[64], q[32], a[64];
+        crypto::Gost94GetParams(p, q, a, &u.ctx->signParams);
+        if (c.qOfOne) {
+            std::memset(q, 0, 32);
+            q[0] = 1;
+        } else {
+            std::memset(a, 0, 64);
+        }
+        crypto::Gost94PrepareParams(p, q, a, &u.ctx->signParams);
+        uint8_t m[32] = {};
+        EXPECT_EQ(KeyGenX(u.KeyFile(), u.kd.Path(), "secret", m, u.ctx.get()), QUOR_E_CONFIG_CONTENT) << c.what;
+        EXPECT_EQ(Slurp(u.KeyFile()), before) << c.what;
+        EXPECT_FALSE(std::filesystem::exists(RequestPath(u))) << c.what;
+        SignBlock b;
+        EXPECT_EQ(QuorEnsign(&b, "doc", 3, nullptr, name, nullptr, u.ctx.get()), QUOR_E_CONFIG_CONTENT) << c.what;
+    }
+}
+
 }  // namespace

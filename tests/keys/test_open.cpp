@@ -215,6 +215,35 @@ TEST_F(OpenFailure, ConfigurationProblems) {
     ExpectClosedAndClean();
 }
 
+// A configuration made with the build's key but with domain parameters
+// that cannot serve: refused before anything of it is used.
+TEST_F(OpenFailure, DomainParametersThatCannotServe) {
+    const struct {
+        const char* what;
+        uint32_t offset;   // of the field's lowest byte in the record
+        uint32_t width;
+        uint8_t value;     // the field becomes this number
+    } cases[] = {
+        {"q = 1", offsetof(QuorConfig, q), 32, 1},
+        {"q = 0", offsetof(QuorConfig, q), 32, 0},
+        {"a = 0", offsetof(QuorConfig, a), 64, 0},
+        {"a = 1", offsetof(QuorConfig, a), 64, 1},
+        {"p = 3", offsetof(QuorConfig, p), 64, 3},
+    };
+    for (const auto& c : cases) {
+        QuorConfig cfg = kd.net.Config();
+        auto* field = reinterpret_cast<uint8_t*>(&cfg) + c.offset;
+        std::memset(field, 0, c.width);
+        field[0] = c.value;
+        ASSERT_EQ(QuorSaveCfg(kd.Config().c_str(), &cfg, &ctx), 0);
+        EXPECT_EQ(QuorOpen(kd.Config().c_str(), kd.Path(), &ctx), QUOR_E_CONFIG_CONTENT) << c.what;
+        ExpectClosedAndClean();
+    }
+    ASSERT_EQ(QuorSaveCfg(kd.Config().c_str(), &kd.net.Config(), &ctx), 0);
+    EXPECT_EQ(QuorOpen(kd.Config().c_str(), kd.Path(), &ctx), 0);
+    QuorClose(&ctx);
+}
+
 TEST_F(OpenFailure, DirectoryNameOf248CharactersIsRefused) {
     const std::string d247(247, 'd'), d248(248, 'd');
     EXPECT_EQ(QuorOpen(kd.Config().c_str(), d248.c_str(), &ctx), QUOR_E_DIRECTORY_NAME);
@@ -277,6 +306,42 @@ TEST(Open, WithoutDatabasesNeedsNoTablesAndLeavesAnchorsZero) {
     EXPECT_TRUE(std::filesystem::exists(test::DailyLogPath(dir.path(), "AB", "7 1 ", ctx.workDate)));
     EXPECT_EQ(QuorClose(&ctx), 0);
     EXPECT_EQ(ctx.noDatabases, 0u);
+}
+
+size_t OpenDescriptors() {
+    size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) n += e.exists() ? 1 : 0;
+    return n;
+}
+
+// An open of a record that is still open closes what the record holds
+// first: no descriptor stays behind, the count of open contexts stays
+// right, and the tables are free for a repair in the same process. A
+// record the host never cleared is opened as it always was.
+TEST(Open, ReopeningAnOpenRecordClosesWhatItHolds) {
+    TestClock clock(1, 3, 2026);
+    KeyDirectory kd(2026);
+    QuorContext ctx{};
+    ASSERT_EQ(QuorOpen(kd.Config().c_str(), kd.Path(), &ctx), 0);
+    const size_t descriptors = OpenDescriptors();
+    const uint16_t contexts = frame::Module().openContexts;
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(QuorOpen(kd.Config().c_str(), kd.Path(), &ctx), 0);
+    EXPECT_EQ(OpenDescriptors(), descriptors);
+    EXPECT_EQ(frame::Module().openContexts, contexts);
+    ASSERT_EQ(QuorClose(&ctx), 0);
+
+    TblStatus st{};
+    ASSERT_EQ(tblStart(&st), 0);
+    const std::string crt = authority::TablePath(kd.dir.path(), "CRT");
+    EXPECT_EQ(tblReindex(nullptr, crt.c_str(), kd.net.Config().crtFileKey, 0, nullptr, &st), 0);
+    tblStop(&st);
+
+    std::memset(&ctx, 0xA5, sizeof ctx);
+    ctx.noDatabases = 0;
+    ctx.memoryMode = 0;
+    ASSERT_EQ(QuorOpen(kd.Config().c_str(), kd.Path(), &ctx), 0);
+    EXPECT_EQ(QuorClose(&ctx), 0);
+    EXPECT_EQ(frame::Module().openContexts, contexts - 1);
 }
 
 TEST(Open, MemoryModeConfigurationAndModesAcrossOpenAndClose) {

@@ -5,6 +5,7 @@
 // exchanged with a reference built on GMP and libgcrypt.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -220,14 +221,21 @@ TEST_F(Crypt, WrappingFailuresTouchNeitherBlockNorData) {
         {"no certificate for the recipient", Name("AB000007"), kAlice, QUOR_E_CERT_NOT_FOUND},
         {"recipient's chain broken", broken.record.keyName, kAlice, QUOR_E_CRT_CONTENT},
     };
+    // Nor does the key drawn for the block stay behind in the state, the
+    // caller's or the context's default one.
     for (const Case& c : cases) {
-        uint8_t block[68];
-        std::memset(block, 0x5A, 68);
-        const Bytes plain = Data(32);
-        Bytes data = plain;
-        EXPECT_EQ(Encrypt(block, &data, c.to, c.from), c.status) << c.what;
-        EXPECT_EQ(data, plain) << c.what;
-        for (uint8_t x : block) ASSERT_EQ(x, 0x5A) << c.what;
+        for (QuorCipherState* state : {&sender, static_cast<QuorCipherState*>(nullptr)}) {
+            uint8_t block[68];
+            std::memset(block, 0x5A, 68);
+            const Bytes plain = Data(32);
+            Bytes data = plain;
+            EXPECT_EQ(QuorCrypt(block, data.data(), 32, c.to, c.from, state, &st.ctx), c.status) << c.what;
+            EXPECT_EQ(data, plain) << c.what;
+            for (uint8_t x : block) ASSERT_EQ(x, 0x5A) << c.what;
+            const QuorCipherState& used = state != nullptr ? *state : st.ctx.defaultCipherState;
+            const auto* bytes = reinterpret_cast<const uint8_t*>(&used);
+            EXPECT_EQ(std::count(bytes, bytes + sizeof used, 0), static_cast<long>(sizeof used)) << c.what;
+        }
     }
     // A log failure: the block and the data are made all the same.
     st.BreakLog();

@@ -256,6 +256,30 @@ TEST_F(Signing, ClosedContextAndNoRandomSource) {
     EXPECT_EQ(Sign(&out, doc), 0);
 }
 
+// A hash state never started (the default one of a fresh context, a
+// zeroed one of the caller's) has nothing to sign or check: 200, as for a
+// state QuorStart could not start, and the caller's block stays as it was.
+TEST_F(Signing, StateNeverStartedIsRefused) {
+    GostHashState own{};
+    SignBlock good{};
+    ASSERT_EQ(QuorEnsign(&good, doc.data(), static_cast<uint32_t>(doc.size()), nullptr, kAlice, &own, &st.ctx), 0);
+    const struct {
+        const char* what;
+        GostHashState* state;
+    } cases[] = {{"the fresh context's default state", nullptr}, {"a zeroed state", &own}};
+    for (const auto& c : cases) {
+        if (c.state != nullptr) std::memset(c.state, 0, sizeof *c.state);
+        SignBlock out;
+        std::memset(&out, 0x5A, sizeof out);
+        const SignBlock untouched = out;
+        EXPECT_EQ(QuorEnsignGet(&out, nullptr, kAlice, c.state, &st.ctx), QUOR_E_NOT_OPEN) << c.what;
+        EXPECT_EQ(0, std::memcmp(&out, &untouched, sizeof out)) << c.what;
+        EXPECT_EQ(QuorCheckGet(&good, nullptr, nullptr, nullptr, c.state, &st.ctx), QUOR_E_NOT_OPEN) << c.what;
+        QuorStep(doc.data(), static_cast<uint32_t>(doc.size()), c.state, &st.ctx);
+    }
+    EXPECT_EQ(Check(good), 0);
+}
+
 // A block signed on 5 March 2001, described field by field.
 TEST(CheckDat, DescriptionLine) {
     Station st(2001);
