@@ -48,6 +48,42 @@ bool Matches(const CrtRecord& r, KeySlot& slot, const uint8_t keyName[8], uint16
            r.keyVersion == slot.version && r.validFrom == slot.validFrom && today < r.withdrawn;
 }
 
+// The key file's anchors stand on nothing but its unkeyed outer digest:
+// whoever can write the file can put any key there, and every chain check
+// would trust it. They are held against what the context already trusts
+// from the store: the anchors QuorOpen established up the chain of signed
+// certificates, or those of an earlier load that passed these checks.
+// 0, 20682 when they disagree, 24780 for a table failure.
+constexpr int32_t kAnchorsDisagree = QUOR_OBJ_KEY_FILE + QUOR_KIND_CONTENT;
+
+// The root is never refreshed from the store: it must be the context's.
+int32_t RootHolds(const KeyFile& image, const QuorContext* ctx) {
+    return image.rootCertNo == ctx->rootCertNo && std::memcmp(image.rootPublicKey, ctx->rootPublicKey, 64) == 0
+               ? QUOR_OK
+               : kAnchorsDisagree;
+}
+
+// The authority (as refreshed) is the context's, or a stored certificate
+// of the own authority name with the same key whose chain leads to the
+// context's anchors (an older authority still in force, say).
+int32_t AuthorityHolds(const KeyFile& image, QuorContext* ctx) {
+    if (image.authorityCertNo == ctx->authorityCertNo)
+        return std::memcmp(image.authorityPublicKey, ctx->authorityPublicKey, 64) == 0 ? QUOR_OK
+                                                                                      : kAnchorsDisagree;
+    CrtRecord r;
+    const int32_t s = CrtGetByNumber(image.authorityCertNo, &r, ctx);
+    if (s == QUOR_E_CRT_TABLE) return s;
+    uint8_t name[8];
+    AuthorityName(name, ctx->networkCode);
+    if (s != QUOR_OK || std::memcmp(r.keyName, name, 8) != 0 ||
+        std::memcmp(r.publicKey, image.authorityPublicKey, 64) != 0) {
+        return kAnchorsDisagree;
+    }
+    const int32_t chain = CrtCheckChain(r, ctx);
+    if (chain == QUOR_E_CRT_TABLE) return chain;
+    return chain == QUOR_OK ? QUOR_OK : kAnchorsDisagree;
+}
+
 void InstallAnchors(const KeyFile& image, QuorContext* ctx) {
     ctx->authorityFrom = image.authorityFrom;
     ctx->authorityTo = image.authorityTo;
@@ -112,7 +148,9 @@ int32_t LoadSteps(Load& l, const char* path, const uint8_t password[32], uint8_t
     }
     l.kept = image.slots[image.currentSlot];
     ctx->prevAuthorityCertNo = image.authorityCertNo;
+    if (const int32_t s = RootHolds(image, ctx); s != QUOR_OK) return s;
     if (const int32_t s = KeyFileRefreshAnchors(&image, ctx); s != QUOR_OK) return s;
+    if (const int32_t s = AuthorityHolds(image, ctx); s != QUOR_OK) return s;
     InstallAnchors(image, ctx);
     for (uint32_t slot = 0; slot < 2; ++slot) {
         if (const int32_t s = KeySlotRefresh(&image, slot, ctx); s != QUOR_OK) return s;

@@ -4,6 +4,8 @@
 // over, the three loaded-key entries and their listing.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "crypto/crypto.h"
 #include "support/user_dir.h"
 #include "tbl/tbl.h"
@@ -160,6 +162,87 @@ TEST(KeyLoad, NewAuthorityIsTakenOverIntoTheKeyFile) {
     // The slot issued by the old authority is an anchor slot no more, but
     // its certificate still chains to the root.
     EXPECT_EQ(image.slots[0].certNo, u.user.key.record.certNo);
+}
+
+// What anyone who can write the key file can do without its password:
+// change the plain part (the anchors) and make the unkeyed outer digest
+// fit again.
+void ForgePlainPart(const std::string& path, const std::function<void(keys::KeyFile&)>& change) {
+    std::string bytes = Slurp(path);
+    ASSERT_EQ(bytes.size(), sizeof(keys::KeyFile));
+    frame::XorScramble(bytes.data(), 360);
+    keys::KeyFile image;
+    std::memcpy(&image, bytes.data(), sizeof image);
+    change(image);
+    QuorHash(image.outerDigest, &image, offsetof(keys::KeyFile, outerDigest));
+    frame::XorScramble(&image, 360);
+    test::Spit(path, std::string(reinterpret_cast<const char*>(&image), sizeof image));
+}
+
+void SetAnchor(uint32_t* number, uint8_t key[64], const authority::Issued& cert) {
+    *number = cert.record.certNo;
+    std::memcpy(key, cert.record.publicKey, 64);
+}
+
+// Anchors of a key file that the store does not bear out are refused
+// (20682) before anything of them reaches the context: a key put in place
+// of the authority's or the root's, or a number pointed at a certificate
+// that is no anchor of this network. Such an authority matters where the
+// store holds none valid today, so that the key file's own stands in (an
+// authority valid today replaces it). A certificate signed by a planted
+// key stays untrusted.
+TEST(KeyLoad, AnchorsTheStoreDoesNotBearOutAreRefused) {
+    const auto planted = [](UserDirectory& u) { return u.kd.net.NewKey(); };
+    const struct {
+        const char* what;
+        bool noAuthorityToday;
+        std::function<void(UserDirectory&, keys::KeyFile&)> forge;
+    } cases[] = {
+        {"the authority's key replaced", false,
+         [&](UserDirectory& u, keys::KeyFile& f) { std::memcpy(f.authorityPublicKey, planted(u).publicKey, 64); }},
+        {"the authority's key replaced, none valid today", true,
+         [&](UserDirectory& u, keys::KeyFile& f) { std::memcpy(f.authorityPublicKey, planted(u).publicKey, 64); }},
+        {"the root's key replaced", false,
+         [&](UserDirectory& u, keys::KeyFile& f) { std::memcpy(f.rootPublicKey, planted(u).publicKey, 64); }},
+        {"another self-issued certificate as the root", false,
+         [](UserDirectory& u, keys::KeyFile& f) {
+             const auto other = u.kd.net.Root(DaysFrom(kToday, -9), frame::kOpenEnd, 1, "XY");
+             SetAnchor(&f.rootCertNo, f.rootPublicKey, other);
+         }},
+        {"a user's certificate as the authority", true,
+         [](UserDirectory& u, keys::KeyFile& f) { SetAnchor(&f.authorityCertNo, f.authorityPublicKey, u.kd.alice); }},
+        {"another network's authority as the authority", true,
+         [](UserDirectory& u, keys::KeyFile& f) {
+             const auto other = u.kd.net.NetworkAuthority(u.kd.root, DaysFrom(kToday, -9), frame::kOpenEnd, 1, "XY");
+             SetAnchor(&f.authorityCertNo, f.authorityPublicKey, other);
+         }},
+    };
+    for (const auto& c : cases) {
+        UserDirectory u(kToday);
+        ASSERT_EQ(u.openStatus, 0);
+        if (c.noAuthorityToday) ASSERT_EQ(u.kd.net.Withdraw(u.kd.ca, DaysFrom(kToday, -2)), 0);
+        ForgePlainPart(u.KeyFile(), [&](keys::KeyFile& f) { c.forge(u, f); });
+        const std::string before = Slurp(u.KeyFile());
+        uint8_t name[8];
+        EXPECT_EQ(QuorLoadSecKey(u.KeyFile(), u.Password(), name, u.ctx.get()), QUOR_OBJ_KEY_FILE + QUOR_KIND_CONTENT)
+            << c.what;
+        EXPECT_EQ(u.ctx->authorityCertNo, u.kd.ca.record.certNo) << c.what;
+        EXPECT_EQ(0, std::memcmp(u.ctx->authorityPublicKey, u.kd.ca.record.publicKey, 64)) << c.what;
+        EXPECT_EQ(u.ctx->rootCertNo, u.kd.root.record.certNo) << c.what;
+        EXPECT_EQ(0, std::memcmp(u.ctx->rootPublicKey, u.kd.root.record.publicKey, 64)) << c.what;
+        EXPECT_EQ(u.ctx->loadedKeys[0].validFrom, 0) << c.what;
+        EXPECT_TRUE(Slurp(u.KeyFile()) == before) << c.what;
+    }
+
+    // The certificates a planted authority key would sign are not trusted.
+    UserDirectory u(kToday);
+    authority::Issued fake = u.kd.ca;
+    fake.key = u.kd.net.NewKey();
+    const auto impostor = u.kd.net.User("AB000099", fake, DaysFrom(kToday, -9), DaysFrom(kToday, 99));
+    ForgePlainPart(u.KeyFile(), [&](keys::KeyFile& f) { std::memcpy(f.authorityPublicKey, fake.key.publicKey, 64); });
+    uint8_t name[8];
+    EXPECT_NE(QuorLoadSecKey(u.KeyFile(), u.Password(), name, u.ctx.get()), 0);
+    EXPECT_EQ(keys::CrtCheckChain(impostor.record, u.ctx.get()), QUOR_E_CRT_CONTENT);
 }
 
 // Without an authority certificate valid today in the store, the key
