@@ -7,7 +7,9 @@
 // low-level counterparts: a 512-bit square and product (mpn_sqr,
 // mpn_mul_n) and the reduction of a 1024-bit product modulo p
 // (mpn_tdiv_qr). The weight rows time the secret exponentiation for
-// exponents with 1, 128 and 256 bits set; their medians should agree.
+// exponents with 1, 128 and 256 bits set; their medians should agree. The
+// check of domain parameters that every open makes is compared with the
+// same checks on GMP.
 
 #include <gmp.h>
 
@@ -222,6 +224,35 @@ void VerifyRef(benchmark::State& state) {
     mpz_clears(r, s, v, z1, z2, u, w, qm2, nullptr);
 }
 
+// The check of a configuration's domain parameters at the open beside the
+// same checks on GMP: sizes and parity, q dividing p - 1, 1 < a < p,
+// a^q = 1 mod p.
+void ParamsCheckQuor(benchmark::State& state) {
+    Fixture& f = Data();
+    for (auto _ : state) {
+        bool sound = Gost94ParamsSound(f.p, f.q, f.a);
+        if (!sound) state.SkipWithError("parameters refused");
+        benchmark::DoNotOptimize(sound);
+    }
+}
+
+void ParamsCheckRef(benchmark::State& state) {
+    Fixture& f = Data();
+    mpz_t t;
+    mpz_init(t);
+    for (auto _ : state) {
+        bool sound = mpz_odd_p(f.gp) && mpz_sizeinbase(f.gp, 2) >= 509 && mpz_odd_p(f.gq) &&
+                     mpz_sizeinbase(f.gq, 2) >= 255 && mpz_cmp_ui(f.ga, 1) > 0 && mpz_cmp(f.ga, f.gp) < 0;
+        mpz_sub_ui(t, f.gp, 1);
+        sound = sound && mpz_divisible_p(t, f.gq);
+        mpz_powm(t, f.ga, f.gq, f.gp);
+        sound = sound && mpz_cmp_ui(t, 1) == 0;
+        if (!sound) state.SkipWithError("parameters refused");
+        benchmark::DoNotOptimize(sound);
+    }
+    mpz_clear(t);
+}
+
 // A 1024-bit product of two values below p, as one exponentiation step
 // leaves it.
 struct Product {
@@ -312,6 +343,8 @@ BENCHMARK(SignQuor)->Name("gost94_sign/quor");
 BENCHMARK(SignRef)->Name("gost94_sign/ref");
 BENCHMARK(VerifyQuor)->Name("gost94_verify/quor");
 BENCHMARK(VerifyRef)->Name("gost94_verify/ref");
+BENCHMARK(ParamsCheckQuor)->Name("gost94_params_check/quor");
+BENCHMARK(ParamsCheckRef)->Name("gost94_params_check/ref");
 BENCHMARK(ReduceQuor)->Name("reduce_1024_mod_512/quor");
 BENCHMARK(ReduceRef)->Name("reduce_1024_mod_512/ref");
 BENCHMARK(SquareQuor)->Name("square_512/quor");

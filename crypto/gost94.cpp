@@ -124,11 +124,7 @@ bool Gost94ParamsSound(const uint8_t p[64], const uint8_t q[32], const uint8_t a
     BnReduce(t, PrimeQ(&gp), 16, 8);
     if (!IsZero(t, 8)) return false;
 
-    uint32_t e[8 + 3];    // a has order q: a^q = 1 mod p
-    BnCopy(e, gp.q, 8);
-    BnPrepareExponent(e, 8);
-    BnCopy(t, gp.a, 16);
-    BnModExp(t, e, PrimeP(&gp), 16, 8, 16);
+    PowModP(t, gp.a, gp.q, &gp);   // a has order q: a^q = 1 mod p (the windowed walk is the faster)
     return BnCompare(t, one, 16) == 0;
 }
 
