@@ -73,6 +73,13 @@ int32_t OpenWithConfig(QuorConfig& cfg, QuorContext* ctx, uint16_t today, const 
     return QUOR_OK;
 }
 
+// Images that writers killed in the middle of a replace left in the key
+// directory hold key files under older passwords: an open removes those
+// whose writer is gone. In read-only mode the module writes nothing.
+void RemoveLeftovers(const QuorContext* ctx) {
+    if (Module().readOnly == 0) RemoveDeadTemporaries(ctx->directory, nullptr);
+}
+
 // Clears a record but for the two values the host sets before an open.
 void ClearKeepingModes(QuorContext* ctx) {
     const uint32_t noDatabases = ctx->noDatabases;
@@ -139,6 +146,7 @@ int32_t ContextOpen(const char* configFile, const char* directory, QuorContext* 
     }
     ctx->workDate = today;
     ++Module().openContexts;
+    RemoveLeftovers(ctx);
     return QUOR_OK;
 }
 

@@ -44,13 +44,14 @@ int32_t ReadWholeFile(const char* fileName, void* buffer, uint16_t length, platf
 
 namespace {
 
-// The name of the new image while it is written: the target's name, ".~",
-// the process id and a per-process count, so that two writers never share
-// one. It lies in the target's folder, where the rename stays one step.
-constexpr uint32_t kTempSuffix = 2 + 8 + 4;
+// Names of new images (see kTempSuffix). A name already taken, by a
+// leftover or by something planted there, is passed over for the next
+// count; the count has 16 bits, so this many tries cover every name a
+// writer could find taken by chance.
+constexpr uint32_t kTempAttempts = 64;
 volatile int32_t tempCount = 0;
 
-bool TempName(char* out, uint32_t room, const char* target) {
+bool TempName(char* out, uint32_t room, const char* target, uint32_t count) {
     const size_t n = std::strlen(target);
     if (n + kTempSuffix + 1 > room) return false;
     std::memcpy(out, target, n);
@@ -58,7 +59,6 @@ bool TempName(char* out, uint32_t room, const char* target) {
     *p++ = '.';
     *p++ = '~';
     HexDigits8(p, platform::ProcessId());
-    const uint32_t count = static_cast<uint32_t>(platform::AtomicIncrement(&tempCount));
     for (int i = 0; i < 4; ++i) p[8 + i] = HexDigit(count >> (12 - 4 * i));
     p[12] = '\0';
     return true;
@@ -73,34 +73,171 @@ bool Replaceable(const char* target) {
     return e != platform::OpenError::Other;
 }
 
+bool SameNameChar(char a, char b) {
+    if (platform::kNamesIgnoreCase) {
+        if (a >= 'a' && a <= 'z') a = static_cast<char>(a - 32);
+        if (b >= 'a' && b <= 'z') b = static_cast<char>(b - 32);
+    }
+    return a == b;
+}
+
+uint32_t HexValue(char c) {
+    if (c >= '0' && c <= '9') return static_cast<uint32_t>(c - '0');
+    if (c >= 'A' && c <= 'F') return static_cast<uint32_t>(c - 'A' + 10);
+    return 16;
+}
+
+// Whether entry names an image of base (of any base with base null) as
+// TempName makes them; its writer's process id then goes to pid.
+bool TempWriter(const char* entry, const char* base, uint32_t* pid) {
+    const size_t n = std::strlen(entry);
+    if (n < kTempSuffix + 1) return false;
+    const size_t baseLength = n - kTempSuffix;
+    if (base != nullptr) {
+        if (std::strlen(base) != baseLength) return false;
+        for (size_t i = 0; i < baseLength; ++i) {
+            if (!SameNameChar(entry[i], base[i])) return false;
+        }
+    }
+    const char* tail = entry + baseLength;
+    if (tail[0] != '.' || tail[1] != '~') return false;
+    uint32_t value = 0;
+    for (uint32_t i = 2; i < kTempSuffix; ++i) {
+        const uint32_t digit = HexValue(tail[i]);
+        if (digit > 15) return false;
+        if (i < 10) value = value << 4 | digit;
+    }
+    *pid = value;
+    return true;
+}
+
+struct Sweep {
+    char name[kNameBuffer + kTempSuffix + 2];   // the folder part, then each entry
+    size_t folderLength;
+    const char* base;
+};
+
+bool SweepEntry(const char* entry, void* argument) {
+    auto* sweep = static_cast<Sweep*>(argument);
+    uint32_t pid = 0;
+    if (!TempWriter(entry, sweep->base, &pid) || platform::ProcessAlive(pid)) return true;
+    const size_t n = std::strlen(entry);
+    if (sweep->folderLength + n + 1 > sizeof sweep->name) return true;
+    std::memcpy(sweep->name + sweep->folderLength, entry, n + 1);
+    // A file some handle still holds is not deleted (platform rule).
+    platform::FileDelete(sweep->name);
+    return true;
+}
+
+// The folder of a path (everything up to its last separator) and its base.
+void RemoveDeadTemporariesOf(const char* target) {
+    size_t baseAt = 0;
+    for (size_t i = 0; target[i] != '\0'; ++i) {
+        if (platform::IsPathSeparator(target[i])) baseAt = i + 1;
+    }
+    char folder[kNameBuffer];
+    if (baseAt >= sizeof folder) return;
+    std::memcpy(folder, target, baseAt);
+    folder[baseAt] = '\0';
+    RemoveDeadTemporaries(folder, target + baseAt);
+}
+
 }  // namespace
+
+void RemoveDeadTemporaries(const char* folder, const char* base) {
+    if (folder == nullptr) return;
+    Sweep sweep;
+    const size_t n = std::strlen(folder);
+    if (n + 2 > kNameBuffer) return;
+    std::memcpy(sweep.name, folder, n);
+    sweep.folderLength = n;
+    if (n != 0 && !platform::IsPathSeparator(folder[n - 1])) sweep.name[sweep.folderLength++] = platform::kPathSeparator;
+    sweep.name[sweep.folderLength] = '\0';
+    sweep.base = base;
+    platform::FolderEntries(folder, SweepEntry, &sweep);
+}
+
+int32_t Replacement::Begin(const char* fileName, platform::Share share, uint16_t objectCode,
+                           uint32_t memoryMode) {
+    Abandon();
+    objectCode_ = objectCode;
+    memoryMode_ = memoryMode;
+    if (fileName == nullptr) return Fail(objectCode, QUOR_KIND_OPEN);
+    if (memoryMode != 0) {
+        target_ = fileName;
+        return QUOR_OK;
+    }
+    if (!Replaceable(fileName)) return Fail(objectCode, QUOR_KIND_OPEN);
+    RemoveDeadTemporariesOf(fileName);
+    for (uint32_t attempt = 0; attempt < kTempAttempts; ++attempt) {
+        const auto count = static_cast<uint32_t>(platform::AtomicIncrement(&tempCount));
+        if (!TempName(temp_, sizeof temp_, fileName, count)) break;
+        const platform::OpenError e = platform::FileCreateNew(temp_, share, &file_);
+        if (e == platform::OpenError::None) {
+            target_ = fileName;
+            return QUOR_OK;
+        }
+        if (e != platform::OpenError::Exists) break;
+    }
+    file_ = 0;
+    temp_[0] = '\0';
+    return Fail(objectCode, QUOR_KIND_OPEN);
+}
 
 // The old file stays whole until the new one is complete on the disk: a
 // crash at any moment leaves the old image or the new one under the name,
-// never a short or empty file. Failures before the rename remove the
-// temporary file again.
+// never a short or empty file. A failure before the rename removes the new
+// file again.
+int32_t Replacement::Commit(const void* buffer, uint16_t length) {
+    if (target_ == nullptr) return Fail(objectCode_, QUOR_KIND_OPEN);
+    if (buffer == nullptr && length != 0) {
+        Abandon();
+        return Fail(objectCode_, QUOR_KIND_WRITE);
+    }
+    if (memoryMode_ != 0) {
+        if (length != 0) std::memmove(const_cast<char*>(target_), buffer, length);
+        target_ = nullptr;
+        return QUOR_OK;
+    }
+    const bool complete = platform::FileWrite(file_, buffer, length) == length && platform::FileFlush(file_);
+    platform::FileClose(file_);
+    file_ = 0;
+    const bool replaced = complete && platform::FileReplace(temp_, target_);
+    if (!replaced) platform::FileDelete(temp_);
+    temp_[0] = '\0';
+    target_ = nullptr;
+    return replaced ? QUOR_OK : Fail(objectCode_, QUOR_KIND_WRITE);
+}
+
+void Replacement::Abandon() {
+    if (file_ > 0) {
+        platform::FileClose(file_);
+        platform::FileDelete(temp_);
+    }
+    file_ = 0;
+    temp_[0] = '\0';
+    target_ = nullptr;
+}
+
 int32_t WriteWholeFile(const char* fileName, const void* buffer, uint16_t length,
                        platform::Share share, uint16_t objectCode, uint32_t memoryMode) {
     if (fileName == nullptr) return Fail(objectCode, QUOR_KIND_OPEN);
     if (buffer == nullptr && length != 0) return Fail(objectCode, QUOR_KIND_WRITE);
-    if (memoryMode != 0) {
-        std::memmove(const_cast<char*>(fileName), buffer, length);
-        return QUOR_OK;
-    }
-    if (!Replaceable(fileName)) return Fail(objectCode, QUOR_KIND_OPEN);
-    char temp[kNameBuffer + kTempSuffix];
-    if (!TempName(temp, sizeof temp, fileName)) return Fail(objectCode, QUOR_KIND_OPEN);
-    platform::FileId f = 0;
-    if (platform::FileCreate(temp, share, &f) != platform::OpenError::None) {
-        return Fail(objectCode, QUOR_KIND_OPEN);
-    }
-    const bool complete = platform::FileWrite(f, buffer, length) == length && platform::FileFlush(f);
-    platform::FileClose(f);
-    if (!complete || !platform::FileReplace(temp, fileName)) {
-        platform::FileDelete(temp);
-        return Fail(objectCode, QUOR_KIND_WRITE);
-    }
-    return QUOR_OK;
+    Replacement replacement;
+    if (const int32_t s = replacement.Begin(fileName, share, objectCode, memoryMode); s != QUOR_OK) return s;
+    return replacement.Commit(buffer, length);
+}
+
+#if defined(QUOR_TEST_HOOKS)
+uint32_t TestTempCount() { return static_cast<uint32_t>(tempCount); }
+#endif
+
+bool Backoff::Wait() {
+    if (platform::TickCount() - start_ >= totalMs_) return false;
+    if (++tries_ > kYields) pauseMs_ = pauseMs_ == 0 ? 1 : pauseMs_ * 2;
+    if (pauseMs_ > maxPauseMs_) pauseMs_ = maxPauseMs_;
+    platform::Pause(pauseMs_);
+    return true;
 }
 
 void XorScramble(void* buffer, uint32_t length) {

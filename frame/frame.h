@@ -109,6 +109,22 @@ int32_t ReadWholeFile(const char* fileName, void* buffer, uint16_t length, platf
 int32_t WriteWholeFile(const char* fileName, const void* buffer, uint16_t length,
                        platform::Share share, uint16_t objectCode, uint32_t memoryMode);
 
+// Paces the tries at a file another process holds for a short step: the
+// first few only give up the time slice, the later ones pause longer each
+// time (doubling up to maxPauseMs). Wait returns false, without pausing,
+// once totalMs have passed since the object was made.
+class Backoff {
+public:
+    Backoff(uint32_t totalMs, uint32_t maxPauseMs)
+        : start_(platform::TickCount()), totalMs_(totalMs), maxPauseMs_(maxPauseMs) {}
+    bool Wait();
+
+private:
+    static constexpr uint32_t kYields = 8;
+    uint32_t start_, totalMs_, maxPauseMs_;
+    uint32_t tries_ = 0, pauseMs_ = 0;
+};
+
 // Scrambles or unscrambles (the same call) length bytes in place with the
 // module's 8-bit linear congruential keystream.
 void XorScramble(void* buffer, uint32_t length);
@@ -168,6 +184,56 @@ inline bool UnsafeNameByte(uint8_t c) {
 // parts; false (out empty) when the result would not fit kNameBuffer.
 bool DirectoryFileName(char out[kNameBuffer], const char* directory, const char* base,
                        const char* extension);
+
+// ---------------------------------------------------------------------------
+// Whole-file replacement in steps, and leftovers of dead writers
+// ---------------------------------------------------------------------------
+
+// The name of a new image while it is written: the target's name, ".~",
+// the writer's process id (8 hexadecimal digits) and a per-process count
+// (4), so that two writers never share one and a later writer can tell
+// whether the one that left it is still alive.
+inline constexpr uint32_t kTempSuffix = 2 + 8 + 4;
+
+// WriteWholeFile in two steps, for writes that must not start unless a
+// second file can be written too: Begin creates the new image's file beside
+// the target, exclusively and never through a link (another name when one
+// is taken), and holds it; Commit writes, flushes and renames it over the
+// target; a replacement neither committed nor begun again is abandoned
+// (its file deleted) when it ends. In memory mode Begin only notes the
+// buffer and Commit copies into it. Begin also removes the leftover images
+// of this target whose writers are no longer alive.
+class Replacement {
+public:
+    Replacement() = default;
+    ~Replacement() { Abandon(); }
+    Replacement(const Replacement&) = delete;
+    Replacement& operator=(const Replacement&) = delete;
+
+    // QUOR_OK, or objectCode + QUOR_KIND_OPEN: the name is no place for a
+    // file, or the new file could not be created.
+    int32_t Begin(const char* fileName, platform::Share share, uint16_t objectCode, uint32_t memoryMode);
+    // QUOR_OK, or objectCode + QUOR_KIND_WRITE with the old file unchanged.
+    int32_t Commit(const void* buffer, uint16_t length);
+    void Abandon();
+
+private:
+    const char* target_ = nullptr;
+    char temp_[kNameBuffer + kTempSuffix] = {};
+    platform::FileId file_ = 0;
+    uint16_t objectCode_ = 0;
+    uint32_t memoryMode_ = 0;
+};
+
+// Removes the leftover images (names as above) in a folder whose writers
+// are no longer alive: of one target's base name, or of any with base null.
+// Files held open are left alone. Nothing is reported.
+void RemoveDeadTemporaries(const char* folder, const char* base);
+
+#if defined(QUOR_TEST_HOOKS)
+// The count the last image name of this process used.
+uint32_t TestTempCount();
+#endif
 
 // ---------------------------------------------------------------------------
 // Operations log: one engine table of 68-byte LogRecords a day and station

@@ -537,15 +537,18 @@ int32_t QUOR_CALL QuorSendTempKey(uint8_t *block, const uint8_t *newRecipient, Q
 
 /* Recipients and mail. */
 /* [10] The prefix followed by a 12-character name with the next number of
- * the counter file (a 2-byte buffer in memory mode). 0, 200, 201, 4322,
- * 12514 or 16610. */
+ * the counter file (a 2-byte buffer in memory mode). 0, 200, 201, 4322
+ * (cannot be opened, or held by another caller for more than about a
+ * second and a half), 12514 (one byte long), 16610, or 20706 when the file
+ * is longer than two bytes and so no counter (it is left unchanged). */
 int32_t QUOR_CALL QuorRcpName(char *name, const char *prefix, const char *counterFile, QuorContext *ctx);
 /* [11] Takes in one certificate file (its name begins with the certificate
  * number in eight hexadecimal digits; a 308-byte buffer in memory mode),
  * stores the certificate and writes an 80-byte receipt (an 80-byte buffer
  * in memory mode). The acceptance status (0, 20687, 24780, 4303, 12495),
  * or 200, 201, 24801, 4304, 16592; 0 without a receipt while the file is
- * held by its writer. */
+ * held by its writer. A receipt that cannot be created gives 4304 before
+ * anything is stored or logged. */
 int32_t QUOR_CALL QuorMail(const char *certFile, const char *receiptFile, QuorContext *ctx);
 
 /* ------------------------------------------------------------------------

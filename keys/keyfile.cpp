@@ -48,7 +48,9 @@ bool TryPassword(KeyFile* image, const uint8_t password[32], PasswordMethod meth
     std::memcpy(area, SecretArea(image), sizeof area);
     crypto::Gost89DecryptBlocks(area, kSecretBlocks, &cipher);
     InnerDigest(digest, area);
-    if (std::memcmp(digest, area + kInnerDigested, 16) != 0) return false;
+    // The digest stands behind the password: its comparison must not tell
+    // how many leading bytes a guess got right.
+    if (!platform::EqualSecret(digest, area + kInnerDigested, 16)) return false;
     std::memcpy(SecretArea(image), area, sizeof area);
     return true;
 }
@@ -152,9 +154,47 @@ int32_t KeyFileInfo(const char* path, const uint8_t password[32], KeyInfo* slot0
     return QUOR_OK;
 }
 
+namespace {
+
+// How long a writer waits for the lock of a key file: far longer than any
+// other writer holds it (a read, a signature, a few table records and a
+// replace), short enough that a host is answered.
+constexpr uint32_t kLockWaitMs = 5000;
+constexpr uint32_t kLockPauseMaxMs = 50;
+
+}  // namespace
+
+KeyFileLock::Result KeyFileLock::Take(const char* path, const QuorContext* ctx) {
+    Release();
+    if (ctx->memoryMode != 0) return Result::Held;
+    char name[frame::kNameBuffer + frame::kTempSuffix];
+    const size_t n = path != nullptr ? std::strlen(path) : sizeof name;
+    if (n + 5 > sizeof name) return Result::NoLockFile;
+    std::memcpy(name, path, n);
+    std::memcpy(name + n, ".LCK", 5);
+    if (platform::FileOpenLock(name, &file_) != platform::OpenError::None) {
+        file_ = 0;
+        return Result::NoLockFile;
+    }
+    frame::Backoff backoff(kLockWaitMs, kLockPauseMaxMs);
+    do {
+        if (platform::FileLockRange(file_, 0, 1)) return Result::Held;
+    } while (backoff.Wait());
+    Release();
+    return Result::Busy;
+}
+
+void KeyFileLock::Release() {
+    // Closing the handle drops its range lock.
+    if (file_ > 0) platform::FileClose(file_);
+    file_ = 0;
+}
+
 int32_t KeyFileChangePassword(const char* path, const uint8_t oldPassword[32],
                               const uint8_t newPassword[32], QuorContext* ctx) {
     if (newPassword == nullptr) return QUOR_E_PASSWORD;
+    KeyFileLock lock;
+    if (lock.Take(path, ctx) != KeyFileLock::Result::Held) return kKeyFileBusy;
     KeyFile image;
     WipeOnExit<KeyFile> wipe(image);
     if (const int32_t s = KeyFileRead(&image, path, oldPassword, ctx); s != QUOR_OK) return s;

@@ -101,14 +101,20 @@ int32_t GenerateSteps(Generation& g, const char* path, const char* requestDir, c
     g.read = true;
     if (!crypto::RngReady()) return QUOR_E_NO_RANDOM;
 
-    // A request name that can never be written is refused before the key
-    // file changes.
+    // The request's file is made before the key file changes: a request
+    // folder that is missing, no folder or not writable is refused while
+    // the key file is still as it was.
     char requestName[kMaxPath];
     const char* requestTarget = requestDir;
     if (requestDir == nullptr) return QUOR_OBJ_REQUEST + QUOR_KIND_OPEN;
     if (ctx->memoryMode == 0) {
         if (!KeyDirFileName(requestName, requestDir, image.keyName, 8, ".REQ")) return QUOR_OBJ_REQUEST + QUOR_KIND_OPEN;
         requestTarget = requestName;
+    }
+    frame::Replacement request;
+    if (const int32_t s = request.Begin(requestTarget, platform::Share::Exclusive, QUOR_OBJ_REQUEST, ctx->memoryMode);
+        s != QUOR_OK) {
+        return s;
     }
 
     KeySlot& target = image.slots[TargetSlot(image)];
@@ -123,8 +129,7 @@ int32_t GenerateSteps(Generation& g, const char* path, const char* requestDir, c
     }
     if (const int32_t s = MakeRequest(g, target, ctx); s != QUOR_OK) return s;
     if (const int32_t s = KeyFileWrite(image, path, g.password, ctx); s != QUOR_OK) return s;
-    return frame::WriteWholeFile(requestTarget, &g.request, sizeof g.request, platform::Share::Exclusive,
-                                 QUOR_OBJ_REQUEST, ctx->memoryMode);
+    return request.Commit(&g.request, sizeof g.request);
 }
 
 }  // namespace
@@ -134,7 +139,12 @@ int32_t KeyGenerate(const char* path, const char* requestDir, const char* passwo
     Generation g;
     WipeOnExit<Generation> wipe(g);
     PasswordFromText(g.password, password);
-    int32_t result = GenerateSteps(g, path, requestDir, material, ctx);
+    // The key file is held from its read to its replace.
+    KeyFileLock lock;
+    int32_t result = lock.Take(path, ctx) == KeyFileLock::Result::Held
+                         ? GenerateSteps(g, path, requestDir, material, ctx)
+                         : kKeyFileBusy;
+    lock.Release();
     if (frame::LogWrite(8, static_cast<uint16_t>(result), g.read ? g.image.keyName : nullptr, nullptr, 0,
                         0, 0, ctx) != 0) {
         result = QUOR_E_LOG_WRITE;

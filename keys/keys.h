@@ -248,6 +248,36 @@ int32_t KeyFileRead(KeyFile* image, const char* path, const uint8_t password[32]
 int32_t KeyFileWrite(const KeyFile& image, const char* path, const uint8_t password[32],
                      QuorContext* ctx);
 
+// Every read-modify-replace of a key file holds it from the read to the
+// replace, so that no writer replaces it with an image made from bytes
+// another writer has meanwhile replaced (an acknowledged password change
+// undone). The lock is a range of a lock file beside the key file (its
+// path and ".LCK"), which the rename of a replace leaves in place; it is
+// made owner-only and never opened through a link, and stays. A writer
+// that finds it held tries again, with growing pauses, for a bounded time.
+// Released when the object ends. In memory mode nothing is held.
+class KeyFileLock {
+public:
+    enum class Result : uint8_t { Held, Busy, NoLockFile };
+
+    KeyFileLock() = default;
+    ~KeyFileLock() { Release(); }
+    KeyFileLock(const KeyFileLock&) = delete;
+    KeyFileLock& operator=(const KeyFileLock&) = delete;
+
+    // Held, Busy (another holder kept it past the wait) or NoLockFile (the
+    // lock file cannot be opened or made, as in a read-only folder).
+    Result Take(const char* path, const QuorContext* ctx);
+    void Release();
+
+private:
+    platform::FileId file_ = 0;
+};
+
+// The key file's status when its lock cannot be had: 4298, as for a key
+// file that cannot be opened.
+inline constexpr int32_t kKeyFileBusy = QUOR_OBJ_KEY_FILE + QUOR_KIND_OPEN;
+
 // QuorSecKeyInfo and QuorChangePsw after the context checks.
 int32_t KeyFileInfo(const char* path, const uint8_t password[32], KeyInfo* slot0, KeyInfo* slot1,
                     KeyInfo* authority, QuorContext* ctx);

@@ -317,7 +317,15 @@ int32_t LoadedKeyNext(KeyListing* listing, QuorContext* ctx) {
 int32_t KeyLoad(const char* path, const uint8_t password[32], uint8_t keyNameOut[8], QuorContext* ctx) {
     Load l;
     WipeOnExit<Load> wipe(l);
-    int32_t result = LoadSteps(l, path, password, keyNameOut, ctx);
+    // A load may write the key file back: it holds the file from the read
+    // on. Without a write-back (read-only mode) nothing needs holding, and
+    // a folder where no lock file can be made (a write-protected medium)
+    // takes no write-back either, so the load goes on there unheld.
+    KeyFileLock lock;
+    const bool busy =
+        frame::Module().readOnly == 0 && lock.Take(path, ctx) == KeyFileLock::Result::Busy;
+    int32_t result = busy ? kKeyFileBusy : LoadSteps(l, path, password, keyNameOut, ctx);
+    lock.Release();
     if (l.logOpen &&
         frame::LogWrite(1, static_cast<uint16_t>(result), l.read ? l.image.keyName : nullptr, nullptr,
                         l.chosenCertNo, 0, 0, ctx) != 0) {

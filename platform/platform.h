@@ -25,11 +25,14 @@ enum class Access : uint8_t { Read, ReadWrite };
 // Shared: others may open it for reading and writing too.
 enum class Share : uint8_t { Exclusive, Shared };
 
-enum class OpenError : uint8_t { None, Missing, InUse, Other };
+// Exists: FileCreateNew found the name taken (by a file, a folder, a link).
+enum class OpenError : uint8_t { None, Missing, InUse, Other, Exists };
 
 // Opens an existing file.
 OpenError FileOpen(const char* name, Access access, Share share, FileId* out);
-// Creates a new file for reading and writing; fails if it exists.
+// Creates a new file for reading and writing; fails with Exists if the name
+// is taken, whatever by: a symbolic link is never followed, so what the new
+// handle writes lands in a file this call made (owner-only on POSIX).
 OpenError FileCreateNew(const char* name, Share share, FileId* out);
 // Creates a file for reading and writing, truncating an existing one.
 OpenError FileCreate(const char* name, Share share, FileId* out);
@@ -78,6 +81,18 @@ OpenError FileOpenReplaceable(const char* name, Share share, FileId* out);
 bool FileLockRange(FileId f, uint32_t offset, uint32_t length);
 bool FileUnlockRange(FileId f, uint32_t offset, uint32_t length);
 
+// Opens a lock file for reading and writing, shared: an existing regular
+// file, or a new one (owner-only on POSIX). Never through a symbolic link
+// or another reparse point. The caller locks a range of it; the file stays.
+OpenError FileOpenLock(const char* name, FileId* out);
+
+// Calls visit with the name of each entry of a folder ("" is the current
+// one), "." and ".." left out, until visit returns false. False when the
+// folder cannot be listed. Entries added or removed meanwhile may be seen
+// or not.
+using FolderVisitor = bool (*)(const char* entry, void* argument);
+bool FolderEntries(const char* folder, FolderVisitor visit, void* argument);
+
 // Used only inside this layer (platform/held_ranges.cpp): the ranges each
 // handle holds, kept beside the system's own record so both implementations
 // give the rules above and can tell a handle's own lock from another's.
@@ -102,9 +117,11 @@ void Close(FileId f, void (*close)(FileId f));
 #if defined(_WIN32)
 inline constexpr char kPathSeparator = '\\';
 constexpr bool IsPathSeparator(char c) { return c == '\\' || c == '/'; }
+inline constexpr bool kNamesIgnoreCase = true;
 #else
 inline constexpr char kPathSeparator = '/';
 constexpr bool IsPathSeparator(char c) { return c == '/'; }
+inline constexpr bool kNamesIgnoreCase = false;
 #endif
 
 // ---------------------------------------------------------------------------
@@ -121,6 +138,9 @@ uint32_t UnixSeconds();
 uint32_t TickCount();   // milliseconds since an arbitrary start, wrapping
 uint32_t ProcessId();
 uint32_t ThreadId();
+// Whether a process of that id may be running: false only when the system
+// says there is none (an id no process can have included).
+bool ProcessAlive(uint32_t pid);
 
 // Waits ms milliseconds; 0 gives up the rest of the time slice.
 void Pause(uint32_t ms);
@@ -157,6 +177,10 @@ bool OsRandom(void* buffer, uint32_t length);
 
 // Overwrites memory with zeros in a way the optimiser cannot remove.
 void Wipe(void* p, size_t n);
+
+// Whether n bytes are equal, in a time that depends on n only: for
+// comparing digests and values that stand behind a secret.
+bool EqualSecret(const void* a, const void* b, size_t n);
 
 // Wipes an object when the scope ends, whatever path leaves it.
 template <typename T>

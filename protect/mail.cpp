@@ -105,6 +105,16 @@ int32_t Mail(const char* certFile, const char* receiptFile, QuorContext* ctx) {
     if (ctx->memoryMode == 0 && (certFile == nullptr || !NumberFromName(certFile, &certNo)))
         return kCertRejected;
 
+    // The receipt's file is made before the certificate is taken in: a
+    // receipt that cannot be created refuses the call while nothing is
+    // stored or logged yet.
+    frame::Replacement receiptWrite;
+    if (const int32_t s = receiptWrite.Begin(receiptFile, platform::Share::Exclusive, QUOR_OBJ_RECEIPT,
+                                             ctx->memoryMode);
+        s != QUOR_OK) {
+        return s;
+    }
+
     keys::CrtFile image;
     platform::WipeOnExit<keys::CrtFile> wipeImage(image);
     std::memset(&image, ' ', sizeof image);
@@ -121,9 +131,7 @@ int32_t Mail(const char* certFile, const char* receiptFile, QuorContext* ctx) {
                         image.record.certNo, 0, image.record.withdrawn, ctx) != 0) {
         return QUOR_E_LOG_WRITE;
     }
-    const int32_t written = frame::WriteWholeFile(receiptFile, &receipt, sizeof receipt,
-                                                  platform::Share::Exclusive, QUOR_OBJ_RECEIPT,
-                                                  ctx->memoryMode);
+    const int32_t written = receiptWrite.Commit(&receipt, sizeof receipt);
     return written != QUOR_OK ? written : status;
 }
 

@@ -172,8 +172,9 @@ int32_t TempKeyUnwrap(TempKeyBlock* block, int32_t* archived, QuorContext* ctx);
 // Recipients and mail
 // ===========================================================================
 
-// Attempts at a counter file held by another caller before giving up.
-inline constexpr uint32_t kCounterAttempts = 100;
+// How long a caller waits for a counter file another caller holds (each
+// holds it for one read and one write) before giving up with 4322.
+inline constexpr uint32_t kCounterWaitMs = 1500;
 // Length of the tail QuorRcpName appends to the prefix.
 inline constexpr uint32_t kRcpTail = 12;
 

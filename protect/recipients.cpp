@@ -15,6 +15,8 @@ namespace {
 constexpr int32_t kCounterOpen = QUOR_STATUS(QUOR_OBJ_COUNTER, QUOR_KIND_OPEN);     // 4322
 constexpr int32_t kCounterRead = QUOR_STATUS(QUOR_OBJ_COUNTER, QUOR_KIND_READ);     // 12514
 constexpr int32_t kCounterWrite = QUOR_STATUS(QUOR_OBJ_COUNTER, QUOR_KIND_WRITE);   // 16610
+constexpr int32_t kCounterContent = QUOR_STATUS(QUOR_OBJ_COUNTER, QUOR_KIND_CONTENT); // 20706
+constexpr uint32_t kCounterPauseMaxMs = 16;
 
 // Codes, station with '_' for spaces, the number's digits least
 // significant first around a '.', and '#'.
@@ -32,11 +34,11 @@ void Tail(char out[kRcpTail], uint16_t number, const QuorContext* ctx) {
 }
 
 // The counter file open and held, made when it is missing. In use by
-// another caller: tried again at once, giving the rest of the time slice
-// to the holder.
+// another caller: tried again, with growing pauses, for kCounterWaitMs.
 int32_t HoldCounter(const char* name, platform::FileId* f) {
     using platform::OpenError;
-    for (uint32_t attempt = 0; attempt < kCounterAttempts; ++attempt) {
+    frame::Backoff backoff(kCounterWaitMs, kCounterPauseMaxMs);
+    for (;;) {
         OpenError e = platform::FileOpen(name, platform::Access::ReadWrite,
                                          platform::Share::Exclusive, f);
         if (e == OpenError::Missing) {
@@ -46,21 +48,30 @@ int32_t HoldCounter(const char* name, platform::FileId* f) {
                 e = platform::FileOpen(name, platform::Access::ReadWrite, platform::Share::Exclusive, f);
         }
         if (e == OpenError::None) return QUOR_OK;
-        if (e != OpenError::InUse) return kCounterOpen;
-        platform::Pause(0);
+        if (e != OpenError::InUse || !backoff.Wait()) return kCounterOpen;
     }
-    return kCounterOpen;
 }
 
-// Reads the number and writes its successor through the same handle. An
-// empty file is a counter just made (by this call or by one whose write
-// failed): its number is 0.
+// A counter file is two bytes long, or empty when just made (by this call
+// or by one whose write failed). A longer file is something else named by
+// mistake (a key file, say): it is refused and left as it is.
+int32_t CounterLength(platform::FileId f) {
+    uint32_t length = 0;
+    if (!platform::FileLength(f, &length) || length == 1) return kCounterRead;
+    return length == 0 || length == 2 ? QUOR_OK : kCounterContent;
+}
+
+// Reads the number and writes its successor through the same handle; an
+// empty file's number is 0.
 int32_t NextFromFile(const char* name, uint16_t* number) {
     platform::FileId f = 0;
     if (const int32_t s = HoldCounter(name, &f); s != QUOR_OK) return s;
     uint8_t bytes[2] = {};
-    const int32_t got = platform::FileRead(f, bytes, 2);
-    int32_t s = got == 2 || got == 0 ? QUOR_OK : kCounterRead;
+    int32_t s = CounterLength(f);
+    if (s == QUOR_OK) {
+        const int32_t got = platform::FileRead(f, bytes, 2);
+        if (got != 2 && got != 0) s = kCounterRead;
+    }
     if (s == QUOR_OK) {
         *number = static_cast<uint16_t>(bytes[0] | bytes[1] << 8);
         const uint16_t next = static_cast<uint16_t>(*number + 1);

@@ -2,6 +2,7 @@
 #include "platform/platform.h"
 
 #include <sched.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -63,6 +64,14 @@ uint32_t TickCount() {
 uint32_t ProcessId() { return static_cast<uint32_t>(getpid()); }
 
 uint32_t ThreadId() { return static_cast<uint32_t>(syscall(SYS_gettid)); }
+
+// A signal 0 only asks whether the process exists; EPERM means it does,
+// under another user. Ids that pid_t cannot hold as a single process (0,
+// the negative values that name process groups) belong to none.
+bool ProcessAlive(uint32_t pid) {
+    if (pid == 0 || pid > 0x7FFFFFFFu) return false;
+    return kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH;
+}
 
 void Pause(uint32_t ms) {
     if (ms == 0) {

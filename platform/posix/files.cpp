@@ -32,10 +32,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 static_assert(sizeof(off_t) == 8, "the sharing lock lies beyond 32-bit offsets");
 
@@ -161,9 +163,27 @@ OpenError FileOpen(const char* name, Access access, Share share, FileId* out) {
 OpenError FileCreateNew(const char* name, Share share, FileId* out) {
     *out = 0;
     if (name == nullptr) return OpenError::Other;
-    int fd = OpenRaw(name, O_RDWR | O_CREAT | O_EXCL);
-    if (fd < 0) return ErrorFromErrno(errno);
+    // O_EXCL alone already refuses a name that is a link; O_NOFOLLOW says so.
+    int fd = OpenRaw(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW);
+    if (fd < 0) return errno == EEXIST ? OpenError::Exists : ErrorFromErrno(errno);
     return Finish(fd, ShareLockType(share), Then::OwnerOnly, out);
+}
+
+// Made owner-only when this call creates it; an existing file keeps its
+// mode. A link at the name fails with ELOOP in either step.
+OpenError FileOpenLock(const char* name, FileId* out) {
+    *out = 0;
+    if (name == nullptr) return OpenError::Other;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        int fd = OpenRaw(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW);
+        if (fd >= 0) return Finish(fd, F_RDLCK, Then::OwnerOnly, out);
+        if (errno != EEXIST) return ErrorFromErrno(errno);
+        fd = OpenRaw(name, O_RDWR | O_NOFOLLOW);
+        if (fd >= 0) return Finish(fd, F_RDLCK, Then::Keep, out);
+        if (errno != ENOENT) return ErrorFromErrno(errno);
+        // Deleted between the two steps: create it again.
+    }
+    return OpenError::Other;
 }
 
 OpenError FileCreate(const char* name, Share share, FileId* out) {
@@ -306,7 +326,8 @@ void FileClose(FileId f) {
 // slip in between the check and the deletion.
 bool FileDelete(const char* name) {
     if (name == nullptr) return false;
-    int fd = OpenRaw(name, O_RDWR);
+    // A link is removed itself: nothing is opened through it.
+    int fd = OpenRaw(name, O_RDWR | O_NOFOLLOW);
     if (fd < 0) return unlink(name) == 0;  // not a writable file: let unlink decide
     bool free = SetOfdLock(fd, F_WRLCK, kShareByte, 1);
     bool deleted = free && unlink(name) == 0;
@@ -358,6 +379,39 @@ bool FileReplace(const char* from, const char* to) {
 
 OpenError FileOpenReplaceable(const char* name, Share share, FileId* out) {
     return FileOpen(name, Access::Read, share, out);
+}
+
+// The entries come from getdents64 into a buffer on the stack: the C
+// library's opendir would take its buffer from the heap. Each record is
+// u64 inode, s64 offset, u16 record length, u8 type, then the name.
+bool FolderEntries(const char* folder, FolderVisitor visit, void* argument) {
+    if (folder == nullptr || visit == nullptr) return false;
+    int fd;
+    do {
+        fd = open(folder[0] == '\0' ? "." : folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return false;
+    alignas(8) char records[4096];
+    constexpr long kNameAt = 19;
+    bool listed = true;
+    for (bool more = true; more;) {
+        const long got = syscall(SYS_getdents64, fd, records, sizeof records);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            listed = got == 0;
+            break;
+        }
+        for (long at = 0; at + kNameAt < got && more;) {
+            uint16_t length = 0;
+            std::memcpy(&length, records + at + 16, sizeof length);
+            if (length <= kNameAt || at + length > got) break;
+            const char* entry = records + at + kNameAt;
+            if (std::strcmp(entry, ".") != 0 && std::strcmp(entry, "..") != 0) more = visit(entry, argument);
+            at += length;
+        }
+    }
+    close(fd);
+    return listed;
 }
 
 bool FileLockRange(FileId f, uint32_t offset, uint32_t length) {

@@ -39,6 +39,17 @@ uint32_t TickCount() { return GetTickCount(); }
 
 uint32_t ProcessId() { return GetCurrentProcessId(); }
 
+// No process has the id when the system refuses it as a parameter; a
+// process we may not open (another user's) is taken to be running.
+bool ProcessAlive(uint32_t pid) {
+    if (pid == 0) return false;
+    HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid);
+    if (process == nullptr) return GetLastError() != ERROR_INVALID_PARAMETER;
+    const bool running = WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+    CloseHandle(process);
+    return running;
+}
+
 uint32_t ThreadId() { return GetCurrentThreadId(); }
 
 void Pause(uint32_t ms) {

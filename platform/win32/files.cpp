@@ -30,17 +30,20 @@ OpenError ErrorFromLast() {
         case ERROR_SHARING_VIOLATION:
         case ERROR_LOCK_VIOLATION:
             return OpenError::InUse;
+        case ERROR_FILE_EXISTS:
+        case ERROR_ALREADY_EXISTS:
+            return OpenError::Exists;
         default:
             return OpenError::Other;
     }
 }
 
 OpenError OpenWith(const char* name, DWORD access, Share share, DWORD disposition, FileId* out,
-                   DWORD extraShare = 0) {
+                   DWORD extraShare = 0, DWORD flags = 0) {
     *out = 0;
     if (name == nullptr) return OpenError::Other;
     DWORD shareMode = (share == Share::Exclusive ? 0 : (FILE_SHARE_READ | FILE_SHARE_WRITE)) | extraShare;
-    HANDLE h = CreateFileA(name, access, shareMode, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h = CreateFileA(name, access, shareMode, nullptr, disposition, FILE_ATTRIBUTE_NORMAL | flags, nullptr);
     if (h == INVALID_HANDLE_VALUE || h == nullptr) return ErrorFromLast();
     // A 32-bit process's handles are small positive numbers; anything else
     // could not be told apart from "not open" in a FileId.
@@ -88,8 +91,25 @@ OpenError FileOpen(const char* name, Access access, Share share, FileId* out) {
     return OpenWith(name, rights, share, OPEN_EXISTING, out);
 }
 
+// CREATE_NEW fails on any existing entry, a symbolic link included.
 OpenError FileCreateNew(const char* name, Share share, FileId* out) {
     return OpenWith(name, GENERIC_READ | GENERIC_WRITE, share, CREATE_NEW, out);
+}
+
+// A reparse point at the name is opened itself, not followed; it is no
+// disk file of ours and is refused below.
+OpenError FileOpenLock(const char* name, FileId* out) {
+    const OpenError e = OpenWith(name, GENERIC_READ | GENERIC_WRITE, Share::Shared, OPEN_ALWAYS, out,
+                                 FILE_SHARE_DELETE, FILE_FLAG_OPEN_REPARSE_POINT);
+    if (e != OpenError::None) return e;
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(AsHandle(*out), &info) ||
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+        CloseHandle(AsHandle(*out));
+        *out = 0;
+        return OpenError::Other;
+    }
+    return OpenError::None;
 }
 
 OpenError FileCreate(const char* name, Share share, FileId* out) {
@@ -228,6 +248,29 @@ bool FileReplace(const char* from, const char* to) {
 
 OpenError FileOpenReplaceable(const char* name, Share share, FileId* out) {
     return OpenWith(name, GENERIC_READ, share, OPEN_EXISTING, out, FILE_SHARE_DELETE);
+}
+
+bool FolderEntries(const char* folder, FolderVisitor visit, void* argument) {
+    if (folder == nullptr || visit == nullptr) return false;
+    char pattern[2 * MAX_PATH];
+    const size_t n = lstrlenA(folder);
+    if (n + 3 > sizeof pattern) return false;
+    CopyMemory(pattern, folder, n);
+    size_t at = n;
+    if (n != 0 && !IsPathSeparator(folder[n - 1]) && folder[n - 1] != ':') pattern[at++] = '\\';
+    pattern[at++] = '*';
+    pattern[at] = '\0';
+    WIN32_FIND_DATAA found;
+    HANDLE search = FindFirstFileA(pattern, &found);
+    if (search == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_FILE_NOT_FOUND;
+    bool more = true;
+    do {
+        const char* entry = found.cFileName;
+        const bool dots = entry[0] == '.' && (entry[1] == '\0' || (entry[1] == '.' && entry[2] == '\0'));
+        if (!dots) more = visit(entry, argument);
+    } while (more && FindNextFileA(search, &found));
+    FindClose(search);
+    return true;
 }
 
 bool FileLockRange(FileId f, uint32_t offset, uint32_t length) {

@@ -195,7 +195,11 @@ TEST(KeyFile, FailedWriteKeepsTheOldFile) {
     EXPECT_EQ(QuorChangePsw(u.KeyFile(), u.Password(), next.data(), u.ctx.get()), 16586);
     platform::TestFaultDisarm();
     EXPECT_EQ(Slurp(u.KeyFile()), before);
-    EXPECT_EQ(FilesIn(u.kd.Path()), listing);
+    // Nothing is left but the key file's lock file, which stays.
+    auto withLock = listing;
+    withLock.push_back("USER.KEY.LCK");
+    std::sort(withLock.begin(), withLock.end());
+    EXPECT_EQ(FilesIn(u.kd.Path()), withLock);
     EXPECT_EQ(QuorSecKeyInfo(u.KeyFile(), u.Password(), nullptr, nullptr, nullptr, u.ctx.get()), 0);
     // A folder that does not exist cannot take the new file.
     EXPECT_EQ(keys::KeyFileWrite(u.Image(), u.Path("none/USER.KEY").c_str(), u.Password(), u.ctx.get()), 4298);

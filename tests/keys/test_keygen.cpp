@@ -4,6 +4,8 @@
 // without the system's random source.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 
 #include "crypto/crypto.h"
@@ -137,13 +139,24 @@ TEST(KeyGen, RequestNamesThatCannotBeWrittenAreRefused) {
     uint8_t m[32] = {};
     const std::string longDir = u.kd.Path() + std::string("/") + std::string(250, 'd');
     EXPECT_EQ(KeyGenX(u.KeyFile(), longDir.c_str(), "secret", m, u.ctx.get()), 4324);
-    EXPECT_EQ(KeyGenX(u.KeyFile(), u.Path("missing").c_str(), "secret", m, u.ctx.get()), 4324);
     EXPECT_EQ(KeyGenX(u.KeyFile(), nullptr, "secret", m, u.ctx.get()), 4324);
-    // The missing folder was found only at the write: the pending key is in
-    // the file and a later call repeats its request.
-    EXPECT_EQ(u.Image().slots[1].version, 2u);
+    // Request folders that take no file: refused before the key file
+    // changes, and nothing is left in them.
+    Spit(u.Path("plain"), "not a folder");
+    ASSERT_EQ(mkfifo(u.Path("fifo").c_str(), 0600), 0);
+    ASSERT_EQ(mkdir(u.Path("AB000010.REQ").c_str(), 0700), 0);   // the request's name is a folder
+    const std::string before = Slurp(u.KeyFile());
+    for (const char* folder : {"missing", "plain", "fifo"}) {
+        EXPECT_EQ(KeyGenX(u.KeyFile(), u.Path(folder).c_str(), "secret", m, u.ctx.get()), 4324) << folder;
+        EXPECT_EQ(Slurp(u.KeyFile()), before) << folder;
+    }
+    EXPECT_EQ(KeyGenX(u.KeyFile(), u.kd.Path(), "secret", m, u.ctx.get()), 4324);
+    EXPECT_EQ(Slurp(u.KeyFile()), before);
+    ASSERT_EQ(rmdir(u.Path("AB000010.REQ").c_str()), 0);
+    EXPECT_EQ(Slurp(u.Path("plain")), "not a folder");
     EXPECT_EQ(KeyGenX(u.KeyFile(), u.kd.Path(), "secret", m, u.ctx.get()), 0);
     EXPECT_EQ(ReadRequest(RequestPath(u)).keyVersion, 2u);
+    EXPECT_EQ(u.Image().slots[1].version, 2u);
 
     const auto bad = authority::Register(u.kd.net, "AB/../01", u.kd.ca, u.kd.root, DaysFrom(kToday, -1),
                                          DaysFrom(kToday, 100), u.password, u.Path("BAD.KEY"));

@@ -1,18 +1,22 @@
 // Several processes, each with its own context on one key directory,
 // append to one operations log and purge at once. Afterwards every record
 // is there exactly once with a digest that holds, and every table passes
-// the structure checker.
+// the structure checker. Two processes changing one key file at once never
+// undo each other's acknowledged changes.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <set>
 #include <vector>
 
+#include "crypto/crypto.h"
 #include "keys/keys.h"
 #include "quor_settings.h"
 #include "support/key_dir.h"
+#include "support/user_dir.h"
 #include "tools/tbl_checker.h"
 
 namespace {
@@ -99,6 +103,66 @@ TEST(SharedUse, ProcessesAppendToOneLogAndPurgeAtOnce) {
     for (uint32_t n : expired) EXPECT_EQ(keys::CrtGetByNumber(n, &r, &ctx), QUOR_E_CERT_NOT_FOUND);
     EXPECT_EQ(keys::CrtGetByNumber(kd.bob.record.certNo, &r, &ctx), 0);
     QuorClose(&ctx);
+}
+
+// One process changes the password back and forth while another renews
+// the key (a read, a change and a replace under the password it read
+// with). A renewal that read the file before a password change and
+// replaced it after would put the old password back: the next change,
+// made with the password last acknowledged, would then fail with 215.
+TEST(SharedUse, ConcurrentChangesOfOneKeyFileUndoNothing) {
+    test::UserDirectory u(Day(15, 6, 2026));
+    ASSERT_EQ(u.openStatus, 0);
+    const char* texts[2] = {"secret", "second"};
+    const authority::Password pws[2] = {authority::PasswordOf(texts[0]), authority::PasswordOf(texts[1])};
+    const auto seconds = std::chrono::seconds(3);
+
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    std::fflush(nullptr);
+    const pid_t changer = fork();
+    if (changer == 0) {
+        QuorContext ctx{};
+        if (QuorOpen(u.kd.Config().c_str(), u.kd.Path(), &ctx) != 0) _exit(2);
+        int cur = 0, changes = 0, undone = 0;
+        for (auto end = std::chrono::steady_clock::now() + seconds; std::chrono::steady_clock::now() < end;) {
+            const int32_t s = QuorChangePsw(u.KeyFile(), pws[cur].data(), pws[1 - cur].data(), &ctx);
+            if (s == 0 || s == QUOR_E_PASSWORD) cur = 1 - cur;   // 215: the file went back to the other one
+            if (s == 0) ++changes;
+            if (s == QUOR_E_PASSWORD) ++undone;
+            if (s != 0 && s != QUOR_E_PASSWORD && s != 4298) _exit(3);
+        }
+        const int counts[3] = {changes, undone, cur};
+        _exit(write(report[1], counts, sizeof counts) == sizeof counts ? 0 : 4);
+    }
+    const pid_t renewer = fork();
+    if (renewer == 0) {
+        crypto::RngTestFix(true, false);
+        QuorContext ctx{};
+        if (QuorOpen(u.kd.Config().c_str(), u.kd.Path(), &ctx) != 0) _exit(2);
+        int renewals = 0;
+        for (auto end = std::chrono::steady_clock::now() + seconds; std::chrono::steady_clock::now() < end;) {
+            uint8_t material[32] = {};
+            int32_t s = KeyGenX(u.KeyFile(), u.kd.Path(), texts[renewals % 2], material, &ctx);
+            if (s == QUOR_E_PASSWORD) s = KeyGenX(u.KeyFile(), u.kd.Path(), texts[1 - renewals % 2], material, &ctx);
+            if (s == 0) ++renewals;
+            if (s != 0 && s != QUOR_E_PASSWORD && s != 4298) _exit(3);
+        }
+        _exit(renewals > 0 ? 0 : 5);
+    }
+    close(report[1]);
+    int counts[3] = {0, -1, 0};
+    EXPECT_EQ(read(report[0], counts, sizeof counts), static_cast<ssize_t>(sizeof counts));
+    close(report[0]);
+    for (pid_t pid : {changer, renewer}) {
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    EXPECT_GT(counts[0], 10) << "password changes acknowledged";
+    EXPECT_EQ(counts[1], 0) << "acknowledged changes undone";
+    u.Image(pws[counts[2]].data());
+    EXPECT_EQ(u.readStatus, 0) << "the key file opens with the password last set";
 }
 
 }  // namespace

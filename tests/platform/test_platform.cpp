@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -180,14 +181,75 @@ TEST_F(PlatformFiles, OpenFailuresTellMissingFromOther) {
 TEST_F(PlatformFiles, CreateNewRefusesAnExistingFile) {
     std::string p = MakeFile("exists.bin", "keep");
     FileId f = 0;
-    EXPECT_NE(qp::FileCreateNew(p.c_str(), Share::Exclusive, &f), OpenError::None);
+    EXPECT_EQ(qp::FileCreateNew(p.c_str(), Share::Exclusive, &f), OpenError::Exists);
     EXPECT_EQ(f, 0);
     EXPECT_EQ(ReadAll(p), "keep");
+    // A link is never followed, whether it leads to a file or nowhere.
+    for (const char* target : {"exists.bin", "nowhere.bin"}) {
+        const std::string link = Path((std::string("link-to-") + target).c_str());
+        ASSERT_EQ(symlink(Path(target).c_str(), link.c_str()), 0);
+        EXPECT_EQ(qp::FileCreateNew(link.c_str(), Share::Exclusive, &f), OpenError::Exists) << target;
+    }
+    EXPECT_EQ(ReadAll(p), "keep");
+    EXPECT_EQ(access(Path("nowhere.bin").c_str(), F_OK), -1);
     std::string fresh = Path("fresh.bin");
     ASSERT_EQ(qp::FileCreateNew(fresh.c_str(), Share::Exclusive, &f), OpenError::None);
     FileId other = 0;
     EXPECT_EQ(qp::FileOpen(fresh.c_str(), Access::Read, Share::Shared, &other), OpenError::InUse);
     qp::FileClose(f);
+}
+
+// A lock file is made owner-only or opened as it is, by any number of
+// openers, but never through a link nor when it is no regular file.
+TEST_F(PlatformFiles, LockFilesOpenSharedAndNeverThroughALink) {
+    const mode_t saved = umask(0);
+    const std::string p = Path("key.LCK");
+    FileId a = 0, b = 0;
+    ASSERT_EQ(qp::FileOpenLock(p.c_str(), &a), OpenError::None);
+    ASSERT_EQ(qp::FileOpenLock(p.c_str(), &b), OpenError::None);
+    umask(saved);
+    struct stat st {};
+    ASSERT_EQ(stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_TRUE(qp::FileLockRange(a, 0, 1));
+    EXPECT_FALSE(qp::FileLockRange(b, 0, 1));
+    qp::FileClose(a);
+    EXPECT_TRUE(qp::FileLockRange(b, 0, 1));
+    qp::FileClose(b);
+
+    const std::string kept = MakeFile("victim", "keep");
+    ASSERT_EQ(symlink(kept.c_str(), Path("link.LCK").c_str()), 0);
+    ASSERT_EQ(mkfifo(Path("fifo.LCK").c_str(), 0600), 0);
+    for (const char* name : {"link.LCK", "fifo.LCK"}) {
+        EXPECT_EQ(qp::FileOpenLock(Path(name).c_str(), &a), OpenError::Other) << name;
+        EXPECT_EQ(a, 0) << name;
+    }
+    EXPECT_EQ(qp::FileOpenLock(Path("no/such/x.LCK").c_str(), &a), OpenError::Missing);
+    EXPECT_EQ(ReadAll(kept), "keep");
+}
+
+TEST_F(PlatformFiles, FolderEntriesListsEveryName) {
+    std::vector<std::string> made;
+    for (int i = 0; i < 300; ++i) made.push_back(MakeFile(("entry-with-a-long-name-" + std::to_string(i)).c_str(), ""));
+    ASSERT_EQ(mkdir(Path("sub").c_str(), 0700), 0);
+    std::vector<std::string> seen;
+    auto collect = [](const char* entry, void* argument) {
+        static_cast<std::vector<std::string>*>(argument)->push_back(entry);
+        return true;
+    };
+    ASSERT_TRUE(qp::FolderEntries(dir_.c_str(), collect, &seen));
+    std::sort(seen.begin(), seen.end());
+    std::vector<std::string> want{"sub"};
+    for (const std::string& m : made) want.push_back(m.substr(dir_.size() + 1));
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(seen, want);
+
+    int visits = 0;
+    EXPECT_TRUE(qp::FolderEntries(dir_.c_str(), [](const char*, void* n) { return ++*static_cast<int*>(n) < 5; },
+                                  &visits));
+    EXPECT_EQ(visits, 5) << "the visitor stops the walk";
+    EXPECT_FALSE(qp::FolderEntries(Path("missing").c_str(), collect, &seen));
+    EXPECT_FALSE(qp::FolderEntries(made[0].c_str(), collect, &seen));
 }
 
 TEST_F(PlatformFiles, HandlesAreAboveZeroAndNotInherited) {
@@ -520,6 +582,18 @@ TEST(PlatformIds, ProcessAndThreadIds) {
     EXPECT_NE(mine, other);
 }
 
+TEST(PlatformIds, ProcessAliveTellsAnEndedProcess) {
+    EXPECT_TRUE(qp::ProcessAlive(qp::ProcessId()));
+    EXPECT_TRUE(qp::ProcessAlive(1)) << "the first process of the system";
+    const pid_t child = fork();
+    if (child == 0) _exit(0);
+    ASSERT_GT(child, 0);
+    ASSERT_EQ(waitpid(child, nullptr, 0), child);
+    EXPECT_FALSE(qp::ProcessAlive(static_cast<uint32_t>(child)));
+    // Ids that would name process groups, or every process, are nobody's.
+    for (uint32_t id : {0u, 0x80000000u, 0xFFFFFFFFu}) EXPECT_FALSE(qp::ProcessAlive(id)) << id;
+}
+
 TEST(PlatformCounters, AtomicCountsFromManyThreads) {
     volatile int32_t counter = 0;
     std::vector<std::thread> threads;
@@ -583,6 +657,21 @@ TEST(PlatformWipe, WipeAndWipeOnExitZero) {
         secret.words[4] = 9;
     }
     for (uint32_t w : secret.words) EXPECT_EQ(w, 0u);
+}
+
+TEST(PlatformWipe, EqualSecretFindsADifferenceAnywhere) {
+    unsigned char a[16], b[16];
+    for (int i = 0; i < 16; ++i) a[i] = b[i] = static_cast<unsigned char>(i * 37);
+    EXPECT_TRUE(qp::EqualSecret(a, b, 16));
+    EXPECT_TRUE(qp::EqualSecret(a, b, 0));
+    for (int at = 0; at < 16; ++at) {
+        for (int bit = 0; bit < 8; ++bit) {
+            b[at] ^= static_cast<unsigned char>(1 << bit);
+            EXPECT_FALSE(qp::EqualSecret(a, b, 16)) << at << "/" << bit;
+            EXPECT_EQ(qp::EqualSecret(a, b, static_cast<size_t>(at)), true) << "only the first " << at;
+            b[at] ^= static_cast<unsigned char>(1 << bit);
+        }
+    }
 }
 
 }  // namespace

@@ -168,11 +168,16 @@ TEST_F(Mail, NoReceiptForARefusedNameAFileInDeliveryOrALogFailure) {
     EXPECT_FALSE(Exists(ReceiptPath()));
     st.MendLog();
 
-    // A receipt that cannot be written: the certificate is stored all the
-    // same.
+    // A receipt that cannot be created (its folder missing, or a plain
+    // file) refuses the call before the certificate is stored or logged;
+    // once the receipt can be written, the same file is taken in.
     const std::string next = Write("00000600.CRT", FileFor("AB000026", 0x600));
-    EXPECT_EQ(QuorMail(next.c_str(), (st.kd.dir.path() + "/no/such/R.KVT").c_str(), &st.ctx),
-              QUOR_OBJ_RECEIPT + QUOR_KIND_OPEN);
+    for (const std::string& receipt : {st.kd.dir.path() + "/no/such/R.KVT", next + "/R.KVT"}) {
+        EXPECT_EQ(QuorMail(next.c_str(), receipt.c_str(), &st.ctx), QUOR_OBJ_RECEIPT + QUOR_KIND_OPEN) << receipt;
+        EXPECT_EQ(keys::CrtGetByNumber(0x600, &r, &st.ctx), QUOR_E_CERT_NOT_FOUND) << receipt;
+    }
+    EXPECT_TRUE(st.Events(3).empty());
+    EXPECT_EQ(Take(next), 0);
     EXPECT_EQ(keys::CrtGetByNumber(0x600, &r, &st.ctx), 0);
 
     QuorContext closed{};

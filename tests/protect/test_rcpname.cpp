@@ -6,10 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "protect/protect.h"
@@ -80,7 +82,16 @@ TEST_F(RcpName, MemoryModeAndFailures) {
     EXPECT_EQ(QuorRcpName(name, "Y", Counter().c_str(), &closed), QUOR_E_NOT_OPEN);
     EXPECT_STREQ(name, "Y");
 
-    // Held by another opener for all of the attempts.
+    // A file of another length is no counter (a key file named by
+    // mistake): refused, and not a byte of it changes.
+    for (size_t length : {3u, 360u}) {
+        const std::vector<uint8_t> other(length, 0xA5);
+        WriteCounter(other);
+        EXPECT_EQ(Next(name), QUOR_OBJ_COUNTER + QUOR_KIND_CONTENT) << length;
+        EXPECT_EQ(ReadCounter(), other) << length;
+    }
+
+    // Held by another opener for all of the wait.
     WriteCounter({5, 0});
     platform::FileId held = 0;
     ASSERT_EQ(platform::FileOpen(Counter().c_str(), platform::Access::ReadWrite,
@@ -90,6 +101,25 @@ TEST_F(RcpName, MemoryModeAndFailures) {
     platform::FileClose(held);
     ASSERT_EQ(Next(name), 0);
     EXPECT_STREQ(name, "OUT\\AB7_1_50.00#");
+}
+
+// A caller that holds the counter for a moment longer than a few time
+// slices (a slow disk, a busy machine) is waited for.
+TEST_F(RcpName, WaitsForAHolderThatLetsGo) {
+    WriteCounter({9, 0});
+    platform::FileId held = 0;
+    ASSERT_EQ(platform::FileOpen(Counter().c_str(), platform::Access::ReadWrite,
+                                 platform::Share::Exclusive, &held),
+              platform::OpenError::None);
+    std::thread holder([held] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        platform::FileClose(held);
+    });
+    char name[64];
+    EXPECT_EQ(Next(name), 0);
+    holder.join();
+    EXPECT_STREQ(name, "OUT\\AB7_1_90.00#");
+    EXPECT_EQ(ReadCounter(), (std::vector<uint8_t>{10, 0}));
 }
 
 // Processes with their own contexts draw names from one counter file at
