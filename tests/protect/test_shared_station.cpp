@@ -480,9 +480,14 @@ TEST(SharedStation, EightProcessesWithKillsAndMidnight) {
     std::printf("%d restarts, %zu signatures, %zu encryptions, %u password changes, %zu names\n", restarts,
                 ReadAll<SignAck>(s.Ack("sign")).size(), ReadAll<CryptAck>(s.Ack("crypt")).size(), Generation(s),
                 ReadAll<NameAck>(s.Ack("names")).size());
+}
 
-    // Kills at random moments of the key-file and mail work; the station
-    // is checked after each (the logs and every signature every 50th).
+// Kills at random moments of the key-file and mail work; the station is
+// checked after each (the logs and every signature every 50th).
+TEST(SharedStation, KillsInKeyFileRenewalMailAndNames) {
+    Station s;
+    ASSERT_EQ(s.kd.net.status(), 0);
+    std::mt19937 rng(20260617);
     const uint32_t killed[] = {kPassword, kRenew, kUpkeep, kNames, kPassword, kRenew};
     const int kills = EnvOr("QUOR_SOAK_KILLS", 300);
     const auto never = Clock::now() + std::chrono::hours(1);
