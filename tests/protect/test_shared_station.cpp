@@ -221,8 +221,9 @@ public:
 
 private:
     static void ShortStaleTime() {
-        // A killed writer's flag is cleared after one second, not five.
-        uint16_t pause[8] = {2, 2, 1, 20, 5, 20, 0, 0};
+        // A killed writer's flag is cleared after one second, not five, and
+        // a writer waits out a killed reader's share for one second.
+        uint16_t pause[8] = {2, 2, 1, 20, 1, 20, 0, 0};
         tblSetPause(pause);
     }
 
@@ -230,12 +231,17 @@ private:
     // status outside what the step may give (0, or a warning below 200
     // where the call has warnings) is written down.
     template <typename F>
-    int32_t Try(Step step, F call, bool warnings = false) {
+    static int32_t Retry(F call) {
         int32_t st = call();
-        for (int a = 0; Busy(st) && a < 200; ++a) {
+        for (const auto until = Clock::now() + std::chrono::seconds(3); Busy(st) && Clock::now() < until;) {
             usleep(2000);
             st = call();
         }
+        return st;
+    }
+    template <typename F>
+    int32_t Try(Step step, F call, bool warnings = false) {
+        const int32_t st = Retry(call);
         if (st != 0 && !(warnings && st > 0 && st < 200)) Append(s_.Ack("surprises"), Surprise{role_, step, st});
         return st;
     }
@@ -326,11 +332,9 @@ private:
         uint8_t material[32] = {static_cast<uint8_t>(seq), static_cast<uint8_t>(role_)};
         int32_t st = -1;
         for (uint32_t g : {k, k + 1}) {
-            st = KeyGenX(s_.changer.keyFile.c_str(), s_.kd.Path(), PasswordText(g).c_str(), material, &ctx_);
-            for (int a = 0; Busy(st) && a < 200; ++a) {
-                usleep(2000);
-                st = KeyGenX(s_.changer.keyFile.c_str(), s_.kd.Path(), PasswordText(g).c_str(), material, &ctx_);
-            }
+            st = Retry([&] {
+                return KeyGenX(s_.changer.keyFile.c_str(), s_.kd.Path(), PasswordText(g).c_str(), material, &ctx_);
+            });
             if (st != QUOR_E_PASSWORD) break;
         }
         // Both generations refused: the changer moved on in between.
@@ -391,6 +395,23 @@ const char* kRoleNames[kRoles] = {"sign", "sign", "encrypt", "check", "password"
 const char* kStepNames[] = {"open", "load", "ensign", "verify", "crypt", "decrypt", "change", "keygen",
                             "certify", "mail", "name", "close"};
 
+// The structure check of a table file. A reader killed inside its share
+// leaves its count in the lock word, which writers then wait out until a
+// rebuild clears it; the structure behind it must still hold, so a copy
+// with the count cleared is checked in that case.
+std::string TableCheck(const std::string& path, const uint8_t* fileKey) {
+    const std::string found = tblcheck::TblCheckFile(path, fileKey);
+    if (found.rfind("lock word not zero: readers", 0) != 0 || found.find("writer 0") == std::string::npos)
+        return found;
+    auto bytes = tblcheck::TblReadFileBytes(path);
+    std::memset(bytes.data() + 36, 0, 2);
+    const std::string copy = path + ".checked";
+    tblcheck::TblWriteFileBytes(copy, bytes);
+    const std::string behind = tblcheck::TblCheckFile(copy, fileKey);
+    std::filesystem::remove(copy);
+    return behind;
+}
+
 // Everything the acknowledgements promise, checked from a fresh context.
 void CheckStation(const Station& s, bool full) {
     for (const Surprise& x : ReadAll<Surprise>(s.Ack("surprises"))) {
@@ -433,15 +454,15 @@ void CheckStation(const Station& s, bool full) {
                 if (r.event == 6) logged.insert({r.number1, r.number2});
             }
             if (std::filesystem::exists(path))
-                EXPECT_EQ(tblcheck::TblCheckFile(path, Bytes(settings::kLogFileKey)), "") << path;
+                EXPECT_EQ(TableCheck(path, Bytes(settings::kLogFileKey)), "") << path;
         }
         for (const SignAck& a : signs)
             EXPECT_TRUE(logged.count({a.block.signerCertNo, a.block.stamp})) << "not logged: " << a.block.stamp;
     }
     QuorClose(&ctx);
     const auto& cfg = s.kd.net.Config();
-    EXPECT_EQ(tblcheck::TblCheckFile(authority::TablePath(s.kd.Path(), "CRT"), cfg.crtFileKey), "");
-    EXPECT_EQ(tblcheck::TblCheckFile(authority::TablePath(s.kd.Path(), "SKA"), cfg.skaFileKey), "");
+    EXPECT_EQ(TableCheck(authority::TablePath(s.kd.Path(), "CRT"), cfg.crtFileKey), "");
+    EXPECT_EQ(TableCheck(authority::TablePath(s.kd.Path(), "SKA"), cfg.skaFileKey), "");
 }
 
 TEST(SharedStation, EightProcessesWithKillsAndMidnight) {
