@@ -17,8 +17,6 @@
 #include "quor32.h"
 #include "quor32_status.h"
 
-#define TEMP_KEY_BLOCK 68
-
 static int failures;
 
 /* Prints one step: its status, in words read by the call that returned it. */
@@ -85,7 +83,7 @@ int main(int argc, char **argv)
     static QuorContext ctx;   /* a context starts zeroed */
     char config[1024], path[1024];
     uint8_t password[32], keyName[8], signer[8], owner[40];
-    uint8_t tempKey[TEMP_KEY_BLOCK];
+    QuorTempKeyBlock tempKey;
     SignBlock block;
     unsigned char *document, *copy;
     long length = 0;
@@ -135,13 +133,13 @@ int main(int argc, char **argv)
      * bytes stay as they are. The temporary-key block lets the recipient
      * (here the key's own owner) open it. */
     memcpy(copy, document, (size_t)length);
-    s = QuorCrypt(tempKey, copy, (uint32_t)length, keyName, keyName, NULL, &ctx);
+    s = QuorCrypt((uint8_t *)&tempKey, copy, (uint32_t)length, keyName, keyName, NULL, &ctx);
     if (step("QuorCrypt", s, QUOR32_FROM_ANY, s == 0)) {
         snprintf(path, sizeof path, "%s.enc", argv[4]);
-        host_step("  encrypted file written", write_file(path, tempKey, sizeof tempKey, copy, (size_t)length));
+        host_step("  encrypted file written", write_file(path, &tempKey, sizeof tempKey, copy, (size_t)length));
         /* 16 is success too: an archived earlier key opened the block. */
-        s = QuorDecrypt(tempKey, copy, (uint32_t)length, NULL, &ctx);
-        if (step("QuorDecrypt", s, QUOR32_FROM_DECRYPT, s == 0 || s == 16))
+        s = QuorDecrypt((const uint8_t *)&tempKey, copy, (uint32_t)length, NULL, &ctx);
+        if (step("QuorDecrypt", s, QUOR32_FROM_DECRYPT, s == 0 || s == QUOR_OPENED_ARCHIVED))
             host_step("  decrypted equals the document", memcmp(copy, document, (size_t)length) == 0);
     }
 

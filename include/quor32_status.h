@@ -78,7 +78,7 @@ static inline const char *quor32_status_text(int32_t status)
     const char *composite;
     switch (status) {
     case QUOR_OK: return "success";
-    case -1: return "stopped by the host's callback";
+    case QUOR_KEYGEN_STOPPED: return "stopped by the host's callback";
 
     /* The record-database engine. */
     case TBL_E_NO_CACHE: return "engine: no cache buffer, or its work stack overflowed";
@@ -163,7 +163,7 @@ static inline const char *quor32_result_text(int32_t call, int32_t status)
     if (call == QUOR32_FROM_CHECK && status >= 0 && status < 0x20 && (status & 0x08) == 0)
         return check[(status & 0x07) | ((status & 0x10) >> 1)];
     if (call == QUOR32_FROM_LOAD && status >= 0 && status < 8) return load[status];
-    if (call == QUOR32_FROM_DECRYPT && status == 16) return "opened with an archived key";
+    if (call == QUOR32_FROM_DECRYPT && status == QUOR_OPENED_ARCHIVED) return "opened with an archived key";
     return quor32_status_text(status);
 }
 

@@ -5,17 +5,34 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstddef>
 #include <initializer_list>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "protect/protect.h"
 #include "quor32_status.h"
 #include "support/status_words.h"
 
 namespace {
 
 const std::string kUnknown = "unknown status";
+
+// What the public header tells hosts is what the library does.
+static_assert(QUOR_CHECK_SIGNED_LATER == quor::protect::kBeforeSigningDate);
+static_assert(QUOR_CHECK_EXPIRED == quor::protect::kAfterExpiry);
+static_assert(QUOR_CHECK_OTHER_ADDRESSEE == quor::protect::kOtherAddressee);
+static_assert(QUOR_CHECK_SIGNER_WITHDRAWN == quor::protect::kSignerWithdrawn);
+static_assert(QUOR_OPENED_ARCHIVED == quor::protect::kOpenedArchived);
+static_assert(sizeof(QuorTempKeyBlock) == sizeof(quor::protect::TempKeyBlock));
+static_assert(offsetof(QuorTempKeyBlock, senderCertNo) == offsetof(quor::protect::TempKeyBlock, senderCertNo));
+static_assert(offsetof(QuorTempKeyBlock, recipientCertNo) ==
+              offsetof(quor::protect::TempKeyBlock, recipientCertNo));
+static_assert(offsetof(QuorTempKeyBlock, senderName) == offsetof(quor::protect::TempKeyBlock, senderName));
+static_assert(offsetof(QuorTempKeyBlock, recipientName) == offsetof(quor::protect::TempKeyBlock, recipientName));
+static_assert(offsetof(QuorTempKeyBlock, tempKey) == offsetof(quor::protect::TempKeyBlock, tempKey));
+static_assert(offsetof(QuorTempKeyBlock, initialGamma) == offsetof(quor::protect::TempKeyBlock, initialGamma));
 
 // Every status name of the public header.
 const std::vector<int32_t> kNamedCodes = {
@@ -26,7 +43,11 @@ const std::vector<int32_t> kNamedCodes = {
     QUOR_E_SENDER_MISMATCH, QUOR_E_CONFIG_OPEN, QUOR_E_CONFIG_READ, QUOR_E_CONFIG_WRITE,
     QUOR_E_CONFIG_CONTENT, QUOR_E_CRT_OPEN, QUOR_E_CRT_CLOSE, QUOR_E_CRT_CONTENT, QUOR_E_CRT_TABLE,
     QUOR_E_SKA_OPEN, QUOR_E_SKA_CLOSE, QUOR_E_SKA_TABLE, QUOR_E_LOG_OPEN, QUOR_E_LOG_CLOSE,
-    QUOR_E_LOG_WRITE, QUOR_E_PURGE, QUOR_E_DIRECTORY_NAME, -1,
+    QUOR_E_LOG_WRITE, QUOR_E_PURGE, QUOR_E_DIRECTORY_NAME, QUOR_E_KEY_FILE_OPEN, QUOR_E_KEY_FILE_READ,
+    QUOR_E_KEY_FILE_WRITE, QUOR_E_KEY_FILE_CONTENT, QUOR_E_CERT_FILE_OPEN, QUOR_E_CERT_FILE_READ,
+    QUOR_E_CERT_FILE_WRITE, QUOR_E_CERT_FILE_CONTENT, QUOR_E_RECEIPT_OPEN, QUOR_E_RECEIPT_WRITE,
+    QUOR_E_COUNTER_OPEN, QUOR_E_COUNTER_READ, QUOR_E_COUNTER_WRITE, QUOR_E_REQUEST_OPEN,
+    QUOR_E_REQUEST_WRITE, QUOR_KEYGEN_STOPPED,
     TBL_E_NO_CACHE, TBL_E_NOT_STARTED, TBL_E_NOT_TABLE, TBL_E_NOT_OPEN, TBL_E_DUPLICATE,
     TBL_E_NOT_FOUND, TBL_E_CREATE, TBL_E_OPEN, TBL_E_READ, TBL_E_WRITE, TBL_E_DAMAGED,
     TBL_E_TIMEOUT, TBL_E_SEGMENTS, TBL_E_KEYS, TBL_E_KEY_LENGTH, TBL_E_KEY_NUMBER, TBL_E_FILE_KEY,
