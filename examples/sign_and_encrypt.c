@@ -120,8 +120,11 @@ int main(int argc, char **argv)
     }
     /* Below 200: the signature verifies, perhaps with warning bits. */
     s = QuorCheck(&block, document, (uint32_t)length, NULL, signer, owner, NULL, &ctx);
-    if (step("QuorCheck", s, QUOR32_FROM_CHECK, s >= 0 && s < 200))
-        printf("%-34s %.8s, %.40s\n", "  signed by", (const char *)signer, (const char *)owner);
+    if (step("QuorCheck", s, QUOR32_FROM_CHECK, s >= 0 && s < 200)) {
+        int ownerLength = 40;   /* the owner text is padded with spaces */
+        while (ownerLength > 0 && owner[ownerLength - 1] == ' ') --ownerLength;
+        printf("%-34s %.8s, \"%.*s\"\n", "  signed by", (const char *)signer, ownerLength, (const char *)owner);
+    }
     if (length > 0) {
         memcpy(copy, document, (size_t)length);
         copy[0] ^= 1;
