@@ -142,9 +142,11 @@ enum {
 #define QUOR_STATUS(object, kind) ((object) + (kind))
 
 /* Status codes of the record-database engine (also kept in TblStatus).
- * The engine exports return them; of the module's exports only QuorDbError
- * and tblReindex pass them on. */
+ * The tbl* exports return them, and so do the pass-throughs QuorSetBuf,
+ * QuorSetRO and QuorDbError (the last engine status of a context's
+ * tables); the other exports give module codes. */
 enum {
+    TBL_E_BUFFER = -1,       /* tblSetBuf, QuorSetBuf: no buffer, or one below 13416 bytes */
     TBL_OK = 0,
     TBL_E_NO_CACHE = 1,      /* no cache buffer; also page-tree work stack overflow */
     TBL_E_NOT_STARTED = 2,   /* engine not started under this status record */
@@ -725,13 +727,24 @@ int32_t QUOR_CALL QuorSendCrt(const char *target, const uint8_t *keyName, char *
                               QuorContext *ctx);
 
 /* Engine pass-throughs of the cryptographic surface. */
-/* [1] */ int32_t QUOR_CALL QuorSetBuf(void *buffer, uint32_t size);
-/* [2] */ void *QUOR_CALL QuorGetBuf(void);
-/* [44] */ int32_t QUOR_CALL QuorSetRO(int32_t flag);
-/* [4] */ int32_t QUOR_CALL QuorCheckDB(void);
-/* [15] */ int32_t QUOR_CALL QuorDbError(QuorContext *ctx);
+/* [1] Gives the engine its work buffer (at least 13416 bytes, at most
+ * 13,118,715 used; it must outlive every open context and table). 0 or -1
+ * (TBL_E_BUFFER: the cache is off). */
+int32_t QUOR_CALL QuorSetBuf(void *buffer, uint32_t size);
+/* [2] The buffer given to QuorSetBuf while no context is open, else null. */
+void *QUOR_CALL QuorGetBuf(void);
+/* [44] Nonzero: read-only: tables open for reading only, none is created,
+ * and key loading does not rewrite key files. */
+int32_t QUOR_CALL QuorSetRO(int32_t flag);
+/* [4] 0 when the engine has a work buffer, else 200. */
+int32_t QUOR_CALL QuorCheckDB(void);
+/* [15] The last engine status of the context's tables (TBL_* codes). */
+int32_t QUOR_CALL QuorDbError(QuorContext *ctx);
 
-/* The record-database engine. */
+/* The record-database engine. Results are TBL_* codes. A TblStatus and a
+ * TblHandle start zero-filled; tblStart a status record before opening
+ * tables under it. File keys are 8 bytes (null: none); a wrong one gives
+ * TBL_E_FILE_KEY. */
 /* [50] */ int32_t QUOR_CALL tblSetBuf(void *buffer, uint32_t size);
 /* [51] */ int32_t QUOR_CALL tblCheck(void);
 /* [49] */ int32_t QUOR_CALL tblSetRO(int32_t flag);

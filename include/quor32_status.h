@@ -8,7 +8,8 @@
  *   quor32_status_text(status)       any status: 0, the engine's codes 1..23,
  *                                    the plain codes from 200 up and every
  *                                    composite code (object + kind), -1 of
- *                                    KeyGen; "unknown status" for the rest.
+ *                                    KeyGen and tblSetBuf; "unknown status"
+ *                                    for the rest.
  *   quor32_result_text(call, status) the same, but reads the small success
  *                                    values by the call that returned them:
  *                                    the warning bits of QuorLoadSecKey and
@@ -78,7 +79,8 @@ static inline const char *quor32_status_text(int32_t status)
     const char *composite;
     switch (status) {
     case QUOR_OK: return "success";
-    case QUOR_KEYGEN_STOPPED: return "stopped by the host's callback";
+    case QUOR_KEYGEN_STOPPED: return "stopped by the host's callback (KeyGen), or no engine buffer or one "
+                                     "below 13416 bytes (tblSetBuf, QuorSetBuf)";
 
     /* The record-database engine. */
     case TBL_E_NO_CACHE: return "engine: no cache buffer, or its work stack overflowed";

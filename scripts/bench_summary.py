@@ -34,7 +34,7 @@ REFERENCES = [
     ("bench_protect", r"^(en|de)crypt_", "ref", "GMP + libgcrypt CFB"),
     ("bench_protect", r"gamma", "ref", "libgcrypt CFB"),
     ("bench_tbl", r"^local_", "ref", "SQLite, no journal, exclusive locking"),
-    ("bench_tbl", r"^local_", "ref_wal", "SQLite WAL, exclusive locking"),
+    ("bench_tbl", r"^local_", "ref_wal", "SQLite WAL, synchronous=NORMAL, exclusive locking"),
     ("bench_tbl", r"", "ref", "SQLite, no journal, no sync"),
     ("bench_tbl", r"", "ref_wal", "SQLite WAL, synchronous=NORMAL"),
 ]
@@ -103,7 +103,10 @@ def write_table(rows, path):
 
 def write_chart(rows, path):
     """Horizontal bars on a log scale around 1x, one row each."""
-    label_w, bar_w, value_w, row_h, top, bottom = 560, 520, 70, 20, 56, 40
+    labels = [f'{r["program"][6:]} {r["case"]} vs {r["reference"]}' for r in rows]
+    # About 7 pixels a character of 12-pixel sans-serif, so no label is cut.
+    label_w = 16 + 7 * max(len(label) for label in labels)
+    bar_w, value_w, row_h, top, bottom = 520, 70, 20, 56, 40
     width = label_w + bar_w + value_w
     height = top + row_h * len(rows) + bottom
     ratios = [r["ratio"] for r in rows] or [1.0]
@@ -137,8 +140,7 @@ def write_chart(rows, path):
         colour = "#2e8b57" if r["ratio"] >= 1 else "#c0392b"
         out.append(f'<rect x="{min(one, end):.1f}" y="{y + 3}" width="{abs(end - one):.1f}" '
                    f'height="{row_h - 6}" fill="{colour}"/>')
-        label = f'{r["program"][6:]} {r["case"]} vs {r["reference"]}'
-        out.append(f'<text x="{label_w - 8}" y="{y + row_h - 6}" text-anchor="end">{escape(label)}</text>')
+        out.append(f'<text x="{label_w - 8}" y="{y + row_h - 6}" text-anchor="end">{escape(labels[i])}</text>')
         out.append(f'<text x="{label_w + bar_w + 6}" y="{y + row_h - 6}">{r["ratio"]:.2f}x</text>')
     out.append("</svg>")
     with open(path, "w") as f:

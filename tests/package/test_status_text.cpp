@@ -47,7 +47,7 @@ const std::vector<int32_t> kNamedCodes = {
     QUOR_E_KEY_FILE_WRITE, QUOR_E_KEY_FILE_CONTENT, QUOR_E_CERT_FILE_OPEN, QUOR_E_CERT_FILE_READ,
     QUOR_E_CERT_FILE_WRITE, QUOR_E_CERT_FILE_CONTENT, QUOR_E_RECEIPT_OPEN, QUOR_E_RECEIPT_WRITE,
     QUOR_E_COUNTER_OPEN, QUOR_E_COUNTER_READ, QUOR_E_COUNTER_WRITE, QUOR_E_REQUEST_OPEN,
-    QUOR_E_REQUEST_WRITE, QUOR_KEYGEN_STOPPED,
+    QUOR_E_REQUEST_WRITE, QUOR_KEYGEN_STOPPED,  // also TBL_E_BUFFER
     TBL_E_NO_CACHE, TBL_E_NOT_STARTED, TBL_E_NOT_TABLE, TBL_E_NOT_OPEN, TBL_E_DUPLICATE,
     TBL_E_NOT_FOUND, TBL_E_CREATE, TBL_E_OPEN, TBL_E_READ, TBL_E_WRITE, TBL_E_DAMAGED,
     TBL_E_TIMEOUT, TBL_E_SEGMENTS, TBL_E_KEYS, TBL_E_KEY_LENGTH, TBL_E_KEY_NUMBER, TBL_E_FILE_KEY,
@@ -136,6 +136,12 @@ TEST(StatusText, SmallValuesAreReadByTheCallThatReturnedThem) {
         for (const auto& s : c.has) EXPECT_NE(words.find(s), std::string::npos) << c.code << ": " << words;
         for (const auto& s : c.lacks) EXPECT_EQ(words.find(s), std::string::npos) << c.code << ": " << words;
     }
+}
+
+TEST(StatusText, TheBufferRefusalIsTheNamedOne) {
+    static uint8_t small[100];
+    EXPECT_STATUS(tblSetBuf(small, sizeof small), TBL_E_BUFFER);
+    EXPECT_NE(std::string(quor32_status_text(TBL_E_BUFFER)).find("13416"), std::string::npos);
 }
 
 TEST(StatusText, FailureMessagesCarryTheWords) {
