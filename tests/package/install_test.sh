@@ -2,15 +2,16 @@
 # The installed package as a host developer meets it: `cmake --install` of a
 # build into a scratch prefix, the files in place, the example host built
 # against the installed files with CMake (shared and static module) and with
-# pkg-config, and every build of it run on a key directory, with no library
-# path set, checking its words and the files it writes.
+# pkg-config (and on Linux from the build folder, as the README links it),
+# and every build of it run on a key directory, with no library path set,
+# checking its words and the files it writes.
 #   install_test.sh linux SOURCE BUILD KEYFILE_TOOL
 #   install_test.sh win32 SOURCE BUILD KEYFILE_TOOL WINE
 # KEYFILE_TOOL is the Linux build's tests/keyfile_tool, which writes the key
 # directory. Exits 77 (skipped) when it is missing, after the install and the
 # builds have been checked.
 set -euo pipefail
-target=$1 source=$2 build=$3 keyfile_tool=$4 wine=${5:-}
+target=$1 source=$2 build=$(cd "$3" && pwd) keyfile_tool=$4 wine=${5:-}
 work=$(mktemp -d "${TMPDIR:-/tmp}/quor-install-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 prefix=$work/prefix
@@ -46,6 +47,13 @@ exe=$work/example/sign_and_encrypt_pc
 "${cc[@]}" -std=c99 -Wall -Wextra -pedantic -Werror -o "$exe" "$source/examples/sign_and_encrypt.c" $flags ||
   fail "example: pkg-config build ($flags)"
 echo "ok   example built with pkg-config: $flags"
+names=(sign_and_encrypt sign_and_encrypt_static sign_and_encrypt_pc)
+if [ "$target" = linux ]; then
+  # The README's line for a host linked straight from the build folder.
+  "${cc[@]}" -I"$source/include" -o "$work/example/sign_and_encrypt_tree" "$source/examples/sign_and_encrypt.c" \
+    -L"$build" -Wl,-rpath,"$build" -lquor32 || fail "example: linked from the build folder"
+  names+=(sign_and_encrypt_tree)
+fi
 
 if [ ! -x "$keyfile_tool" ]; then
   echo "skipped: the example was built but not run: build the linux32 preset first ($keyfile_tool is missing)"
@@ -68,7 +76,7 @@ run() {
     (cd / && "$wine" "$exe" "$w\\keys" "$w\\keys\\USER.KEY" "$w\\password" "$w\\doc") | tr -d '\r'
   fi
 }
-for name in sign_and_encrypt sign_and_encrypt_static sign_and_encrypt_pc; do
+for name in "${names[@]}"; do
   exe=$work/example/$name
   [ "$target" = linux ] || exe=$exe.exe
   out=$(run "$exe") || { echo "$out"; fail "$name exits non-zero"; }
@@ -81,5 +89,5 @@ for name in sign_and_encrypt sign_and_encrypt_static sign_and_encrypt_pc; do
   cmp -s <(tail -c 1 "$work/doc.enc") <(tail -c 1 "$work/doc") || fail "$name: the tail of length mod 8 changed"
   ! cmp -s <(tail -c 1001 "$work/doc.enc" | head -c 1000) <(head -c 1000 "$work/doc") ||
     fail "$name: the whole blocks were not encrypted"
-  echo "ok   $name ran from the installed package"
+  echo "ok   $name ran without a library path"
 done
