@@ -85,7 +85,7 @@ int main(int argc, char **argv)
     uint8_t password[32], keyName[8], signer[8], owner[40];
     QuorTempKeyBlock tempKey;
     SignBlock block;
-    unsigned char *document, *copy;
+    unsigned char *document = NULL, *copy = NULL;
     long length = 0;
     int32_t s;
 
@@ -93,9 +93,11 @@ int main(int argc, char **argv)
         fprintf(stderr, "usage: %s KEYDIR KEYFILE PASSWORD_FILE DOCUMENT\n", argv[0]);
         return 2;
     }
-    if (!read_password(argv[3], password) || (document = read_file(argv[4], &length)) == NULL ||
-        (copy = malloc((size_t)length + 1)) == NULL) {
-        fprintf(stderr, "cannot read %s or %s\n", argv[3], argv[4]);
+    if ((document = read_file(argv[4], &length)) == NULL || (copy = malloc((size_t)length + 1)) == NULL ||
+        !read_password(argv[3], password)) {
+        fprintf(stderr, "cannot read %s or %s\n", argv[4], argv[3]);
+        free(document);
+        free(copy);
         return 2;
     }
     snprintf(config, sizeof config, "%s/QUOR.CFG", argv[1]);
@@ -104,7 +106,7 @@ int main(int argc, char **argv)
     s = QuorSetBuf(engineBuffer, sizeof engineBuffer);
     step("QuorSetBuf", s, QUOR32_FROM_ANY, s == 0);
     s = QuorOpen(config, argv[1], &ctx);
-    if (!step("QuorOpen", s, QUOR32_FROM_ANY, s == 0)) return 1;
+    if (!step("QuorOpen", s, QUOR32_FROM_ANY, s == 0)) goto done;
 
     /* 0..7 are success with warning bits; failures are 200 and above. */
     s = QuorLoadSecKey(argv[2], password, keyName, &ctx);
@@ -147,8 +149,10 @@ int main(int argc, char **argv)
     }
 
 close:
-    s = QuorClose(&ctx);
+    s = QuorClose(&ctx);   /* unloads the keys and wipes the context */
     step("QuorClose", s, QUOR32_FROM_ANY, s == 0);
+done:
+    memset(password, 0, sizeof password);
     free(document);
     free(copy);
     printf("%s\n", failures ? "some steps failed" : "every step succeeded");

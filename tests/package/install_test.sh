@@ -91,3 +91,8 @@ for name in "${names[@]}"; do
     fail "$name: the whole blocks were not encrypted"
   echo "ok   $name ran without a library path"
 done
+# A failure reads in words too, and fails the run.
+printf 'wrong\n' >"$work/password"
+if out=$(run "$exe"); then echo "$out"; fail "a wrong password passes"; fi
+grep -qF "QuorLoadSecKey                        215  wrong password" <<<"$out" || { echo "$out"; fail "no words for 215"; }
+echo "ok   a wrong password is reported as such"
