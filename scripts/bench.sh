@@ -26,5 +26,6 @@ for b in "${benches[@]}"; do
     --benchmark_out_format=json "$@"
 done
 python3 scripts/bench_summary.py "$out" "$out"/bench_*.json
+cat "$out/summary.md"
 if command -v rsvg-convert >/dev/null; then rsvg-convert "$out/ratios.svg" -o "$out/ratios.png"; fi
 echo "table: $out/summary.md, chart: $out/ratios.svg"
