@@ -5,7 +5,8 @@
  * file as it was; released, the change goes through, KeyGenX writes a
  * pending key and its request and QuorSendCrt a certificate file; names
  * planted where the change would put its new image are passed over, and
- * the leftover image of a writer that is gone is removed. The
+ * leftover images of writers that are gone are removed by the open and by
+ * the change. The
  * Linux build then reads the key file back (keyfile_roundtrip.sh).
  *   keyfile_host DLL CONFIG DIRECTORY
  * Prints one line per check and a closing "N passed, N failed" line. */
@@ -109,10 +110,14 @@ int main(int argc, char **argv) {
           "ordinals 1, 6, 7, 12, 14, 20, 26, 46");
     if (!(setBuf && open && close && load && changePsw && info && send && genX)) goto done;
     check(setBuf(buffer, sizeof buffer) == 0, "QuorSetBuf");
+    /* A leftover image of another file, its writer gone: the open removes it. */
+    snprintf(leftover, sizeof leftover, "%s\\OTHER.KEY.~000000030009", argv[3]);
+    check(write_all(leftover, "older image", 11), "a dead writer's leftover lies in the key directory");
     s = open(argv[2], argv[3], &ctx);
     snprintf(what, sizeof what, "QuorOpen returns %d", (int)s);
     check(s == 0, what);
     if (s != 0) goto done;
+    check(GetFileAttributesA(leftover) == INVALID_FILE_ATTRIBUTES, "QuorOpen removes it");
 
     s = load(keyFile, secret, name, &ctx);
     snprintf(what, sizeof what, "the Linux-written key file loads: %d", (int)s);
