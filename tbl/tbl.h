@@ -639,6 +639,12 @@ inline uint16_t TblFileNumber(const TblHandle* h) { return static_cast<uint16_t>
 int32_t TblStart(TblStatus* st);
 void TblStop(TblStatus* st);
 int32_t TblCreate(const TblDef* def, const char* name, const uint8_t* fileKey, TblStatus* st);
+// Builds a new table in place of a file of that name that holds nothing a
+// table could lose (empty, a header cut short, or a header under this file
+// key that no change ever reached), while nobody else has it open: 0; 10
+// when it is missing or open elsewhere; 8 when it holds more than that, or
+// the new table could not be put in its place.
+int32_t TblRecreate(const TblDef* def, const char* name, const uint8_t* fileKey, TblStatus* st);
 int32_t TblErase(const char* name);
 int32_t TblOpen(TblHandle* h, const char* name, const uint8_t* fileKey, TblStatus* st);
 int32_t TblClose(TblHandle* h, TblStatus* st);
