@@ -716,6 +716,13 @@ int32_t TblSlotRemove(TblHandle* h, CacheEntry* page, uint32_t address, bool ind
 // (0 kept, 0xFFFF rebuilt). `st` is never null here.
 int32_t TblReindex(const TblDef* def, const char* name, const uint8_t* fileKey, int32_t verify,
                    uint16_t* out, TblStatus* st);
+// Rebuilds, in place, the table that the open handle's file is: as a
+// reindex without verification, through the handle's descriptor, while the
+// caller holds the table's writer flag with no reader inside. The lock word
+// is left as it is; the change counter moves on, so every opener drops its
+// view. 0, or the code of the run that failed (16 when records kept
+// duplicating one another). Takes the spin lock itself.
+int32_t TblRebuildInPlace(const TblHandle* open);
 
 // The five searches by key value.
 enum class TblSearch { Eq, Gr, GrEq, Ls, LsEq };
