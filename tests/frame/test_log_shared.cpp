@@ -2,8 +2,11 @@
 // processes open a key directory whose day has no log yet, or cross
 // midnight together with open contexts; every open and every switch
 // succeeds and the one log holds every record, whole. A log left empty or
-// half made by a crash is built again; one that holds records is not.
+// half made by a crash is built again; one that holds records is not. A
+// process killed in the middle of an append leaves a log that the next
+// open repairs and goes on with.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -213,6 +216,52 @@ TEST_F(SharedLog, EmptyOrHalfMadeLogIsBuiltAgain) {
         std::ifstream in(path, std::ios::binary);
         EXPECT_EQ(std::vector<char>(std::istreambuf_iterator<char>(in), {}), bytes);
     }
+}
+
+// A process stopped at a write of its append (the record, its page, the
+// header with the lock release) and killed there: the next open meets the
+// dead writer's flag, repairs the log and writes on; every acknowledged
+// record is there and the log checks clean.
+TEST_F(SharedLog, LogOfAWriterKilledMidAppendIsRepairedAtTheNextOpen) {
+    const uint16_t quick[8] = {2, 2, 0, 5, 2, 5, 0, 0};
+    const uint16_t defaults[8] = {2, 2, 5, 20, 5, 20, 0, 0};
+    tblSetPause(quick);
+    const std::string path = LogPath(Day(1, 2, 2026));
+    size_t acknowledged = 0;
+    for (uint32_t write : {2u, 3u, 4u}) {
+        std::fflush(nullptr);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            static std::vector<uint8_t> buffer(64 * 1024);
+            QuorContext ctx;
+            if (QuorSetBuf(buffer.data(), static_cast<uint32_t>(buffer.size())) != 0 || Open(&ctx) != 0) _exit(1);
+            for (int i = 0; i < 3; ++i) {
+                if (WriteOne(&ctx, i) != 0) _exit(2);
+            }
+            platform::TestFaultStopAt(platform::kFaultWrite, write);
+            WriteOne(&ctx, 9);
+            _exit(3);
+        }
+        siginfo_t info{};
+        ASSERT_EQ(waitid(P_PID, pid, &info, WSTOPPED | WEXITED), 0);
+        ASSERT_EQ(info.si_code, CLD_STOPPED) << "write " << write;
+        kill(pid, SIGKILL);
+        ASSERT_EQ(waitpid(pid, nullptr, 0), pid);
+        acknowledged += 3;
+
+        QuorContext ctx;
+        ASSERT_EQ(Open(&ctx), 0) << "write " << write;
+        EXPECT_EQ(WriteOne(&ctx, 0), 0);
+        ++acknowledged;
+        EXPECT_EQ(QuorClose(&ctx), 0);
+        EXPECT_EQ(tblcheck::TblCheckFile(path, LogKey()), "") << "write " << write;
+        const auto log = test::ReadLog(path);
+        size_t interrupted = 0;
+        for (const LogRecord& r : log) interrupted += r.number1 == 10;
+        EXPECT_EQ(log.size(), acknowledged + interrupted) << "write " << write;
+        acknowledged += interrupted;
+    }
+    tblSetPause(defaults);
 }
 
 }  // namespace

@@ -19,25 +19,6 @@
 namespace quor::test {
 namespace {
 
-enum OpKind : uint32_t { kInsert = 1, kUpdate = 2, kDelete = 3 };
-
-struct Op {
-    uint32_t kind;
-    uint32_t id;
-    uint32_t variant;
-};
-
-constexpr uint32_t kMaxOps = 1 << 14;
-
-// Written by one writer process, read by the parent once it has ended.
-struct Journal {
-    volatile uint32_t inFlight;   // nonzero while `intent` is being carried out
-    Op intent;
-    volatile uint32_t done;
-    volatile int32_t failure;     // a call's code other than 0 and 18 (the writer then stops)
-    Op log[kMaxOps];
-};
-
 struct Shared {
     volatile uint32_t stop;
     Journal survivors[3];
@@ -130,14 +111,6 @@ struct SharedGuard {
     }
     tblStop(&st);
     _exit(0);
-}
-
-void Apply(Contents& model, const Op& op) {
-    if (op.kind == kDelete) {
-        model.erase(op.id);
-    } else {
-        model[op.id] = MakeRecord(op.id, op.variant);
-    }
 }
 
 class DeadWriters : public TableTest {
