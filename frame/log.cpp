@@ -44,6 +44,32 @@ void MonthYear(char* out, uint16_t date) {
     out[1] = DecimalDigit(1980 + (date >> 9));
 }
 
+// Rounds of open, create or recreate: each round that does not open the
+// log has seen another process create or recreate it, or hold it for that.
+constexpr int kOpenRounds = 8;
+constexpr uint32_t kOpenRoundPauseMs = 10;
+
+// Opens the log, creating it when it is missing. Several processes may do
+// this at once: a new table gets its name only when complete, so a loser of
+// the race (8) opens the winner's file. A file that holds nothing a log
+// could lose (empty, or half made by a crash) is built again, not a reason
+// to refuse the station for the day; anything else is left as it is.
+int32_t OpenOrCreate(TblHandle* h, const char* name, TblStatus* st) {
+    const TblDef def = LogTableDef();
+    int32_t opened = tbl::kOpenFailed;
+    for (int round = 0; round < kOpenRounds; ++round) {
+        if (round != 0) platform::Pause(kOpenRoundPauseMs);
+        opened = tbl::TblOpen(h, name, LogFileKey(), st);
+        if (opened == tbl::kOk || opened == tbl::kWrongFileKey || opened == tbl::kTimeout) return opened;
+        const int32_t made = opened == tbl::kOpenFailed ? tbl::TblCreate(&def, name, LogFileKey(), st)
+                                                        : tbl::TblRecreate(&def, name, LogFileKey(), st);
+        if (made == tbl::kOk) continue;
+        if (made == tbl::kCreateFailed && opened != tbl::kOpenFailed) return opened;   // not ours to rebuild
+        if (made != tbl::kCreateFailed && made != tbl::kOpenFailed) return made;
+    }
+    return opened;
+}
+
 }  // namespace
 
 void LogNameDaily(char out[12], const uint8_t networkCode[2], const uint8_t stationCode[4],
@@ -102,14 +128,7 @@ int32_t LogOpen(const char* directory, const uint8_t* codeOrKeyName, const uint8
     base[12] = '\0';
     char name[kNameBuffer];
     if (!DirectoryFileName(name, directory, base, nullptr)) return tbl::kOpenFailed;
-    int32_t opened = tbl::TblOpen(&ctx->logTable, name, LogFileKey(), &ctx->dbStatus);
-    if (opened == tbl::kOpenFailed) {
-        const TblDef def = LogTableDef();
-        const int32_t created = tbl::TblCreate(&def, name, LogFileKey(), &ctx->dbStatus);
-        // Another process may have created it in between: open it all the same.
-        if (created != tbl::kOk && created != tbl::kCreateFailed) return created;
-        opened = tbl::TblOpen(&ctx->logTable, name, LogFileKey(), &ctx->dbStatus);
-    }
+    const int32_t opened = OpenOrCreate(&ctx->logTable, name, &ctx->dbStatus);
     if (opened != tbl::kOk) return opened;
     if (TableShapeFits(&ctx->logTable, sizeof(LogRecord), 0)) return tbl::kOk;
     tbl::TblClose(&ctx->logTable, &ctx->dbStatus);

@@ -756,6 +756,10 @@ int32_t QUOR_CALL QuorDbError(QuorContext *ctx);
 /* [53] */ int32_t QUOR_CALL tblStart(TblStatus *st);
 /* [54] */ int32_t QUOR_CALL tblStop(TblStatus *st);
 /* [52] */ int32_t QUOR_CALL tblError(TblStatus *st);
+/* [56] Builds the new table whole under a temporary name beside fileName and
+ * gives it that name only if no file of the name exists by then, so another
+ * opener never meets it half made; 8 when the name is taken (the existing
+ * file is left as it is). */
 /* [56] */ int32_t QUOR_CALL tblCreate(const TblDef *def, const char *fileName, const uint8_t *fileKey, TblStatus *st);
 /* [57] */ int32_t QUOR_CALL tblErase(const char *fileName);
 /* [58] */ int32_t QUOR_CALL tblOpen(TblHandle *h, const char *fileName, const uint8_t *fileKey, TblStatus *st);
@@ -773,6 +777,16 @@ int32_t QUOR_CALL QuorDbError(QuorContext *ctx);
 /* [69] */ int32_t QUOR_CALL tblGetLsEq(TblHandle *h, void *record, const void *value, int32_t key, TblStatus *st);
 /* [70] */ int32_t QUOR_CALL tblGetPos(TblHandle *h, uint32_t *address, TblStatus *st);
 /* [71] */ int32_t QUOR_CALL tblGetDrc(TblHandle *h, void *record, uint32_t address, TblStatus *st);
+/* A writer that dies in the middle of a change leaves its writer flag in the
+ * file. The first call of any opener that meets the flag once it has gone
+ * stale (pause setting 2) takes it over and rebuilds the table in place,
+ * under the lock, as tblReindex(NULL, name, key, 0, ...) would, before it
+ * goes on: every change acknowledged with 0 is kept, and the dead writer's
+ * change is either whole or absent. Other openers meanwhile get 18 (busy).
+ * When that rebuild cannot be made, the call returns its code (12, 14, or 16
+ * when records kept duplicating one another) and the flag stays, so that
+ * every later call tries again after the stale time: a table whose calls
+ * keep returning 16 needs tblReindex once nobody has it open. */
 /* [72] */ int32_t QUOR_CALL tblInsert(TblHandle *h, const void *record, TblStatus *st);
 /* [73] */ int32_t QUOR_CALL tblUpdate(TblHandle *h, const void *record, TblStatus *st);
 /* [74] */ int32_t QUOR_CALL tblDelete(TblHandle *h, TblStatus *st);

@@ -1,7 +1,8 @@
 // Key files: the password key of either method, reading (outer digest,
 // identity, then the password under method A and method B) and writing
-// (method by date), QuorSecKeyInfo and QuorChangePsw. The decrypted image,
-// the password keys and the cipher contexts are wiped on every path.
+// (method by date), QuorSecKeyInfo and QuorChangePsw, and the lock that
+// holds a key file from its read to its replace. The decrypted image, the
+// password keys and the cipher contexts are wiped on every path.
 #include <cstring>
 
 #include "crypto/crypto.h"

@@ -71,6 +71,17 @@ bool FileDelete(const char* name);
 // for is the end of the read; on POSIX a rename never waits for readers.
 bool FileFlush(FileId f);
 bool FileReplace(const char* from, const char* to);
+// `from` takes the name `to` only if no file of that name exists; it never
+// replaces one, even one that appears meanwhile (link and unlink, or a rename
+// that refuses to replace; MoveFileExW without replace). False leaves `from`
+// where it was: the name was taken, or the move could not be made.
+bool FilePlaceNew(const char* from, const char* to);
+// `from` replaces `to`, which `held` holds open exclusively, and `held` is
+// closed: no other opener can slip in between the holder's last look at the
+// old file and the replace (POSIX renames while holding it; Windows, which
+// cannot replace a name held open, closes it just before the move). False
+// when the replace failed; `held` is closed in either case.
+bool FileReplaceHeld(FileId held, const char* from, const char* to);
 OpenError FileOpenReplaceable(const char* name, Share share, FileId* out);
 
 // Non-blocking byte-range locks, owned by the handle: two handles of one

@@ -100,23 +100,137 @@ int32_t WriteNewTable(platform::FileId f, const TblDef* def, const uint8_t* file
 
 }  // namespace
 
-int32_t TblCreate(const TblDef* def, const char* name, const uint8_t* fileKey, TblStatus* st) {
-    if (!TblStarted(st)) return TblRecordCode(st, kNotStarted);
-    if (TblSettings().readOnly != 0) return TblRecordCode(st, kCreateFailed);
-    if (def == nullptr || def->recordLength > kMaxRecordLength) return TblRecordCode(st, kDamaged);
-    if (name == nullptr) return TblRecordCode(st, kCreateFailed);
+namespace {
 
-    platform::FileId f = 0;
-    if (platform::FileCreateNew(name, platform::Share::Exclusive, &f) != platform::OpenError::None) {
-        return TblRecordCode(st, kCreateFailed);
+// The name a new table is built under: the table's name, ".~", the process
+// id and a per-process count (8 and 4 hexadecimal digits), in the table's
+// folder so that putting it in place stays one step.
+constexpr uint32_t kTempSuffix = 2 + 8 + 4;
+constexpr uint32_t kTempRoom = 1024;
+constexpr uint32_t kTempAttempts = 16;
+volatile int32_t g_tempCount = 0;
+
+void PutHex(char* out, uint32_t value, int digits) {
+    for (int i = 0; i < digits; ++i) out[i] = "0123456789ABCDEF"[(value >> (4 * (digits - 1 - i))) & 15];
+}
+
+bool TempName(char (&out)[kTempRoom], const char* name) {
+    const size_t n = std::strlen(name);
+    if (n + kTempSuffix + 1 > kTempRoom) return false;
+    std::memcpy(out, name, n);
+    char* p = out + n;
+    *p++ = '.';
+    *p++ = '~';
+    const uint32_t pid = platform::ProcessId();
+    const uint32_t count = static_cast<uint32_t>(platform::AtomicIncrement(&g_tempCount));
+    PutHex(p, pid, 8);
+    PutHex(p + 8, count, 4);
+    p[12] = '\0';
+    return true;
+}
+
+// Creates the temporary exclusively (a name that exists, a planted file or
+// link included, is never opened: the next count is tried).
+bool CreateTemp(char (&temp)[kTempRoom], const char* name, platform::FileId* f) {
+    for (uint32_t i = 0; i < kTempAttempts; ++i) {
+        if (!TempName(temp, name)) return false;
+        if (platform::FileCreateNew(temp, platform::Share::Exclusive, f) == platform::OpenError::None) return true;
     }
+    return false;
+}
+
+// What refuses a create before any file is touched: 2, 8 or 16.
+int32_t CreateRefusal(const TblDef* def, const char* name, const TblStatus* st) {
+    if (!TblStarted(st)) return kNotStarted;
+    if (TblSettings().readOnly != 0) return kCreateFailed;
+    if (def == nullptr || def->recordLength > kMaxRecordLength) return kDamaged;
+    return name == nullptr ? kCreateFailed : kOk;
+}
+
+// Writes the whole new table to f and puts it to the disk.
+int32_t WriteTempTable(platform::FileId f, const TblDef* def, const uint8_t* fileKey) {
     int32_t code;
     {
         SpinGuard spin;
         code = WriteNewTable(f, def, fileKey);
     }
+    if (code == kOk && !platform::FileFlush(f)) code = kWriteFailed;
+    return code;
+}
+
+}  // namespace
+
+// A new table is built whole under a temporary name and only then given its
+// name, and only if that name is still free: no other opener ever meets a
+// table half made, and an existing file is never touched (8).
+int32_t TblCreate(const TblDef* def, const char* name, const uint8_t* fileKey, TblStatus* st) {
+    if (const int32_t refused = CreateRefusal(def, name, st); refused != kOk) return TblRecordCode(st, refused);
+
+    char temp[kTempRoom];
+    platform::FileId f = 0;
+    if (!CreateTemp(temp, name, &f)) return TblRecordCode(st, kCreateFailed);
+    int32_t code = WriteTempTable(f, def, fileKey);
     platform::FileClose(f);
-    if (code != kOk) platform::FileDelete(name);
+    if (code == kOk && !platform::FilePlaceNew(temp, name)) code = kCreateFailed;
+    if (code != kOk) platform::FileDelete(temp);
+    return TblRecordCode(st, code);
+}
+
+namespace {
+
+bool AllZero(const uint8_t* p, uint32_t n) {
+    for (uint32_t i = 0; i < n; ++i) {
+        if (p[i] != 0) return false;
+    }
+    return true;
+}
+
+// Whether the file H holds keeps nothing a table could lose: it is empty;
+// shorter than a header and either all zeros or the start of a header; a
+// zero header page with at most one page after it; or this table's header
+// (signature and marker under H's file key) with no change ever made.
+bool HoldsNothing(const TblHandle* h) {
+    uint32_t size = 0;
+    if (!platform::FileLength(h->file, &size)) return false;
+    if (size == 0) return true;
+    HeaderPage header;
+    auto* bytes = reinterpret_cast<uint8_t*>(&header);
+    const uint32_t n = size < kPageSize ? size : kPageSize;
+    if (platform::FileReadAt(h->file, 0, bytes, n) != static_cast<int32_t>(n)) return false;
+    if (AllZero(bytes, n)) return size <= 2 * kPageSize;
+    if (size < kPageSize) return std::memcmp(bytes, kSignature, n < sizeof kSignature ? n : sizeof kSignature) == 0;
+    return TblHeaderIdentify(h) == kOk && header.live.recordCount == 0 && header.live.changeCounter == 0;
+}
+
+}  // namespace
+
+int32_t TblRecreate(const TblDef* def, const char* name, const uint8_t* fileKey, TblStatus* st) {
+    if (const int32_t refused = CreateRefusal(def, name, st); refused != kOk) return TblRecordCode(st, refused);
+
+    // Held exclusively from the look to the replace: nobody else has it open.
+    platform::FileId old = 0;
+    if (platform::FileOpen(name, platform::Access::ReadWrite, platform::Share::Exclusive, &old) !=
+        platform::OpenError::None) {
+        return TblRecordCode(st, kOpenFailed);
+    }
+    TblHandle probe{};
+    platform::WipeOnExit<TblHandle> wipeProbe(probe);   // holds the scramble words
+    probe.file = old;
+    TblScrambleWords(fileKey, probe.scrambleWords);
+    char temp[kTempRoom];
+    platform::FileId f = 0;
+    if (!HoldsNothing(&probe) || !CreateTemp(temp, name, &f)) {
+        platform::FileClose(old);
+        return TblRecordCode(st, kCreateFailed);
+    }
+    int32_t code = WriteTempTable(f, def, fileKey);
+    platform::FileClose(f);
+    if (code != kOk) {
+        platform::FileClose(old);
+    } else if (!platform::FileReplaceHeld(old, temp, name)) {
+        code = kCreateFailed;
+    }
+    if (code != kOk) platform::FileDelete(temp);
     return TblRecordCode(st, code);
 }
 

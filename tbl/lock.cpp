@@ -116,11 +116,14 @@ int32_t LockGuard(TblHandle* h, LockWord* w, HeaderLive* live = nullptr) {
     return kOk;
 }
 
-// Waits until no writer holds the flag (or clears a stale one); returns with
-// the guard held and the lock word in *w. *liveRead tells whether *live holds
-// header bytes 40..115 read together with a writer flag of 0; after a stale
-// flag was cleared it does not, and the change check reads them itself.
-int32_t WaitNoWriter(TblHandle* h, LockWord* w, HeaderLive* live, bool* liveRead) {
+// Internal to the wait: the flag was left by a writer that is dead; the
+// guard is held and *w is the lock word read under it.
+constexpr int32_t kDeadWriter = -1;
+
+// Waits until no writer holds the flag; returns with the guard held and the
+// lock word in *w, or kDeadWriter for a stale flag. *liveRead tells whether
+// *live holds header bytes 40..115 read together with a writer flag of 0.
+int32_t WaitNoLiveWriter(TblHandle* h, LockWord* w, HeaderLive* live, bool* liveRead) {
     *liveRead = false;
     int32_t code = LockGuard(h, w, live);
     if (code != kOk) return code;
@@ -150,9 +153,54 @@ int32_t WaitNoWriter(TblHandle* h, LockWord* w, HeaderLive* live, bool* liveRead
                 UnlockGuard(h);
                 return kTimeout;
             }
-            w->writer = 0;   // a dead writer's flag; the caller writes the word back
+            return kDeadWriter;
         }
         if (w->writer == 0) return kOk;
+    }
+}
+
+// Waits for the readers inside to leave while this handle holds the flag
+// (the guard released): 0, 18 after the readers limit, or the guard's code.
+int32_t WaitReadersGone(TblHandle* h) {
+    const uint32_t deadline = Deadline(kReadersLimit);
+    for (;;) {
+        platform::Pause(g_settings.pause[kReadersPause]);
+        LockWord w;
+        const int32_t code = LockGuard(h, &w);
+        if (code != kOk) return code;
+        UnlockGuard(h);
+        if (w.readers == 0) return kOk;
+        if (Passed(deadline)) return kTimeout;
+    }
+}
+
+// A writer died holding the flag, perhaps in the middle of a change: the
+// table's pages, lists and keys may not match its header. This handle takes
+// the flag over (guard held on entry, released here), waits for readers
+// already inside, and rebuilds the table in place before anybody goes on
+// over it; the release then clears the flag. When the rebuild cannot be
+// made, the flag stays for the next caller to try again, and the code
+// tells the caller that the table needs a repair.
+int32_t RepairAfterDeadWriter(TblHandle* h, const LockWord& w) {
+    HoldLiveness(h);
+    UnlockGuard(h);
+    int32_t code = w.readers == 0 ? kOk : WaitReadersGone(h);
+    if (code == kOk) code = TblRebuildInPlace(h);
+    if (code != kOk) {
+        DropLiveness(h);
+        return code;
+    }
+    return TblUnlockExclusive(h);
+}
+
+// Waits until no writer holds the flag, repairing after a dead one; returns
+// with the guard held and the lock word in *w. *liveRead as above; after a
+// repair it is read anew.
+int32_t WaitNoWriter(TblHandle* h, LockWord* w, HeaderLive* live, bool* liveRead) {
+    for (;;) {
+        const int32_t code = WaitNoLiveWriter(h, w, live, liveRead);
+        if (code != kDeadWriter) return code;
+        if (const int32_t repaired = RepairAfterDeadWriter(h, *w); repaired != kOk) return repaired;
     }
 }
 

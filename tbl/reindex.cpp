@@ -40,6 +40,7 @@ struct Run {
     uint32_t visits;                  // pages seen by all verification walks
     uint32_t oldCounter;              // the header's change counter
     uint32_t topStamp;                // highest stamp counter of a record read
+    bool inPlace;                     // under the lock of an open table: its lock word stays
 };
 
 uint32_t PageCount(const TblHandle* h) { return h->headerCopy[kPageCount]; }
@@ -85,8 +86,8 @@ int32_t ClearLockWord(Run& r) {
         static_cast<int32_t>(sizeof word)) {
         return kReadFailed;
     }
-    r.header->readers = 0;
-    r.header->writer = 0;
+    r.header->readers = r.inPlace ? word.readers : 0;
+    r.header->writer = r.inPlace ? word.writer : 0;
     return kOk;
 }
 
@@ -345,12 +346,22 @@ int32_t RebuildFree(Run& r) {
 // Header, key pages, re-indexing
 // ---------------------------------------------------------------------------
 
-// The whole header; this clears the lock word in the file. The change
+// The whole header; this clears the lock word in the file (in place, the
+// lock word is left out: it belongs to the lock held meanwhile). The change
 // counter keeps its old value until the run is complete.
 int32_t WriteHeader(Run& r) {
     r.h->headerCopy[kChangeCounter] = r.oldCounter;
     TblGiveLive(r.h, &r.header->live);
-    const int32_t n = platform::FileWriteAt(r.h->file, 0, r.header, sizeof *r.header);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(r.header);
+    if (r.inPlace) {
+        const uint32_t rest = sizeof *r.header - kLiveOffset;
+        const bool written = platform::FileWriteAt(r.h->file, 0, bytes, kLockWordOffset) ==
+                                 static_cast<int32_t>(kLockWordOffset) &&
+                             platform::FileWriteAt(r.h->file, kLiveOffset, bytes + kLiveOffset, rest) ==
+                                 static_cast<int32_t>(rest);
+        return written ? kOk : kWriteFailed;
+    }
+    const int32_t n = platform::FileWriteAt(r.h->file, 0, bytes, sizeof *r.header);
     return n == static_cast<int32_t>(sizeof *r.header) ? kOk : kWriteFailed;
 }
 
@@ -501,12 +512,40 @@ int32_t TblReindex(const TblDef* def, const char* name, const uint8_t* fileKey, 
     h.file = file;
 
     HeaderPage header;
-    Run run{&h, &header, {kRebuild, kRebuild, kRebuild, kRebuild}, true, true, 0, 0, 0};
+    Run run{&h, &header, {kRebuild, kRebuild, kRebuild, kRebuild}, true, true, 0, 0, 0, false};
     TblSpinAcquire();
     const int32_t code = RunLocked(run, def, verify, out, st);
     TblSpinRelease();
     TblHandleClose(&h, st);
     return TblRecordCode(st, code);
+}
+
+namespace {
+
+// A rebuild that removes a record duplicating another (5) is run again; a
+// dead writer leaves at most one such record per change it was making.
+constexpr int kInPlaceRuns = 8;
+
+}  // namespace
+
+int32_t TblRebuildInPlace(const TblHandle* open) {
+    TblHandle h;
+    platform::WipeOnExit<TblHandle> wipeHandle(h);   // holds the scramble words
+    HeaderPage header;
+    int32_t code = kDuplicate;
+    TblSpinAcquire();
+    for (int run = 0; run < kInPlaceRuns && code == kDuplicate; ++run) {
+        std::memset(&h, 0, sizeof h);
+        h.file = open->file;
+        std::memcpy(h.scrambleWords, open->scrambleWords, sizeof h.scrambleWords);
+        TblStatus own{};   // the private handle's open list, never the host's
+        own.started = 1;
+        Run r{&h, &header, {kRebuild, kRebuild, kRebuild, kRebuild}, true, true, 0, 0, 0, true};
+        code = RunLocked(r, nullptr, 0, nullptr, &own);
+        TblPageDrop(&h, -1);   // unwritten pages of a failed run go; the file stays open
+    }
+    TblSpinRelease();
+    return code == kDuplicate ? kDamaged : code;
 }
 
 }  // namespace quor::tbl

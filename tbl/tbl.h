@@ -639,6 +639,12 @@ inline uint16_t TblFileNumber(const TblHandle* h) { return static_cast<uint16_t>
 int32_t TblStart(TblStatus* st);
 void TblStop(TblStatus* st);
 int32_t TblCreate(const TblDef* def, const char* name, const uint8_t* fileKey, TblStatus* st);
+// Builds a new table in place of a file of that name that holds nothing a
+// table could lose (empty, a header cut short, or a header under this file
+// key that no change ever reached), while nobody else has it open: 0; 10
+// when it is missing or open elsewhere; 8 when it holds more than that, or
+// the new table could not be put in its place.
+int32_t TblRecreate(const TblDef* def, const char* name, const uint8_t* fileKey, TblStatus* st);
 int32_t TblErase(const char* name);
 int32_t TblOpen(TblHandle* h, const char* name, const uint8_t* fileKey, TblStatus* st);
 int32_t TblClose(TblHandle* h, TblStatus* st);
@@ -710,6 +716,13 @@ int32_t TblSlotRemove(TblHandle* h, CacheEntry* page, uint32_t address, bool ind
 // (0 kept, 0xFFFF rebuilt). `st` is never null here.
 int32_t TblReindex(const TblDef* def, const char* name, const uint8_t* fileKey, int32_t verify,
                    uint16_t* out, TblStatus* st);
+// Rebuilds, in place, the table that the open handle's file is: as a
+// reindex without verification, through the handle's descriptor, while the
+// caller holds the table's writer flag with no reader inside. The lock word
+// is left as it is; the change counter moves on, so every opener drops its
+// view. 0, or the code of the run that failed (16 when records kept
+// duplicating one another). Takes the spin lock itself.
+int32_t TblRebuildInPlace(const TblHandle* open);
 
 // The five searches by key value.
 enum class TblSearch { Eq, Gr, GrEq, Ls, LsEq };

@@ -377,6 +377,32 @@ bool FileReplace(const char* from, const char* to) {
     return true;
 }
 
+bool FilePlaceNew(const char* from, const char* to) {
+    if (from == nullptr || to == nullptr) return false;
+    // A hard link is made only under a free name; the temporary name then
+    // goes. Where the file system has no hard links, a rename that refuses
+    // to replace does the same in one step.
+    if (link(from, to) == 0) {
+        unlink(from);
+        SyncFolderOf(to);
+        return true;
+    }
+    if (errno == EEXIST) return false;
+#if defined(RENAME_NOREPLACE)
+    if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) {
+        SyncFolderOf(to);
+        return true;
+    }
+#endif
+    return false;
+}
+
+bool FileReplaceHeld(FileId held, const char* from, const char* to) {
+    const bool replaced = FileReplace(from, to);
+    FileClose(held);
+    return replaced;
+}
+
 OpenError FileOpenReplaceable(const char* name, Share share, FileId* out) {
     return FileOpen(name, Access::Read, share, out);
 }

@@ -246,6 +246,19 @@ bool FileReplace(const char* from, const char* to) {
     }
 }
 
+bool FilePlaceNew(const char* from, const char* to) {
+    if (from == nullptr || to == nullptr) return false;
+    wchar_t wideFrom[2 * MAX_PATH], wideTo[2 * MAX_PATH];
+    if (!Wide(from, wideFrom, 2 * MAX_PATH) || !Wide(to, wideTo, 2 * MAX_PATH)) return false;
+    // Without MOVEFILE_REPLACE_EXISTING the move fails when the name exists.
+    return MoveFileExW(wideFrom, wideTo, MOVEFILE_WRITE_THROUGH) != 0;
+}
+
+bool FileReplaceHeld(FileId held, const char* from, const char* to) {
+    FileClose(held);
+    return FileReplace(from, to);
+}
+
 OpenError FileOpenReplaceable(const char* name, Share share, FileId* out) {
     return OpenWith(name, GENERIC_READ, share, OPEN_EXISTING, out, FILE_SHARE_DELETE);
 }

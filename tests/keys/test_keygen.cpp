@@ -148,10 +148,10 @@ TEST(KeyGen, RequestNamesThatCannotBeWrittenAreRefused) {
     const std::string before = Slurp(u.KeyFile());
     for (const char* folder : {"missing", "plain", "fifo"}) {
         EXPECT_EQ(KeyGenX(u.KeyFile(), u.Path(folder).c_str(), "secret", m, u.ctx.get()), 4324) << folder;
-        EXPECT_EQ(Slurp(u.KeyFile()), before) << folder;
+        EXPECT_TRUE(Slurp(u.KeyFile()) == before) << folder;
     }
     EXPECT_EQ(KeyGenX(u.KeyFile(), u.kd.Path(), "secret", m, u.ctx.get()), 4324);
-    EXPECT_EQ(Slurp(u.KeyFile()), before);
+    EXPECT_TRUE(Slurp(u.KeyFile()) == before);
     ASSERT_EQ(rmdir(u.Path("AB000010.REQ").c_str()), 0);
     EXPECT_EQ(Slurp(u.Path("plain")), "not a folder");
     EXPECT_EQ(KeyGenX(u.KeyFile(), u.kd.Path(), "secret", m, u.ctx.get()), 0);

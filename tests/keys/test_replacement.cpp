@@ -87,7 +87,7 @@ TEST(Replacement, PlantedNamesAreNeverWrittenThrough) {
         EXPECT_EQ(ModeOf(u.KeyFile()) & 07777, 0600u);
         u.Image(next.data());
         EXPECT_EQ(u.readStatus, 0);
-        EXPECT_EQ(Slurp(victim), "outside the key directory");
+        EXPECT_TRUE(Slurp(victim) == "outside the key directory") << "written through the link";
         if (plant == Plant::Link) {
             EXPECT_TRUE(IsLink(planted));
         } else {

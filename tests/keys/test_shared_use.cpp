@@ -2,14 +2,17 @@
 // append to one operations log and purge at once. Afterwards every record
 // is there exactly once with a digest that holds, and every table passes
 // the structure checker. Two processes changing one key file at once never
-// undo each other's acknowledged changes.
+// undo each other's acknowledged changes, and a key file held too long is
+// refused.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "crypto/crypto.h"
@@ -163,6 +166,38 @@ TEST(SharedUse, ConcurrentChangesOfOneKeyFileUndoNothing) {
     EXPECT_EQ(counts[1], 0) << "acknowledged changes undone";
     u.Image(pws[counts[2]].data());
     EXPECT_EQ(u.readStatus, 0) << "the key file opens with the password last set";
+}
+
+// A key file whose lock another writer holds is waited for a bounded time,
+// then refused with 4298 and left as it is; a holder that lets go within
+// the wait is waited out. Where no lock file can be made, writers refuse
+// and a load (which may run from a write-protected medium) goes on.
+TEST(SharedUse, AHeldKeyFileIsWaitedForThenRefused) {
+    test::UserDirectory u(Day(15, 6, 2026));
+    ASSERT_EQ(u.openStatus, 0);
+    const std::string lockFile = std::string(u.KeyFile()) + ".LCK";
+    platform::FileId held = 0;
+    ASSERT_EQ(platform::FileOpenLock(lockFile.c_str(), &held), platform::OpenError::None);
+    ASSERT_TRUE(platform::FileLockRange(held, 0, 1));
+    const std::string before = test::Slurp(u.KeyFile());
+    const auto next = authority::PasswordOf("next");
+    EXPECT_EQ(QuorChangePsw(u.KeyFile(), u.Password(), next.data(), u.ctx.get()), 4298);
+    EXPECT_TRUE(test::Slurp(u.KeyFile()) == before);
+
+    std::thread holder([held] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        platform::FileClose(held);
+    });
+    uint8_t material[32] = {};
+    EXPECT_EQ(KeyGenX(u.KeyFile(), u.kd.Path(), "secret", material, u.ctx.get()), 0);
+    holder.join();
+
+    ASSERT_EQ(std::remove(lockFile.c_str()), 0);
+    ASSERT_EQ(mkdir(lockFile.c_str(), 0700), 0);
+    EXPECT_EQ(QuorChangePsw(u.KeyFile(), u.Password(), next.data(), u.ctx.get()), 4298);
+    uint8_t name[8];
+    const int32_t load = QuorLoadSecKey(u.KeyFile(), u.Password(), name, u.ctx.get());
+    EXPECT_TRUE(load >= 0 && load < 200) << load;
 }
 
 }  // namespace

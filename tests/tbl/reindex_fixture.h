@@ -58,6 +58,34 @@ inline uint32_t RecordId(const uint8_t* r) {
     return id;
 }
 
+// What a writer process did, in shared memory for the parent that kills it:
+// the change in flight and every completed one, in order.
+enum OpKind : uint32_t { kInsert = 1, kUpdate = 2, kDelete = 3 };
+
+struct Op {
+    uint32_t kind;
+    uint32_t id;
+    uint32_t variant;
+};
+
+inline constexpr uint32_t kMaxOps = 1 << 16;
+
+struct Journal {
+    volatile uint32_t inFlight;   // nonzero while `intent` is being carried out
+    Op intent;
+    volatile uint32_t done;       // completed calls in `log`
+    volatile int32_t failure;     // code of a call that failed (the child then stops)
+    Op log[kMaxOps];
+};
+
+inline void Apply(Contents& model, const Op& op) {
+    if (op.kind == kDelete) {
+        model.erase(op.id);
+    } else {
+        model[op.id] = MakeRecord(op.id, op.variant);
+    }
+}
+
 // A started engine and a temporary directory, per test.
 class TableTest : public ::testing::Test {
 protected:

@@ -18,33 +18,6 @@
 namespace quor::test {
 namespace {
 
-enum OpKind : uint32_t { kInsert = 1, kUpdate = 2, kDelete = 3 };
-
-struct Op {
-    uint32_t kind;
-    uint32_t id;
-    uint32_t variant;
-};
-
-constexpr uint32_t kMaxOps = 1 << 16;
-
-// Written by the child, read by the parent after the kill.
-struct Journal {
-    volatile uint32_t inFlight;   // nonzero while `intent` is being carried out
-    Op intent;
-    volatile uint32_t done;       // completed calls in `log`
-    volatile int32_t failure;     // code of a call that failed (the child then stops)
-    Op log[kMaxOps];
-};
-
-void Apply(Contents& model, const Op& op) {
-    if (op.kind == kDelete) {
-        model.erase(op.id);
-    } else {
-        model[op.id] = MakeRecord(op.id, op.variant);
-    }
-}
-
 // The child: its own engine, random changes until it is killed.
 [[noreturn]] void Worker(const std::string& path, Contents model, uint32_t nextId, uint32_t seed,
                          Journal* journal) {

@@ -3,7 +3,10 @@
  * file open without delete sharing, as another program may, and checks
  * that a password change fails with the short-write code and leaves the
  * file as it was; released, the change goes through, KeyGenX writes a
- * pending key and its request and QuorSendCrt a certificate file. The
+ * pending key and its request and QuorSendCrt a certificate file; names
+ * planted where the change would put its new image are passed over, and
+ * leftover images of writers that are gone are removed by the open and by
+ * the change. The
  * Linux build then reads the key file back (keyfile_roundtrip.sh).
  *   keyfile_host DLL CONFIG DIRECTORY
  * Prints one line per check and a closing "N passed, N failed" line. */
@@ -47,6 +50,18 @@ static int temporaries(const char *keyFile) {
     return n;
 }
 
+static int write_all(const char *path, const char *bytes, DWORD size) {
+    DWORD put = 0;
+    HANDLE h = CreateFileA(path, GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, 0, NULL);
+    if (h == INVALID_HANDLE_VALUE) return 0;
+    WriteFile(h, bytes, size, &put, NULL);
+    CloseHandle(h);
+    return put == size;
+}
+
+/* Image names planted ahead of the module's own count. */
+enum { kPlanted = 24 };
+
 static DWORD WINAPI close_later(LPVOID handle) {
     Sleep(30);
     CloseHandle((HANDLE)handle);
@@ -66,7 +81,7 @@ int main(int argc, char **argv) {
     InfoFn info;
     GenXFn genX;
     SendFn send;
-    char keyFile[MAX_PATH], what[160], crtName[13];
+    char keyFile[MAX_PATH], what[160], crtName[13], leftover[MAX_PATH], planted[MAX_PATH];
     uint8_t secret[32], changed[32], name[8], material[32];
     KeyInfo s0;
     HANDLE held, closer;
@@ -95,10 +110,14 @@ int main(int argc, char **argv) {
           "ordinals 1, 6, 7, 12, 14, 20, 26, 46");
     if (!(setBuf && open && close && load && changePsw && info && send && genX)) goto done;
     check(setBuf(buffer, sizeof buffer) == 0, "QuorSetBuf");
+    /* A leftover image of another file, its writer gone: the open removes it. */
+    snprintf(leftover, sizeof leftover, "%s\\OTHER.KEY.~000000030009", argv[3]);
+    check(write_all(leftover, "older image", 11), "a dead writer's leftover lies in the key directory");
     s = open(argv[2], argv[3], &ctx);
     snprintf(what, sizeof what, "QuorOpen returns %d", (int)s);
     check(s == 0, what);
     if (s != 0) goto done;
+    check(GetFileAttributesA(leftover) == INVALID_FILE_ATTRIBUTES, "QuorOpen removes it");
 
     s = load(keyFile, secret, name, &ctx);
     snprintf(what, sizeof what, "the Linux-written key file loads: %d", (int)s);
@@ -122,8 +141,28 @@ int main(int argc, char **argv) {
     check(info(keyFile, secret, NULL, NULL, NULL, &ctx) == 0, "it still opens with the old password");
     check(temporaries(keyFile) == 0, "no temporary file is left beside it");
 
-    /* Released: the change, a new key with its request, a certificate file. */
+    /* Released: the change, a new key with its request, a certificate file.
+     * Beside the key file lie a leftover image of a writer that is gone
+     * (process id 3, which no process has) and files at the next image
+     * names of this process: the leftover goes, the planted names are
+     * passed over and kept. */
+    snprintf(leftover, sizeof leftover, "%s.~000000030001", keyFile);
+    check(write_all(leftover, "older image", 11), "a dead writer's leftover image is planted");
+    for (n = 1; n <= kPlanted; ++n) {
+        snprintf(planted, sizeof planted, "%s.~%08lX%04X", keyFile, (unsigned long)GetCurrentProcessId(), n);
+        if (!write_all(planted, "planted", 7)) break;
+    }
+    check(n > kPlanted, "files are planted at this process's next image names");
     check(changePsw(keyFile, secret, changed, &ctx) == 0, "QuorChangePsw once it is released");
+    check(GetFileAttributesA(leftover) == INVALID_FILE_ATTRIBUTES, "the dead writer's leftover is removed");
+    check(temporaries(keyFile) == kPlanted, "the planted files are passed over and left alone");
+    for (n = 1; n <= kPlanted; ++n) {
+        snprintf(planted, sizeof planted, "%s.~%08lX%04X", keyFile, (unsigned long)GetCurrentProcessId(), n);
+        if (read_all(planted, after, sizeof after) != 7 || memcmp(after, "planted", 7) != 0) break;
+        DeleteFileA(planted);
+    }
+    check(n > kPlanted, "each keeps its bytes");
+    check(info(keyFile, changed, NULL, NULL, NULL, &ctx) == 0, "the key file opens with the new password");
     memset(material, 0x11, sizeof material);
     s = genX(keyFile, argv[3], "changed", material, &ctx);
     snprintf(what, sizeof what, "KeyGenX returns %d", (int)s);

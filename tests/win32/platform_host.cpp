@@ -1,6 +1,7 @@
 // The Win32 platform layer through the real system calls, run under wine:
 // sharing modes, range locks and reads of locked ranges, positioned I/O at
-// the end of a file, time and entropy. Prints one line per check and a
+// the end of a file, lock files, folder listings, process liveness, time
+// and entropy. Prints one line per check and a
 // closing "N passed, N failed" line.
 #include "platform/platform.h"
 
@@ -38,8 +39,8 @@ void Sharing(const char* name) {
     Check(qp::FileCreateNew(name, Share::Exclusive, &f) == OpenError::None && f > 0,
           "create-new makes the file");
     Check(qp::FileWrite(f, "0123456789abcdef", 16) == 16, "sequential write");
-    Check(qp::FileCreateNew(name, Share::Shared, &g) != OpenError::None && g == 0,
-          "create-new refuses an existing file");
+    Check(qp::FileCreateNew(name, Share::Shared, &g) == OpenError::Exists && g == 0,
+          "create-new refuses an existing file (Exists)");
     Check(qp::FileOpen(name, Access::Read, Share::Shared, &g) == OpenError::InUse && g == 0,
           "an exclusive opener keeps out a shared one (InUse)");
     Check(qp::FileCreate(name, Share::Exclusive, &g) == OpenError::InUse,
@@ -173,6 +174,34 @@ void AcrossProcesses(const char* table, const char* other) {
     qp::FileDelete(other);
 }
 
+// Lock files, folder listings and process liveness, as the replace of a
+// key file uses them.
+void LockFilesAndLeftovers(const char* dir) {
+    char lock[MAX_PATH], folder[MAX_PATH];
+    std::snprintf(folder, sizeof folder, "%sqpl-folder", dir);
+    std::snprintf(lock, sizeof lock, "%s\\key.LCK", folder);
+    CreateDirectoryA(folder, nullptr);
+    FileId a = 0, b = 0;
+    Check(qp::FileOpenLock(lock, &a) == OpenError::None && qp::FileOpenLock(lock, &b) == OpenError::None,
+          "a lock file is made, then opened by a second opener");
+    Check(qp::FileLockRange(a, 0, 1) && !qp::FileLockRange(b, 0, 1), "its range is held by one of them");
+    qp::FileClose(a);
+    Check(qp::FileLockRange(b, 0, 1), "and passes on when the holder closes");
+    qp::FileClose(b);
+    Check(qp::FileOpenLock(folder, &a) == OpenError::Other && a == 0, "a folder is no lock file");
+
+    int seen = 0;
+    auto count = [](const char* entry, void* n) {
+        if (std::strcmp(entry, "key.LCK") == 0) ++*static_cast<int*>(n);
+        return true;
+    };
+    Check(qp::FolderEntries(folder, count, &seen) && seen == 1, "the folder lists its lock file once");
+    qp::FileDelete(lock);
+    RemoveDirectoryA(folder);
+    Check(qp::ProcessAlive(GetCurrentProcessId()), "this process is alive");
+    Check(!qp::ProcessAlive(3) && !qp::ProcessAlive(0), "ids no process has are not");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -186,6 +215,7 @@ int main(int argc, char** argv) {
     RangeLocks(name);
     PositionedIo(name);
     AcrossProcesses(table, other);
+    LockFilesAndLeftovers(dir);
     TimeAndEntropy();
     std::printf("%d passed, %d failed\n", passed, failed);
     return failed ? 1 : 0;
