@@ -247,10 +247,6 @@ uint32_t EntryIndex(const CacheEntry* e) {
     return static_cast<uint32_t>(e - g_cache.entries);
 }
 
-bool ReadExactly(platform::FileId f, uint32_t offset, void* buffer, uint32_t length) {
-    return platform::FileReadAt(f, offset, buffer, length) == static_cast<int32_t>(length);
-}
-
 bool WriteExactly(platform::FileId f, uint32_t offset, const void* buffer, uint32_t length) {
     return platform::FileWriteAt(f, offset, buffer, length) == static_cast<int32_t>(length);
 }
@@ -353,7 +349,7 @@ int32_t Renumber(TblHandle* h) {
 bool ReadHead(TblHandle* h, CacheEntry* e, uint32_t page, int32_t key) {
     const uint32_t n = key < 0 ? kDataHeaderSize : kKeyHeaderSize;
     std::memset(&e->head, 0, sizeof e->head);
-    if (!ReadExactly(h->file, page * kPageSize, e->head.bytes, n)) return false;
+    if (!TblReadExactly(h, page * kPageSize, e->head.bytes, n)) return false;
     TblDescrambleUnit(h, e->head.bytes, n, page);
     return true;
 }
@@ -473,7 +469,7 @@ CacheBody* TblPageBody(TblHandle* h, CacheEntry* e) {
         if (WriteBody(h, victim) != kOk) return nullptr;
         FreeBody(victim);
         CacheBody& b = g_cache.bodies[victim];
-        if (!ReadExactly(h->file, e->page * kPageSize + kKeyHeaderSize, b.bytes, kKeyBodySize)) {
+        if (!TblReadExactly(h, e->page * kPageSize + kKeyHeaderSize, b.bytes, kKeyBodySize)) {
             return nullptr;
         }
         TblDescrambleUnit(h, b.bytes, kKeyBodySize, e->page);
@@ -572,7 +568,7 @@ int32_t TblRecordRead(TblHandle* h, uint32_t address, void* record) {
     const uint32_t page = AddressPage(address);
     uint8_t slot[kStampSize + kDataRoom];
     const uint32_t n = record != nullptr ? kStampSize + length : kStampSize;
-    if (!ReadExactly(h->file, SlotOffset(page, AddressSlot(address), length), slot, n)) {
+    if (!TblReadExactly(h, SlotOffset(page, AddressSlot(address), length), slot, n)) {
         return kReadFailed;
     }
     h->currentStamp[0] = Load32(slot);

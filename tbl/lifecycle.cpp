@@ -135,6 +135,7 @@ void TblHandleClose(TblHandle* h, TblStatus* st) {
         {
             SpinGuard spin;
             TblPageDrop(h, -1);
+            TblViewRelease(h);
         }
         platform::FileClose(h->file);
         h->file = 0;

@@ -19,6 +19,7 @@
 
 #include "include/quor32.h"
 #include "platform/platform.h"
+#include "tbl/tbl.h"
 #include "tools/tbl_checker.h"
 #include "support/tbl_model.h"
 
@@ -374,6 +375,7 @@ TEST_F(TblMultiProcess, ReaderInsideMakesWriterGiveUp) {
     int pipefd[2];
     ASSERT_EQ(pipe(pipefd), 0);
     pid_t child = Spawn([&] {
+        quor::tbl::TblTestSharesOnly(true);   // a reader that registers its share
         TblStatus st{};
         TblHandle h{};
         if (tblStart(&st) || tblOpen(&h, path_.c_str(), nullptr, &st)) return 2;
@@ -439,8 +441,9 @@ TEST_F(TblMultiProcess, DeadReaderBlocksWriters) {
 }
 
 // Two handles of one process are two lockers: the guard range held through
-// one handle keeps the other out, and threads writing through their own
-// handles at the same time keep the table whole.
+// one handle keeps the other out of a reader share (a read that needs none
+// still answers), and threads writing through their own handles at the same
+// time keep the table whole.
 TEST_F(TblMultiProcess, TwoHandlesOfOneProcessExcludeEachOther) {
     uint16_t quick[8] = {1, 2, 1, 5, 1, 5, 0, 0};
     tblSetPause(quick);
@@ -450,7 +453,10 @@ TEST_F(TblMultiProcess, TwoHandlesOfOneProcessExcludeEachOther) {
     ASSERT_EQ(tblOpen(&b, path_.c_str(), nullptr, &st_), 0);
     ASSERT_TRUE(quor::platform::FileLockRange(a.file, 36, 4));
     Rec r;
+    EXPECT_EQ(tblGetFst(&b, r.b, 0, &st_), 0);
+    quor::tbl::TblTestSharesOnly(true);
     EXPECT_EQ(tblGetFst(&b, r.b, 0, &st_), 18);
+    quor::tbl::TblTestSharesOnly(false);
     ASSERT_TRUE(quor::platform::FileUnlockRange(a.file, 36, 4));
     EXPECT_EQ(tblGetFst(&b, r.b, 0, &st_), 0);
     tblClose(&a, &st_);
