@@ -562,15 +562,40 @@ void TblPageDrop(TblHandle* h, int32_t key) {
 // Records
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// A slot inside H's view: stamp and record are copied straight to where
+// they go, with no staging copy to wipe. False when the view does not hold
+// the slot (nothing read).
+bool RecordFromView(TblHandle* h, uint32_t offset, uint32_t length, uint32_t page, void* record,
+                    int32_t* code) {
+    const platform::FileView* v = TblViewOf(h);
+    if (v == nullptr || offset > v->length || kStampSize + length > v->length - offset) return false;
+    uint8_t stamp[kStampSize];
+    if (platform::FileViewRead(*v, offset, stamp, kStampSize) != kStampSize ||
+        platform::FileViewRead(*v, offset + kStampSize, record, length) != static_cast<int32_t>(length)) {
+        *code = kReadFailed;
+        return true;
+    }
+    h->currentStamp[0] = Load32(stamp);
+    h->currentStamp[1] = Load32(stamp + 4);
+    TblDescrambleUnit(h, record, length, page);
+    *code = kOk;
+    return true;
+}
+
+}  // namespace
+
 int32_t TblRecordRead(TblHandle* h, uint32_t address, void* record) {
     if (!TblSlotInFile(h, address)) return kDamaged;
     const uint32_t length = h->definition.recordLength;
     const uint32_t page = AddressPage(address);
+    const uint32_t offset = SlotOffset(page, AddressSlot(address), length);
+    int32_t code = kOk;
+    if (record != nullptr && RecordFromView(h, offset, length, page, record, &code)) return code;
     uint8_t slot[kStampSize + kDataRoom];
     const uint32_t n = record != nullptr ? kStampSize + length : kStampSize;
-    if (!TblReadExactly(h, SlotOffset(page, AddressSlot(address), length), slot, n)) {
-        return kReadFailed;
-    }
+    if (!TblReadExactly(h, offset, slot, n)) return kReadFailed;
     h->currentStamp[0] = Load32(slot);
     h->currentStamp[1] = Load32(slot + 4);
     if (record != nullptr) {

@@ -400,6 +400,14 @@ bool TblCheckedBegin(TblHandle* h) {
     return true;
 }
 
+bool TblHeaderQuiet(const TblHandle* h, uint32_t* counter) {
+    __atomic_thread_fence(__ATOMIC_ACQUIRE);
+    HeaderWords w;
+    if (!ReadWords(h, &w) || w.writer != 0) return false;
+    *counter = w.counter;
+    return true;
+}
+
 bool TblCheckedValid(const TblHandle* h) {
     __atomic_thread_fence(__ATOMIC_ACQUIRE);
     HeaderWords w;

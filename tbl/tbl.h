@@ -647,6 +647,9 @@ int32_t TblRefresh(TblHandle* h);
 bool TblCheckedBegin(TblHandle* h);
 // True when no writer entered and the counter stayed H's since the begin.
 bool TblCheckedValid(const TblHandle* h);
+// The writer flag read clear, and the change counter read after it: what
+// the header is read between to know that no writer was inside meanwhile.
+bool TblHeaderQuiet(const TblHandle* h, uint32_t* counter);
 // Whether read calls try the checked read first: always but in local mode
 // without read-only mode (one process, nothing to check against).
 bool TblCheckedReads();

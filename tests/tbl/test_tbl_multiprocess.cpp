@@ -647,6 +647,13 @@ int SignedReader(const std::string& path, bool readOnly, uint32_t seed) {
         if (rc == 0 && (!r.Genuine() || r.number() != n)) return fail("lookup returned a record never written");
         if (rc != 0 && rc != 6 && !(readOnly && rc == 18)) return fail("lookup gave " + std::to_string(rc));
         if (i % 200 == 199 && Walk(&h, &st, int32_t(i / 200 % 2), readOnly, &fault) < 0) return fail(fault);
+        // Opening while the writer works: never damage, at worst busy.
+        if (readOnly && i % 20 == 19) {
+            tblClose(&h, &st);
+            int32_t opened;
+            while ((opened = tblOpen(&h, path.c_str(), nullptr, &st)) == 18) {}
+            if (opened != 0) return fail("open gave " + std::to_string(opened));
+        }
     }
     int32_t expected = -1;
     std::ifstream(DoneFile(path)) >> expected;
@@ -659,9 +666,10 @@ int SignedReader(const std::string& path, bool readOnly, uint32_t seed) {
 }
 
 // One writer and three readers (two as the lock protocol has them, one in
-// read-only mode) at the same time: every record a reader returns is one the
-// writer wrote whole, walks stay in key order, the read-only reader never
-// sees damage, and the counts agree once the writer stops.
+// read-only mode, which also opens the table again and again) at the same
+// time: every record a reader returns is one the writer wrote whole, walks
+// stay in key order, the read-only reader never sees damage, and the counts
+// agree once the writer stops.
 TEST_F(TblMultiProcess, ReadersWithoutSharesSeeOnlyWholeRecords) {
     TblDef def = SignedDef();
     ASSERT_EQ(tblCreate(&def, path_.c_str(), nullptr, &st_), 0);
