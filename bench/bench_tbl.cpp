@@ -12,14 +12,16 @@
 // "ref_wal_intkey"). Against the engine's local mode SQLite holds its file
 // with locking_mode=EXCLUSIVE, set before anything reads the schema.
 //
-// With QUOR_BENCH_MARKS set in the environment every timed stretch is framed
-// by two marks, each one failing access() of a path that names the case (and
-// at the end the number of calls), so that bench/count_syscalls.sh can run
-// the program under strace and give the system calls per call of each row.
+// With QUOR_BENCH_MARKS set in the environment every timed stretch of the
+// lookups and scans is framed by two marks, each one failing access() of a
+// path that names the case (and at the end the number of calls), so that
+// bench/count_syscalls.sh can trace the program and give the system calls
+// per call of each row.
 #include <sqlite3.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 
 #include <algorithm>
@@ -71,10 +73,18 @@ std::vector<Row> MakeRows() {
     return rows;
 }
 
-// A mark for bench/count_syscalls.sh: one system call naming the case.
+// A mark for bench/count_syscalls.sh: one system call naming the case. The
+// program stops itself at its first mark, so that the tracer comes in after
+// the inserts that build the tables.
 void Mark(const std::string& name, const std::string& what) {
     static const bool on = std::getenv("QUOR_BENCH_MARKS") != nullptr;
-    if (on) access(("/quor-mark/" + name + "/" + what).c_str(), F_OK);
+    static bool stopped = false;
+    if (!on) return;
+    if (!stopped) {
+        stopped = true;
+        raise(SIGSTOP);
+    }
+    access(("/quor-mark/" + name + "/" + what).c_str(), F_OK);
 }
 
 // Frames one timed stretch of `calls` calls of case `name`.

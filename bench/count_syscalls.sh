@@ -1,15 +1,28 @@
 #!/usr/bin/env bash
-# System calls per call of each marked benchmark row: runs a benchmark
-# program under strace with QUOR_BENCH_MARKS set and counts, per row, the
-# system calls between its "begin" and "end-<calls>" marks (the marks
-# themselves not counted), divided by the calls of the stretch.
-#   bench/count_syscalls.sh build/linux32/bench/bench_tbl [benchmark options...]
+# System calls per call of the lookup and scan rows of bench_tbl: runs it
+# with QUOR_BENCH_MARKS set, lets it stop itself at its first mark (after the
+# inserts that build one configuration's tables), traces the rest with
+# strace and counts, per row, the system calls between its "begin" and
+# "end-<calls>" marks (the marks themselves not counted), divided by the
+# calls. One configuration per run, since its inserts are not traced:
+#   bench/count_syscalls.sh build/linux32/bench/bench_tbl locks_1MiB
 set -euo pipefail
 program=$1
-shift
+config=$2
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
-QUOR_BENCH_MARKS=1 strace -f -qq -o "$log" "$program" --benchmark_min_time=0.01 "$@" >/dev/null
+QUOR_BENCH_MARKS=1 "$program" --benchmark_min_time=0.01 "--benchmark_filter=^$config/" >/dev/null 2>&1 &
+pid=$!
+until [ "$(awk '{print $3}' "/proc/$pid/stat" 2>/dev/null)" = T ]; do
+  kill -0 "$pid" 2>/dev/null || { echo "the program ended before its first mark" >&2; exit 1; }
+  sleep 0.2
+done
+strace -f -qq -p "$pid" -o "$log" &
+tracer=$!
+sleep 1
+kill -CONT "$pid"
+wait "$pid" || true
+wait "$tracer" || true
 awk '
   /\/quor-mark\// {
     match($0, /\/quor-mark\/[^"]*/)
