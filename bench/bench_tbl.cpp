@@ -7,11 +7,22 @@
 // and runs in autocommit with prepared statements and equivalent indexes,
 // twice: with journal_mode=OFF and synchronous=OFF (the engine's durability
 // class: no journal, no flush; side "ref") and in WAL mode with
-// synchronous=NORMAL (what a user would pick; side "ref_wal"). Against the
-// engine's local mode SQLite holds its file with locking_mode=EXCLUSIVE.
+// synchronous=NORMAL (what a user would pick) with the number under a
+// secondary index (side "ref_wal") and as INTEGER PRIMARY KEY (side
+// "ref_wal_intkey"). Against the engine's local mode SQLite holds its file
+// with locking_mode=EXCLUSIVE, set before anything reads the schema.
+//
+// With QUOR_BENCH_MARKS set in the environment every timed stretch of the
+// lookups and scans is framed by two marks, each one failing access() of a
+// path that names the case (and at the end the number of calls), so that
+// bench/count_syscalls.sh can trace the program and give the system calls
+// per call of each row.
 #include <sqlite3.h>
 #include <sys/resource.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
 
 #include <algorithm>
 #include <cstdio>
@@ -61,6 +72,28 @@ std::vector<Row> MakeRows() {
     }
     return rows;
 }
+
+// A mark for bench/count_syscalls.sh: one system call naming the case. The
+// program stops itself at its first mark, so that the tracer comes in after
+// the inserts that build the tables.
+void Mark(const std::string& name, const std::string& what) {
+    static const bool on = std::getenv("QUOR_BENCH_MARKS") != nullptr;
+    static bool stopped = false;
+    if (!on) return;
+    if (!stopped) {
+        stopped = true;
+        raise(SIGSTOP);
+    }
+    access(("/quor-mark/" + name + "/" + what).c_str(), F_OK);
+}
+
+// Frames one timed stretch of `calls` calls of case `name`.
+struct Marked {
+    const std::string& name;
+    uint64_t calls;
+    Marked(const std::string& n, uint64_t c) : name(n), calls(c) { Mark(name, "begin"); }
+    ~Marked() { Mark(name, "end-" + std::to_string(calls)); }
+};
 
 const std::vector<Row>& Rows() {
     static const std::vector<Row> rows = MakeRows();
@@ -131,19 +164,25 @@ struct Sql {
         return s;
     }
     // cacheBytes: the engine's cache in the same configuration; wal: WAL
-    // with synchronous=NORMAL, else no journal and no flush; exclusive:
-    // locking_mode=EXCLUSIVE.
-    void Create(const std::string& name, uint32_t cacheBytes, bool wal, bool exclusive) {
+    // with synchronous=NORMAL, else no journal and no flush; intKey: the
+    // number as INTEGER PRIMARY KEY, else under a secondary index;
+    // exclusive: locking_mode=EXCLUSIVE, the first statement, so that no
+    // schema read takes and drops a lock before it applies.
+    void Create(const std::string& name, uint32_t cacheBytes, bool wal, bool intKey, bool exclusive) {
         std::string path = Dir() + "/" + name;
         for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
         sqlite3_open(path.c_str(), &db);
+        if (exclusive) Exec("PRAGMA locking_mode=EXCLUSIVE");
         const std::string cache = "PRAGMA cache_size=-" + std::to_string((cacheBytes + 1023) / 1024);
         Exec(cache.c_str());
-        if (exclusive) Exec("PRAGMA locking_mode=EXCLUSIVE");
         Exec(wal ? "PRAGMA journal_mode=WAL" : "PRAGMA journal_mode=OFF");
         Exec(wal ? "PRAGMA synchronous=NORMAL" : "PRAGMA synchronous=OFF");
-        Exec("CREATE TABLE t(number INTEGER, text BLOB, date INTEGER, record BLOB)");
-        Exec("CREATE UNIQUE INDEX t_number ON t(number)");
+        if (intKey) {
+            Exec("CREATE TABLE t(number INTEGER PRIMARY KEY, text BLOB, date INTEGER, record BLOB)");
+        } else {
+            Exec("CREATE TABLE t(number INTEGER, text BLOB, date INTEGER, record BLOB)");
+            Exec("CREATE UNIQUE INDEX t_number ON t(number)");
+        }
         Exec("CREATE INDEX t_text ON t(text)");
         Exec("CREATE UNIQUE INDEX t_date ON t(date, number)");
         insert = Prepare("INSERT INTO t VALUES(?,?,?,?)");
@@ -175,7 +214,15 @@ struct Config {
 };
 
 Engine g_engine;
-Sql g_sql[2];   // journal off, WAL
+// The reference sides: journal off, WAL, WAL with the number as the row id.
+struct Side {
+    const char* suffix;
+    bool wal;
+    bool intKey;
+};
+constexpr Side kSides[] = {{"/ref", false, false}, {"/ref_wal", true, false}, {"/ref_wal_intkey", true, true}};
+constexpr int kSideCount = 3;
+Sql g_sql[kSideCount];
 
 void InsertQuor(benchmark::State& state, const Config& c) {
     for (auto _ : state) {
@@ -190,13 +237,13 @@ void InsertQuor(benchmark::State& state, const Config& c) {
     state.SetItemsProcessed(state.iterations() * kRecords);
 }
 
-void InsertRef(benchmark::State& state, const Config& c, int wal) {
-    Sql& sql = g_sql[wal];
+void InsertRef(benchmark::State& state, const Config& c, int side) {
+    Sql& sql = g_sql[side];
     for (auto _ : state) {
         state.PauseTiming();
         if (sql.db) sql.Close();
-        sql.Create(std::string("bench-") + c.name + (wal ? "-wal" : "") + ".sqlite", c.cacheBytes,
-                   wal != 0, c.local);
+        sql.Create(std::string("bench-") + c.name + "-" + std::to_string(side) + ".sqlite", c.cacheBytes,
+                   kSides[side].wal, kSides[side].intKey, c.local);
         state.ResumeTiming();
         for (const Row& r : Rows()) {
             sqlite3_bind_int64(sql.insert, 1, r.number);
@@ -211,10 +258,11 @@ void InsertRef(benchmark::State& state, const Config& c, int wal) {
 }
 
 // Lookups by key k of records in a fixed random order.
-void LookupQuor(benchmark::State& state, int k) {
+void LookupQuor(benchmark::State& state, const std::string& name, int k) {
     uint8_t out[kLen], value[26];
     std::mt19937 rng(k);
     for (auto _ : state) {
+        Marked marked(name, kLookups);
         for (uint32_t i = 0; i < kLookups; ++i) {
             const Row& r = Rows()[rng() % kRecords];
             int32_t rc;
@@ -229,11 +277,12 @@ void LookupQuor(benchmark::State& state, int k) {
     state.SetItemsProcessed(state.iterations() * kLookups);
 }
 
-void LookupRef(benchmark::State& state, int k, int wal) {
-    Sql& sql = g_sql[wal];
+void LookupRef(benchmark::State& state, const std::string& name, int k, int side) {
+    Sql& sql = g_sql[side];
     uint8_t out[kLen];
     std::mt19937 rng(k);
     for (auto _ : state) {
+        Marked marked(name, kLookups);
         for (uint32_t i = 0; i < kLookups; ++i) {
             const Row& r = Rows()[rng() % kRecords];
             sqlite3_stmt* s;
@@ -254,9 +303,10 @@ void LookupRef(benchmark::State& state, int k, int wal) {
     state.SetItemsProcessed(state.iterations() * kLookups);
 }
 
-void ScanQuor(benchmark::State& state) {
+void ScanQuor(benchmark::State& state, const std::string& name) {
     uint8_t out[kLen];
     for (auto _ : state) {
+        Marked marked(name, kRecords);
         uint32_t n = 0;
         for (int32_t rc = tblGetFst(&g_engine.h, out, 0, &g_engine.st); rc == 0;
              rc = tblGetNext(&g_engine.h, out, &g_engine.st))
@@ -266,10 +316,11 @@ void ScanQuor(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kRecords);
 }
 
-void ScanRef(benchmark::State& state, int wal) {
-    Sql& sql = g_sql[wal];
+void ScanRef(benchmark::State& state, const std::string& name, int side) {
+    Sql& sql = g_sql[side];
     uint8_t out[kLen];
     for (auto _ : state) {
+        Marked marked(name, kRecords);
         uint32_t n = 0;
         while (sqlite3_step(sql.scan) == SQLITE_ROW) {
             std::memcpy(out, sqlite3_column_blob(sql.scan, 0), kLen);
@@ -297,20 +348,24 @@ struct Registrar {
             auto reg = [](const std::string& name, auto fn) {
                 return benchmark::RegisterBenchmark(name.c_str(), fn);
             };
-            const char* sides[] = {"/ref", "/ref_wal"};
             reg(base + "/insert_100k/quor", [c](benchmark::State& s) { InsertQuor(s, c); });
-            for (int w = 0; w < 2; ++w)
-                reg(base + "/insert_100k" + sides[w], [c, w](benchmark::State& s) { InsertRef(s, c, w); });
+            for (int w = 0; w < kSideCount; ++w)
+                reg(base + "/insert_100k" + kSides[w].suffix, [c, w](benchmark::State& s) { InsertRef(s, c, w); });
             const char* keys[] = {"number", "text_dup", "date_number"};
             for (int k = 0; k < 3; ++k) {
                 const std::string row = base + "/lookup_20k_" + keys[k];
-                reg(row + "/quor", [k](benchmark::State& s) { LookupQuor(s, k); });
-                for (int w = 0; w < 2; ++w)
-                    reg(row + sides[w], [k, w](benchmark::State& s) { LookupRef(s, k, w); });
+                reg(row + "/quor", [k, n = row + "/quor"](benchmark::State& s) { LookupQuor(s, n, k); });
+                for (int w = 0; w < kSideCount; ++w) {
+                    const std::string n = row + kSides[w].suffix;
+                    reg(n, [k, w, n](benchmark::State& s) { LookupRef(s, n, k, w); });
+                }
             }
-            reg(base + "/scan_100k/quor", ScanQuor);
-            for (int w = 0; w < 2; ++w)
-                reg(base + "/scan_100k" + sides[w], [w](benchmark::State& s) { ScanRef(s, w); });
+            const std::string scan = base + "/scan_100k";
+            reg(scan + "/quor", [n = scan + "/quor"](benchmark::State& s) { ScanQuor(s, n); });
+            for (int w = 0; w < kSideCount; ++w) {
+                const std::string n = scan + kSides[w].suffix;
+                reg(n, [w, n](benchmark::State& s) { ScanRef(s, n, w); });
+            }
         }
     }
 } g_registrar;

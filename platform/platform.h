@@ -84,6 +84,23 @@ bool FilePlaceNew(const char* from, const char* to);
 bool FileReplaceHeld(FileId held, const char* from, const char* to);
 OpenError FileOpenReplaceable(const char* name, Share share, FileId* out);
 
+// Read-only views of a file. A view shows bytes [0, length) of the file
+// through the system's mapping, which both systems keep one with positioned
+// writes of any handle: a write shows in every view at once, with no call.
+// The file must be at least `length` bytes long when the view is made, and
+// the engine never lets it shrink below a view. A view outlives neither its
+// file handle nor FileUnmapView.
+struct FileView {
+    const uint8_t* base;   // null: no view
+    uint32_t length;
+};
+bool FileMapView(FileId f, uint32_t length, FileView* out);
+void FileUnmapView(FileView* view);
+// Copies bytes of a view as FileReadAt would read them: the byte count, 0
+// when the range is not inside the view (the caller then reads the file),
+// -1 for an injected read fault.
+int32_t FileViewRead(const FileView& view, uint32_t offset, void* buffer, uint32_t length);
+
 // Non-blocking byte-range locks, owned by the handle: two handles of one
 // process exclude each other, and closing the handle releases its locks.
 // As with LockFile, a handle cannot lock a range overlapping one it already

@@ -247,10 +247,6 @@ uint32_t EntryIndex(const CacheEntry* e) {
     return static_cast<uint32_t>(e - g_cache.entries);
 }
 
-bool ReadExactly(platform::FileId f, uint32_t offset, void* buffer, uint32_t length) {
-    return platform::FileReadAt(f, offset, buffer, length) == static_cast<int32_t>(length);
-}
-
 bool WriteExactly(platform::FileId f, uint32_t offset, const void* buffer, uint32_t length) {
     return platform::FileWriteAt(f, offset, buffer, length) == static_cast<int32_t>(length);
 }
@@ -353,7 +349,7 @@ int32_t Renumber(TblHandle* h) {
 bool ReadHead(TblHandle* h, CacheEntry* e, uint32_t page, int32_t key) {
     const uint32_t n = key < 0 ? kDataHeaderSize : kKeyHeaderSize;
     std::memset(&e->head, 0, sizeof e->head);
-    if (!ReadExactly(h->file, page * kPageSize, e->head.bytes, n)) return false;
+    if (!TblReadExactly(h, page * kPageSize, e->head.bytes, n)) return false;
     TblDescrambleUnit(h, e->head.bytes, n, page);
     return true;
 }
@@ -473,7 +469,7 @@ CacheBody* TblPageBody(TblHandle* h, CacheEntry* e) {
         if (WriteBody(h, victim) != kOk) return nullptr;
         FreeBody(victim);
         CacheBody& b = g_cache.bodies[victim];
-        if (!ReadExactly(h->file, e->page * kPageSize + kKeyHeaderSize, b.bytes, kKeyBodySize)) {
+        if (!TblReadExactly(h, e->page * kPageSize + kKeyHeaderSize, b.bytes, kKeyBodySize)) {
             return nullptr;
         }
         TblDescrambleUnit(h, b.bytes, kKeyBodySize, e->page);
@@ -566,15 +562,40 @@ void TblPageDrop(TblHandle* h, int32_t key) {
 // Records
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// A slot inside H's view: stamp and record are copied straight to where
+// they go, with no staging copy to wipe. False when the view does not hold
+// the slot (nothing read).
+bool RecordFromView(TblHandle* h, uint32_t offset, uint32_t length, uint32_t page, void* record,
+                    int32_t* code) {
+    const platform::FileView* v = TblViewOf(h);
+    if (v == nullptr || offset > v->length || kStampSize + length > v->length - offset) return false;
+    uint8_t stamp[kStampSize];
+    if (platform::FileViewRead(*v, offset, stamp, kStampSize) != kStampSize ||
+        platform::FileViewRead(*v, offset + kStampSize, record, length) != static_cast<int32_t>(length)) {
+        *code = kReadFailed;
+        return true;
+    }
+    h->currentStamp[0] = Load32(stamp);
+    h->currentStamp[1] = Load32(stamp + 4);
+    TblDescrambleUnit(h, record, length, page);
+    *code = kOk;
+    return true;
+}
+
+}  // namespace
+
 int32_t TblRecordRead(TblHandle* h, uint32_t address, void* record) {
     if (!TblSlotInFile(h, address)) return kDamaged;
     const uint32_t length = h->definition.recordLength;
     const uint32_t page = AddressPage(address);
+    const uint32_t offset = SlotOffset(page, AddressSlot(address), length);
+    int32_t code = kOk;
+    if (record != nullptr && RecordFromView(h, offset, length, page, record, &code)) return code;
     uint8_t slot[kStampSize + kDataRoom];
     const uint32_t n = record != nullptr ? kStampSize + length : kStampSize;
-    if (!ReadExactly(h->file, SlotOffset(page, AddressSlot(address), length), slot, n)) {
-        return kReadFailed;
-    }
+    if (!TblReadExactly(h, offset, slot, n)) return kReadFailed;
     h->currentStamp[0] = Load32(slot);
     h->currentStamp[1] = Load32(slot + 4);
     if (record != nullptr) {

@@ -249,12 +249,43 @@ void TblHandleClose(TblHandle* h, TblStatus* st) {
         {
             SpinGuard spin;
             TblPageDrop(h, -1);
+            TblViewRelease(h);
         }
         platform::FileClose(h->file);
         h->file = 0;
     }
     if (h->openFlag != 0) Unlink(h, st);
 }
+
+namespace {
+
+// Checks the header and links H. In read-only mode no share keeps writers
+// out meanwhile: the header counts only when read between two looks that
+// find the writer flag clear and the change counter the same; else it is
+// read again, until the guard's time limit (then 18).
+int32_t CheckHeader(TblHandle* h, TblStatus* st) {
+    uint32_t deadline = 0;
+    for (uint32_t attempt = 1;; ++attempt) {
+        {
+            SpinGuard spin;
+            const bool readOnly = TblReadOnly();
+            uint32_t before = 0;
+            uint32_t after = 0;
+            if (!readOnly || TblHeaderQuiet(h, &before)) {
+                const int32_t code = TblHeaderCheck(h, false, nullptr);
+                if (!readOnly || (TblHeaderQuiet(h, &after) && after == before)) {
+                    if (code == kOk) TblHandleLink(h, st);
+                    return code;
+                }
+            }
+        }
+        if (attempt == 1) deadline = platform::UnixSeconds() + TblCheckedLimit();
+        if (platform::UnixSeconds() > deadline) return kTimeout;
+        platform::Pause(TblCheckedPause());
+    }
+}
+
+}  // namespace
 
 int32_t TblOpen(TblHandle* h, const char* name, const uint8_t* fileKey, TblStatus* st) {
     if (!TblStarted(st)) return TblRecordCode(st, kNotStarted);
@@ -278,11 +309,7 @@ int32_t TblOpen(TblHandle* h, const char* name, const uint8_t* fileKey, TblStatu
         TblHandleClose(h, st);
         return TblRecordCode(st, code);
     }
-    {
-        SpinGuard spin;
-        code = TblHeaderCheck(h, false, nullptr);
-        if (code == kOk) TblHandleLink(h, st);
-    }
+    code = CheckHeader(h, st);
     const int32_t released = TblUnlockShared(h);
     if (code == kOk) code = released;
     if (code != kOk) {

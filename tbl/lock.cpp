@@ -21,6 +21,9 @@
 //   5. Nothing is held between engine calls; the spin lock of the cache is
 //      taken only after these locks and only briefly here (to drop pages).
 //   6. Local mode (and read-only mode, which sets it) turns all of it off.
+//   7. A release after a change writes the live part, the moved counter
+//      with it, before the lock word that clears the flag: a read that holds
+//      no share relies on that order (TblCheckedBegin / TblCheckedValid).
 #include "tbl/tbl.h"
 
 namespace quor::tbl {
@@ -331,16 +334,13 @@ namespace {
 
 enum class Release : uint8_t { Shared, Exclusive, ExclusiveWithLive };
 
-// Writes the lock word after a release; with the live part, header bytes
-// 36..115 go in one write (they are adjacent, and other openers read the
-// live part only under the guard held here).
+// Writes the lock word after a release; with the live part, that goes
+// first, in a write of its own: a reader without a share must never see the
+// flag clear while the counter is still the old one, and one write of both
+// gives no order between its bytes.
 bool WriteRelease(TblHandle* h, const LockWord& w, bool withLive) {
-    if (!withLive) return WriteLockWord(h, w);
-    LockAndLive both;
-    both.word = w;
-    TblGiveLive(h, &both.live);
-    return platform::FileWriteAt(h->file, kLockWordOffset, &both, sizeof both) ==
-           static_cast<int32_t>(sizeof both);
+    if (withLive && TblHeaderWriteLive(h) != kOk) return false;
+    return WriteLockWord(h, w);
 }
 
 int32_t Unlock(TblHandle* h, Release how) {
@@ -378,4 +378,102 @@ int32_t TblUnlockShared(TblHandle* h) { return Unlock(h, Release::Shared); }
 int32_t TblUnlockExclusive(TblHandle* h) { return Unlock(h, Release::Exclusive); }
 int32_t TblUnlockExclusiveLive(TblHandle* h) { return Unlock(h, Release::ExclusiveWithLive); }
 
+// ---------------------------------------------------------------------------
+// Checked reads
+// ---------------------------------------------------------------------------
+//
+// The writer's order: flag set (W1), pages (W2), live part with the counter
+// moved (W3), flag clear (W4). A read takes flag and counter (R1), works
+// (R2), then takes the flag and after it the counter (R3). If R2 overlapped
+// W2, R3's flag came after W1, so it is set unless it came after W4, and then
+// R3's counter came after W3 while R1's came before it: they differ. The
+// loads are ordered with acquire loads and fences; the header words are
+// aligned, so each is one load. Through the view these are plain memory
+// reads; without one they are positioned reads, the flag's before the
+// counter's at the end.
+
+namespace {
+
+struct HeaderWords {
+    uint16_t writer;
+    uint32_t counter;
+};
+
+bool ReadWordsAt(const TblHandle* h, uint32_t offset, void* out, uint32_t length) {
+    return platform::FileReadAt(h->file, offset, out, length) == static_cast<int32_t>(length);
+}
+
+// Writer flag, then change counter.
+bool ReadWords(const TblHandle* h, HeaderWords* w) {
+    const platform::FileView* v = TblViewOf(h);
+    if (v != nullptr) {
+        const auto* base = v->base;
+        w->writer = __atomic_load_n(reinterpret_cast<const uint16_t*>(base + kLockWordOffset + 2), __ATOMIC_ACQUIRE);
+        w->counter = __atomic_load_n(reinterpret_cast<const uint32_t*>(base + kChangeCounterOffset), __ATOMIC_ACQUIRE);
+        return true;
+    }
+    LockWord word;
+    uint8_t counter[4];
+    if (!ReadWordsAt(h, kLockWordOffset, &word, sizeof word)) return false;
+    if (!ReadWordsAt(h, kChangeCounterOffset, counter, sizeof counter)) return false;
+    w->writer = word.writer;
+    w->counter = Load32(counter);
+    return true;
+}
+
+// The live part as of one counter value, with no writer inside.
+bool ReadLiveChecked(const TblHandle* h, const HeaderWords& before, HeaderLive* live) {
+    if (!TblReadExactly(h, kLiveOffset, live, sizeof *live)) return false;
+    __atomic_thread_fence(__ATOMIC_ACQUIRE);
+    HeaderWords after;
+    if (!ReadWords(h, &after)) return false;
+    return after.writer == 0 && after.counter == before.counter && live->changeCounter == before.counter;
+}
+
+}  // namespace
+
+bool TblCheckedBegin(TblHandle* h) {
+    HeaderWords w;
+    if (!ReadWords(h, &w) || w.writer != 0) return false;
+    if (w.counter == h->headerCopy[kChangeCounter]) return true;
+    HeaderLive live;
+    if (!ReadLiveChecked(h, w, &live)) return false;
+    // Another opener changed the table: forget position, record and pages,
+    // take its view, as the change check does.
+    h->currentPosition = 0;
+    h->currentRecord = 0;
+    TblPageDrop(h, -1);
+    TblTakeLive(h, live);
+    TblViewEnsure(h);
+    return true;
+}
+
+bool TblHeaderQuiet(const TblHandle* h, uint32_t* counter) {
+    __atomic_thread_fence(__ATOMIC_ACQUIRE);
+    HeaderWords w;
+    if (!ReadWords(h, &w) || w.writer != 0) return false;
+    *counter = w.counter;
+    return true;
+}
+
+bool TblCheckedValid(const TblHandle* h) {
+    __atomic_thread_fence(__ATOMIC_ACQUIRE);
+    HeaderWords w;
+    return ReadWords(h, &w) && w.writer == 0 && w.counter == h->headerCopy[kChangeCounter];
+}
+
+#if defined(QUOR_TEST_HOOKS)
+namespace {
+bool g_sharesOnly = false;
+}
+void TblTestSharesOnly(bool on) { g_sharesOnly = on; }
+bool TblCheckedReads() { return !g_sharesOnly && (g_settings.local == 0 || g_settings.readOnly != 0); }
+#else
+bool TblCheckedReads() { return g_settings.local == 0 || g_settings.readOnly != 0; }
+#endif
+bool TblReadOnly() { return g_settings.readOnly != 0; }
+uint32_t TblCheckedPause() { return g_settings.pause[kGuardPause]; }
+uint32_t TblCheckedLimit() { return g_settings.pause[kGuardLimit]; }
+
 }  // namespace quor::tbl
+

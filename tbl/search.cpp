@@ -133,14 +133,89 @@ int32_t CheckCall(TblStatus* st, const TblHandle* h, int32_t key) {
     return kOk;
 }
 
-// Runs `search` under the shared file lock and the in-process lock.
+// What a search changes in the handle.
+struct Navigation {
+    int32_t key;
+    uint32_t position;
+    uint32_t record;
+    uint32_t stamp[2];
+    uint8_t keyValue[kKeyValueSize];
+};
+
+Navigation SaveNavigation(const TblHandle* h) {
+    Navigation n{h->currentKey, h->currentPosition, h->currentRecord, {h->currentStamp[0], h->currentStamp[1]}, {}};
+    std::memcpy(n.keyValue, h->currentKeyValue, kKeyValueSize);
+    return n;
+}
+
+void RestoreNavigation(TblHandle* h, const Navigation& n) {
+    h->currentKey = n.key;
+    h->currentPosition = n.position;
+    h->currentRecord = n.record;
+    h->currentStamp[0] = n.stamp[0];
+    h->currentStamp[1] = n.stamp[1];
+    std::memcpy(h->currentKeyValue, n.keyValue, kKeyValueSize);
+}
+
+// Tries of a checked read before a call takes a reader share; each failed
+// one met a writer.
+constexpr uint32_t kCheckedTries = 3;
+
+// One checked read of `search` (spin lock held): true when it met no
+// writer, with its code in *code. The search works on a copy of the
+// caller's record; a discarded try leaves the handle's navigation and the
+// caller's buffer as they were, and drops H's pages, which it may have read
+// while a writer changed them.
 template <typename Search>
-int32_t UnderShared(TblHandle* h, Search search) {
+bool TryChecked(TblHandle* h, void* record, Search& search, int32_t* code) {
+    TblViewEnsure(h);
+    if (!TblCheckedBegin(h)) return false;
+    const Navigation saved = SaveNavigation(h);
+    const uint32_t length = h->definition.recordLength;
+    uint8_t trial[kMaxRecordLength];
+    if (record != nullptr) std::memcpy(trial, record, length);
+    const int32_t result = search(record != nullptr ? trial : nullptr);
+    const bool valid = TblCheckedValid(h);
+    if (valid) {
+        if (record != nullptr) std::memcpy(record, trial, length);
+        *code = result;
+    } else {
+        RestoreNavigation(h, saved);
+        TblPageDrop(h, -1);
+    }
+    if (record != nullptr) platform::Wipe(trial, length);   // may hold the caller's record
+    return valid;
+}
+
+// Runs `search` (a function of the record buffer) as a checked read, and
+// when that keeps meeting writers under the shared file lock and the
+// in-process lock. In read-only mode no share can be taken: the checked
+// read is tried until the guard's time limit, then the call is busy (18).
+template <typename Search>
+int32_t UnderShared(TblHandle* h, void* record, Search search) {
+    if (TblCheckedReads()) {
+        uint32_t deadline = 0;
+        for (uint32_t attempt = 1;; ++attempt) {
+            int32_t code = kOk;
+            {
+                SpinGuard guard;
+                if (TryChecked(h, record, search, &code)) return code;
+            }
+            if (!TblReadOnly()) {
+                if (attempt >= kCheckedTries) break;
+                continue;
+            }
+            if (attempt == 1) deadline = platform::UnixSeconds() + TblCheckedLimit();
+            if (platform::UnixSeconds() > deadline) return kTimeout;
+            platform::Pause(TblCheckedPause());
+        }
+    }
     int32_t code = TblLockShared(h);
     if (code != kOk) return code;
     {
         SpinGuard guard;
-        code = search();
+        TblViewEnsure(h);
+        code = search(record);
     }
     const int32_t released = TblUnlockShared(h);
     return code != kOk ? code : released;
@@ -310,9 +385,9 @@ int32_t TblGetByValue(TblHandle* h, void* record, const void* value, int32_t key
     const SearchShape shape = ShapeOf(how);
     if (duplicates) std::memset(v + L - kStampSize, shape.stampFill, kStampSize);
 
-    code = UnderShared(h, [&] {
-        if (duplicates) return SearchDuplicates(h, record, v, key, how);
-        return TblFetch(h, record, v, nullptr, 0, key, shape.direction, shape.orEqual);
+    code = UnderShared(h, record, [&](void* out) {
+        if (duplicates) return SearchDuplicates(h, out, v, key, how);
+        return TblFetch(h, out, v, nullptr, 0, key, shape.direction, shape.orEqual);
     });
     return TblRecordCode(st, code);
 }
@@ -320,7 +395,7 @@ int32_t TblGetByValue(TblHandle* h, void* record, const void* value, int32_t key
 int32_t TblGetEnd(TblHandle* h, void* record, int32_t key, bool last, TblStatus* st) {
     int32_t code = CheckCall(st, h, key);
     if (code != kOk) return TblRecordCode(st, code);
-    code = UnderShared(h, [&] {
+    code = UnderShared(h, record, [&](void* out) {
         if (h->headerCopy[kRecordCount] == 0) return kNotFound;
         const uint32_t page = key < 0 ? h->headerCopy[last ? kLastData : kFirstData]
                                       : h->keyRoots[key][last ? kKeyLast : kKeyFirst];
@@ -328,7 +403,7 @@ int32_t TblGetEnd(TblHandle* h, void* record, int32_t key, bool last, TblStatus*
         const int32_t loaded = LoadInUse(h, page, key, &e);
         if (loaded != kOk) return loaded;
         const uint32_t slot = last ? e->head.data.count - 1u : 0u;
-        return TblFetch(h, record, nullptr, nullptr, MakeAddress(page, slot), key, 0, 0);
+        return TblFetch(h, out, nullptr, nullptr, MakeAddress(page, slot), key, 0, 0);
     });
     return TblRecordCode(st, code);
 }
@@ -336,9 +411,9 @@ int32_t TblGetEnd(TblHandle* h, void* record, int32_t key, bool last, TblStatus*
 int32_t TblGetStep(TblHandle* h, void* record, int32_t direction, TblStatus* st) {
     int32_t code = CheckCall(st, h, h != nullptr ? h->currentKey : 0);
     if (code != kOk) return TblRecordCode(st, code);
-    code = UnderShared(h, [&] {
+    code = UnderShared(h, record, [&](void* out) {
         // Read after the lock: the change check may have cleared the position.
-        return TblFetch(h, record, h->currentKeyValue, nullptr, h->currentPosition, h->currentKey,
+        return TblFetch(h, out, h->currentKeyValue, nullptr, h->currentPosition, h->currentKey,
                         direction, 0);
     });
     return TblRecordCode(st, code);
@@ -364,7 +439,7 @@ int32_t TblGetDirect(TblHandle* h, void* record, uint32_t address, TblStatus* st
     int32_t code = CheckCall(st, h, kPhysical);
     if (code == kOk && address == 0) code = kBadKeyNumber;
     if (code != kOk) return TblRecordCode(st, code);
-    code = UnderShared(h, [&] { return TblFetch(h, record, nullptr, nullptr, address, kPhysical, 0, 0); });
+    code = UnderShared(h, record, [&](void* out) { return TblFetch(h, out, nullptr, nullptr, address, kPhysical, 0, 0); });
     return TblRecordCode(st, code);
 }
 

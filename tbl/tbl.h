@@ -7,7 +7,9 @@
 //   tbl/format.cpp     scrambler, noise, derived sizes, comparison form,
 //                      header build / check / live-part I/O
 //   tbl/cache.cpp      page cache, record I/O, spin lock, work area and stack
-//   tbl/lock.cpp       lock word protocol, change check, pause settings
+//   tbl/lock.cpp       lock word protocol, change check, pause settings,
+//                      reads checked against the header in place of a share
+//   tbl/view.cpp       read-only views of the files, reads through them
 //   tbl/lifecycle.cpp  start / stop / create / erase / open / close / stat
 //   (section "Search, records and index" at the end: search.cpp, records.cpp,
 //    index.cpp, reindex.cpp)
@@ -581,6 +583,21 @@ inline StackEntry* TblStackTop() { return &TblCache().stack[TblCache().stackTop 
 inline void TblStackPop() { --TblCache().stackTop; }
 
 // ===========================================================================
+// File views (view.cpp); everything here runs under the spin lock
+// ===========================================================================
+
+// H's view of its file, or null.
+const platform::FileView* TblViewOf(const TblHandle* h);
+// Makes H's view, or remakes it once H's pages have outgrown it; without a
+// view H reads from the file as before.
+void TblViewEnsure(TblHandle* h);
+// Gives up H's view (before its file closes).
+void TblViewRelease(const TblHandle* h);
+// Reads `length` bytes at `offset` of H's file, from its view where that
+// covers them, else with a positioned read: true when all were read.
+bool TblReadExactly(const TblHandle* h, uint32_t offset, void* buffer, uint32_t length);
+
+// ===========================================================================
 // File locking (lock.cpp)
 // ===========================================================================
 
@@ -617,6 +634,36 @@ void TblAbandonExclusive(TblHandle* h);
 // clears H's position and record, drops H's pages and reloads H's view.
 // 0 or 12.
 int32_t TblRefresh(TblHandle* h);
+
+// Reads checked against the header in place of a reader share. A writer
+// sets the writer flag before it changes a page and moves the change counter
+// before it clears the flag; so a read that saw the flag clear and the same
+// counter before and after its work met no writer, and what it read is what
+// the table held at that counter. Both run under the spin lock.
+//
+// TblCheckedBegin: false when a writer is inside or the header cannot be
+// read. When the counter moved since H's last call, H takes the file's view
+// first (read the same checked way), as the change check does.
+bool TblCheckedBegin(TblHandle* h);
+// True when no writer entered and the counter stayed H's since the begin.
+bool TblCheckedValid(const TblHandle* h);
+// The writer flag read clear, and the change counter read after it: what
+// the header is read between to know that no writer was inside meanwhile.
+bool TblHeaderQuiet(const TblHandle* h, uint32_t* counter);
+// Whether read calls try the checked read first: always but in local mode
+// without read-only mode (one process, nothing to check against).
+bool TblCheckedReads();
+// Read-only mode: the checked read is the only way (no lock word is
+// written); pause between its tries and the time limit of the tries (the
+// guard's settings).
+bool TblReadOnly();
+uint32_t TblCheckedPause();
+uint32_t TblCheckedLimit();
+#if defined(QUOR_TEST_HOOKS)
+// Read calls take a reader share at once, for tests that need a reader
+// inside its shared section.
+void TblTestSharesOnly(bool on);
+#endif
 
 // ===========================================================================
 // Status records and lifecycle (lifecycle.cpp)

@@ -31,6 +31,7 @@
 #include "platform/platform.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -452,6 +453,22 @@ bool FileUnlockRange(FileId f, uint32_t offset, uint32_t length) {
     return held::Unlock(f, offset, length, [](FileId fd, uint32_t off, uint32_t len) {
         return SetOfdLock(fd, F_UNLCK, static_cast<off_t>(off), static_cast<off_t>(len));
     });
+}
+
+// A shared read-only mapping: the page cache behind it is the one pwrite
+// fills, so every write of any process shows in it.
+bool FileMapView(FileId f, uint32_t length, FileView* out) {
+    *out = FileView{};
+    if (!ValidFile(f) || length == 0) return false;
+    void* p = mmap(nullptr, length, PROT_READ, MAP_SHARED, f, 0);
+    if (p == MAP_FAILED) return false;
+    *out = FileView{static_cast<const uint8_t*>(p), length};
+    return true;
+}
+
+void FileUnmapView(FileView* view) {
+    if (view->base != nullptr) munmap(const_cast<uint8_t*>(view->base), view->length);
+    *view = FileView{};
 }
 
 }  // namespace quor::platform

@@ -300,4 +300,25 @@ bool FileUnlockRange(FileId f, uint32_t offset, uint32_t length) {
     });
 }
 
+// A read-only section of the file, mapped whole: its pages are the system
+// file cache's own, which WriteFile of every handle fills. The section
+// handle can go at once; the view keeps the section alive.
+bool FileMapView(FileId f, uint32_t length, FileView* out) {
+    *out = FileView{};
+    if (!ValidFile(f) || length == 0) return false;
+    HANDLE section = CreateFileMappingA(AsHandle(f), nullptr, PAGE_READONLY, 0, length, nullptr);
+    if (section == nullptr) return false;
+    void* p = MapViewOfFile(section, FILE_MAP_READ, 0, 0, length);
+    CloseHandle(section);
+    if (p == nullptr) return false;
+    *out = FileView{static_cast<const uint8_t*>(p), length};
+    return true;
+}
+
+void FileUnmapView(FileView* view) {
+    if (view->base != nullptr) UnmapViewOfFile(view->base);
+    *view = FileView{};
+}
+
 }  // namespace quor::platform
+

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <deque>
 #include <fstream>
@@ -19,6 +20,7 @@
 
 #include "include/quor32.h"
 #include "platform/platform.h"
+#include "tbl/tbl.h"
 #include "tools/tbl_checker.h"
 #include "support/tbl_model.h"
 
@@ -374,6 +376,7 @@ TEST_F(TblMultiProcess, ReaderInsideMakesWriterGiveUp) {
     int pipefd[2];
     ASSERT_EQ(pipe(pipefd), 0);
     pid_t child = Spawn([&] {
+        quor::tbl::TblTestSharesOnly(true);   // a reader that registers its share
         TblStatus st{};
         TblHandle h{};
         if (tblStart(&st) || tblOpen(&h, path_.c_str(), nullptr, &st)) return 2;
@@ -439,8 +442,9 @@ TEST_F(TblMultiProcess, DeadReaderBlocksWriters) {
 }
 
 // Two handles of one process are two lockers: the guard range held through
-// one handle keeps the other out, and threads writing through their own
-// handles at the same time keep the table whole.
+// one handle keeps the other out of a reader share (a read that needs none
+// still answers), and threads writing through their own handles at the same
+// time keep the table whole.
 TEST_F(TblMultiProcess, TwoHandlesOfOneProcessExcludeEachOther) {
     uint16_t quick[8] = {1, 2, 1, 5, 1, 5, 0, 0};
     tblSetPause(quick);
@@ -450,7 +454,10 @@ TEST_F(TblMultiProcess, TwoHandlesOfOneProcessExcludeEachOther) {
     ASSERT_EQ(tblOpen(&b, path_.c_str(), nullptr, &st_), 0);
     ASSERT_TRUE(quor::platform::FileLockRange(a.file, 36, 4));
     Rec r;
+    EXPECT_EQ(tblGetFst(&b, r.b, 0, &st_), 0);
+    quor::tbl::TblTestSharesOnly(true);
     EXPECT_EQ(tblGetFst(&b, r.b, 0, &st_), 18);
+    quor::tbl::TblTestSharesOnly(false);
     ASSERT_TRUE(quor::platform::FileUnlockRange(a.file, 36, 4));
     EXPECT_EQ(tblGetFst(&b, r.b, 0, &st_), 0);
     tblClose(&a, &st_);
@@ -515,6 +522,209 @@ TEST_F(TblMultiProcess, OtherProcessChangeIsNoticed) {
     ASSERT_EQ(tblGetPrev(&h, r.b, &st_), 0);
     EXPECT_EQ(r.owner(), 7) << "the other process's record is seen";
     EXPECT_EQ(tblNumRec(&h, &st_), int32_t(kShared));
+}
+
+// ---------------------------------------------------------------------------
+// Reads that hold no share, against a writer in another process
+// ---------------------------------------------------------------------------
+
+// Records of these runs carry their own digest, so that a record put
+// together from two moments of the table shows:
+//   0..3   u32 number                      key 0 (unique)
+//   4..7   u32 version (the writer's change that wrote it)
+//   8..9   u16 group, moved by every update key 1 (duplicates)
+//   10..55     payload from number and version
+//   56..63     FNV-1a digest of bytes 0..55
+constexpr uint16_t kSignedLen = 64;
+constexpr uint32_t kNumbers = 400;
+
+TblDef SignedDef() {
+    return TblMakeDef(kSignedLen, {TblMakeKey(false, {{0, 4, 1}}), TblMakeKey(true, {{8, 2, 1}})});
+}
+
+uint64_t Digest(const uint8_t* b) {
+    uint64_t d = 0xcbf29ce484222325ull;
+    for (int i = 0; i < 56; ++i) d = (d ^ b[i]) * 0x100000001b3ull;
+    return d;
+}
+
+struct Signed {
+    uint8_t b[kSignedLen]{};
+    Signed() = default;
+    Signed(uint32_t number, uint32_t version) {
+        const uint16_t group = uint16_t((number * 7 + version) % 13);
+        std::memcpy(b, &number, 4);
+        std::memcpy(b + 4, &version, 4);
+        std::memcpy(b + 8, &group, 2);
+        for (int i = 10; i < 56; ++i) b[i] = uint8_t(number * 131 + version * 17 + i);
+        const uint64_t d = Digest(b);
+        std::memcpy(b + 56, &d, 8);
+    }
+    uint32_t number() const { uint32_t v; std::memcpy(&v, b, 4); return v; }
+    uint32_t version() const { uint32_t v; std::memcpy(&v, b + 4, 4); return v; }
+    uint16_t group() const { uint16_t v; std::memcpy(&v, b + 8, 2); return v; }
+    // The very record the writer wrote for its number and version.
+    bool Genuine() const { return std::memcmp(b, Signed(number(), version()).b, kSignedLen) == 0; }
+};
+
+// What the writer leaves for the readers once it stopped: its record count.
+std::string DoneFile(const std::string& path) { return path + ".done"; }
+
+// Inserts, updates and deletes random numbers for `ms` milliseconds, with
+// short gaps in which readers find the writer flag clear; every call must
+// succeed (no reader holds it up with a share it keeps).
+int SignedWriter(const std::string& path, int ms) {
+    TblStatus st{};
+    TblHandle h{};
+    if (tblStart(&st) || tblOpen(&h, path.c_str(), nullptr, &st)) return 2;
+    std::mt19937 rng(99);
+    std::vector<uint32_t> version(kNumbers, 0);   // 0: absent
+    uint32_t change = 0;
+    int32_t count = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+        const uint32_t n = rng() % kNumbers;
+        Signed got, key(n, 0);
+        int32_t rc = 0;
+        if (version[n] == 0) {
+            Signed r(n, ++change);
+            rc = tblInsert(&h, r.b, &st);
+            version[n] = change;
+            ++count;
+        } else if ((rc = tblGetEq(&h, got.b, key.b, 0, &st)) == 0 && rng() % 3 == 0) {
+            rc = tblDelete(&h, &st);
+            version[n] = 0;
+            --count;
+        } else if (rc == 0) {
+            Signed r(n, ++change);
+            rc = tblUpdate(&h, r.b, &st);
+            version[n] = change;
+        }
+        if (rc != 0) {
+            std::fprintf(stderr, "writer: number %u gave %d\n", n, rc);
+            return 3;
+        }
+        for (uint32_t spin = rng() % 20000; spin != 0; --spin) asm volatile("");
+    }
+    if (tblNumRec(&h, &st) != count) return 4;
+    std::ofstream(DoneFile(path)) << count;
+    return 0;
+}
+
+// One full walk of key k: every record genuine, keys in order; the count.
+int32_t Walk(TblHandle* h, TblStatus* st, int32_t k, bool readOnly, std::string* fault) {
+    Signed r;
+    int32_t n = 0;
+    uint32_t last = 0;
+    int32_t rc = tblGetFst(h, r.b, k, st);
+    for (; rc == 0; rc = tblGetNext(h, r.b, st), ++n) {
+        const uint32_t at = k == 0 ? r.number() : r.group();
+        if (!r.Genuine()) *fault = "walk returned a record never written: " + std::to_string(r.number());
+        if (n > 0 && (k == 0 ? at <= last : at < last)) *fault = "walk out of key order at " + std::to_string(at);
+        if (!fault->empty()) return -1;
+        last = at;
+    }
+    if (rc != 6 && !(readOnly && rc == 18)) *fault = "walk ended with " + std::to_string(rc);
+    return fault->empty() ? n : -1;
+}
+
+// Looks up and walks until the writer is done, then checks the final count.
+int SignedReader(const std::string& path, bool readOnly, uint32_t seed) {
+    if (readOnly) tblSetRO(1);
+    TblStatus st{};
+    TblHandle h{};
+    if (tblStart(&st) || tblOpen(&h, path.c_str(), nullptr, &st)) return 2;
+    std::mt19937 rng(seed);
+    std::string fault;
+    auto fail = [&](const std::string& what) {
+        std::fprintf(stderr, "reader %u: %s\n", seed, what.c_str());
+        return 3;
+    };
+    for (uint32_t i = 0; access(DoneFile(path).c_str(), F_OK) != 0; ++i) {
+        const uint32_t n = rng() % kNumbers;
+        Signed r, key(n, 0);
+        const int32_t rc = tblGetEq(&h, r.b, key.b, 0, &st);
+        if (rc == 0 && (!r.Genuine() || r.number() != n)) return fail("lookup returned a record never written");
+        if (rc != 0 && rc != 6 && !(readOnly && rc == 18)) return fail("lookup gave " + std::to_string(rc));
+        if (i % 200 == 199 && Walk(&h, &st, int32_t(i / 200 % 2), readOnly, &fault) < 0) return fail(fault);
+        // Opening while the writer works: never damage, at worst busy.
+        if (readOnly && i % 20 == 19) {
+            tblClose(&h, &st);
+            int32_t opened;
+            while ((opened = tblOpen(&h, path.c_str(), nullptr, &st)) == 18) {}
+            if (opened != 0) return fail("open gave " + std::to_string(opened));
+        }
+    }
+    int32_t expected = -1;
+    std::ifstream(DoneFile(path)) >> expected;
+    for (int32_t k = 0; k < 2; ++k) {
+        const int32_t n = Walk(&h, &st, k, readOnly, &fault);
+        if (n != expected) return fail("final walk counted " + std::to_string(n) + " of " + std::to_string(expected) + " " + fault);
+    }
+    if (tblNumRec(&h, &st) != expected) return fail("record count differs");
+    return 0;
+}
+
+// One writer and three readers (two as the lock protocol has them, one in
+// read-only mode, which also opens the table again and again) at the same
+// time: every record a reader returns is one the writer wrote whole, walks
+// stay in key order, the read-only reader never sees damage, and the counts
+// agree once the writer stops.
+TEST_F(TblMultiProcess, ReadersWithoutSharesSeeOnlyWholeRecords) {
+    TblDef def = SignedDef();
+    ASSERT_EQ(tblCreate(&def, path_.c_str(), nullptr, &st_), 0);
+    std::vector<pid_t> readers;
+    for (uint32_t r = 0; r < 3; ++r) readers.push_back(Spawn([&, r] { return SignedReader(path_, r == 2, r + 1); }));
+    pid_t writer = Spawn([&] { return SignedWriter(path_, 2000); });
+    ChildGuard guards[4] = {{writer}, {readers[0]}, {readers[1]}, {readers[2]}};
+    EXPECT_EQ(Wait(writer), 0);
+    guards[0].pid = 0;
+    if (access(DoneFile(path_).c_str(), F_OK) != 0) std::ofstream(DoneFile(path_)) << -1;
+    for (uint32_t r = 0; r < 3; ++r) {
+        EXPECT_EQ(Wait(readers[r]), 0) << "reader " << r + 1;
+        guards[r + 1].pid = 0;
+    }
+    EXPECT_EQ(LockWord(0) | LockWord(1), 0);
+    EXPECT_EQ(TblCheckFile(path_, nullptr), "");
+}
+
+// A reader stopped in the middle of its read holds nothing: a writer's
+// change goes through at once, and the reader, continued, throws away what
+// it read before the change and answers from the changed table.
+TEST_F(TblMultiProcess, StoppedReaderNeverBlocksWriter) {
+    uint16_t quick[8] = {1, 2, 1, 5, 1, 5, 0, 0};
+    tblSetPause(quick);
+    TblDef def = SignedDef();
+    ASSERT_EQ(tblCreate(&def, path_.c_str(), nullptr, &st_), 0);
+    TblHandle& h = NewHandle();
+    ASSERT_EQ(tblOpen(&h, path_.c_str(), nullptr, &st_), 0);
+    for (uint32_t n = 0; n < 500; ++n) {
+        Signed r(n, 1);
+        ASSERT_EQ(tblInsert(&h, r.b, &st_), 0);
+    }
+    // The reader finds the entry of 123 in its cached key page and stops at
+    // the one read left, the record's; meanwhile the writer deletes 123, and
+    // the last record of its data page moves into its slot.
+    pid_t child = Spawn([&] {
+        TblStatus st{};
+        TblHandle c{};
+        if (tblStart(&st) || tblOpen(&c, path_.c_str(), nullptr, &st)) return 2;
+        Signed got, warm(400, 0), key(123, 0);
+        if (tblGetEq(&c, got.b, warm.b, 0, &st) != 0) return 3;
+        quor::platform::TestFaultStopAt(quor::platform::kFaultRead, 1);
+        const int32_t rc = tblGetEq(&c, got.b, key.b, 0, &st);
+        return rc == 6 ? 0 : 10 + rc;
+    });
+    ChildGuard guard{child};
+    siginfo_t info{};
+    ASSERT_EQ(waitid(P_PID, child, &info, WSTOPPED), 0);
+    EXPECT_EQ(LockWord(0), 0) << "the stopped reader holds no share";
+    Signed got, key(123, 0);
+    ASSERT_EQ(tblGetEq(&h, got.b, key.b, 0, &st_), 0);
+    EXPECT_EQ(tblDelete(&h, &st_), 0);
+    kill(child, SIGCONT);
+    EXPECT_EQ(Wait(child), 0);
+    guard.pid = 0;
 }
 
 }  // namespace

@@ -3,11 +3,15 @@
  * and runs several copies of itself (CreateProcess) as workers on one table,
  * with real Windows sharing modes and range locks. Then checks that nothing
  * was lost or duplicated, that a writer flag left by a dead writer is
- * cleared after the stale time, and that a reader inside makes a writer give
- * up with 18.
+ * cleared after the stale time, that a reader inside makes a writer give
+ * up with 18, and that readers holding no share, beside a writer changing
+ * records that carry their own digest, return only whole records in key
+ * order (through real Windows mappings of the file).
  *
  *   tbl_host DLL                                  the checks
  *   tbl_host DLL worker TABLE ID OPS RESULTS       one worker
+ *   tbl_host DLL writer TABLE MS                   the digest writer
+ *   tbl_host DLL reader TABLE SEED READONLY        one digest reader
  *
  * Prints one line per check and a closing "N passed, N failed" line. */
 #include <windows.h>
@@ -32,7 +36,7 @@ typedef int32_t(__stdcall *WriteFn)(TblHandle *, const void *, TblStatus *);
 
 static struct {
     SetBufFn setBuf;
-    FlagFn setLocal;
+    FlagFn setLocal, setRO;
     PauseFn setPause;
     StatusFn start, stop, error;
     CreateFn create;
@@ -59,6 +63,7 @@ static int resolve(HMODULE m) {
     for (i = 49; i <= 76; ++i)
         if (!(p[i] = GetProcAddress(m, MAKEINTRESOURCEA(i)))) return 0;
     tbl.setLocal = (FlagFn)p[76];
+    tbl.setRO = (FlagFn)p[49];
     tbl.setPause = (PauseFn)p[75];
     tbl.setBuf = (SetBufFn)p[50];
     tbl.error = (StatusFn)p[52];
@@ -344,6 +349,192 @@ static void stale_and_readers(const char *table, TblStatus *st) {
     tbl.setPause(defaults);
 }
 
+/* --- readers without shares beside a writer ----------------------------- */
+
+/* Signed records: 0..3 number (key 0, unique), 4..7 version, 8..9 group
+ * (key 1, duplicates; moved by every update), 10..55 payload from number
+ * and version, 56..63 FNV-1a digest of bytes 0..55. */
+#define SLEN 64
+#define NUMBERS 400u
+
+static void signed_def(TblDef *d) {
+    memset(d, 0, sizeof *d);
+    d->recordLength = SLEN;
+    d->keyCount = 2;
+    d->keys[0].segmentCount = 1;
+    d->keys[0].segments[0].offset = 0; d->keys[0].segments[0].length = 4; d->keys[0].segments[0].flags = 1;
+    d->keys[1].segmentCount = 1; d->keys[1].duplicates = 1;
+    d->keys[1].segments[0].offset = 8; d->keys[1].segments[0].length = 2; d->keys[1].segments[0].flags = 1;
+}
+
+static void sign(uint8_t *r, uint32_t number, uint32_t version) {
+    uint16_t group = (uint16_t)((number * 7 + version) % 13);
+    uint64_t d = 0xcbf29ce484222325ull;
+    int i;
+    memset(r, 0, SLEN);
+    memcpy(r, &number, 4);
+    memcpy(r + 4, &version, 4);
+    memcpy(r + 8, &group, 2);
+    for (i = 10; i < 56; ++i) r[i] = (uint8_t)(number * 131 + version * 17 + i);
+    for (i = 0; i < 56; ++i) d = (d ^ r[i]) * 0x100000001b3ull;
+    memcpy(r + 56, &d, 8);
+}
+
+/* The very record the writer wrote for its number and version. */
+static int genuine(const uint8_t *r) {
+    uint8_t want[SLEN];
+    sign(want, u32at(r, 0), u32at(r, 4));
+    return memcmp(r, want, SLEN) == 0;
+}
+
+static void done_name(char *out, const char *table) { snprintf(out, MAX_PATH, "%s.done", table); }
+
+static int signed_writer(const char *table, int ms) {
+    static uint8_t cache[1 << 18];
+    static uint32_t version[NUMBERS];
+    uint32_t change = 0, n, spin;
+    int32_t rc, count = 0;
+    DWORD end = GetTickCount() + (DWORD)ms;
+    TblStatus st;
+    TblHandle h;
+    uint8_t r[SLEN], key[SLEN];
+    char done[MAX_PATH];
+    FILE *f;
+    memset(&st, 0, sizeof st);
+    memset(&h, 0, sizeof h);
+    rng_state = 99;
+    if (tbl.setBuf(cache, sizeof cache) || tbl.start(&st) || tbl.open(&h, table, NULL, &st)) return 2;
+    while ((int32_t)(GetTickCount() - end) < 0) {
+        n = rnd() % NUMBERS;
+        sign(key, n, 0);
+        if (version[n] == 0) {
+            sign(r, n, version[n] = ++change);
+            rc = tbl.insert(&h, r, &st);
+            ++count;
+        } else if ((rc = tbl.getEq(&h, r, key, 0, &st)) == 0 && rnd() % 3 == 0) {
+            rc = tbl.del(&h, &st);
+            version[n] = 0;
+            --count;
+        } else if (rc == 0) {
+            sign(r, n, version[n] = ++change);
+            rc = tbl.update(&h, r, &st);
+        }
+        if (rc) return 3;
+        for (spin = rnd() % 20000; spin; --spin) __asm__ volatile("");
+    }
+    if (tbl.numRec(&h, &st) != count) return 4;
+    tbl.stop(&st);
+    done_name(done, table);
+    if (!(f = fopen(done, "w"))) return 5;
+    fprintf(f, "%d\n", (int)count);
+    return fclose(f) == 0 ? 0 : 5;
+}
+
+/* One walk of key k: whole records in key order; the count, or -1. */
+static int32_t walk(TblHandle *h, TblStatus *st, int k, int ro) {
+    uint8_t r[SLEN];
+    uint32_t last = 0, at;
+    int32_t rc, n = 0;
+    for (rc = tbl.getFst(h, r, k, st); rc == 0; rc = tbl.getNext(h, r, st), ++n) {
+        at = k == 0 ? u32at(r, 0) : (uint32_t)(r[8] | r[9] << 8);
+        if (!genuine(r) || (n > 0 && (k == 0 ? at <= last : at < last))) return -1;
+        last = at;
+    }
+    return rc == 6 || (ro && rc == 18) ? n : -1;
+}
+
+static int signed_reader(const char *table, uint32_t seed, int ro) {
+    static uint8_t cache[1 << 18];
+    TblStatus st;
+    TblHandle h;
+    uint8_t r[SLEN], key[SLEN];
+    char done[MAX_PATH];
+    int32_t rc, expected = -2, k;
+    uint32_t i, n;
+    FILE *f;
+    memset(&st, 0, sizeof st);
+    memset(&h, 0, sizeof h);
+    rng_state = seed;
+    done_name(done, table);
+    if (ro) tbl.setRO(1);
+    if (tbl.setBuf(cache, sizeof cache) || tbl.start(&st) || tbl.open(&h, table, NULL, &st)) return 2;
+    for (i = 0; i % 64 != 0 || GetFileAttributesA(done) == INVALID_FILE_ATTRIBUTES; ++i) {
+        n = rnd() % NUMBERS;
+        sign(key, n, 0);
+        rc = tbl.getEq(&h, r, key, 0, &st);
+        if (rc == 0 && (!genuine(r) || u32at(r, 0) != n)) return 3;
+        if (rc != 0 && rc != 6 && !(ro && rc == 18)) return 4;
+        if (i % 200 == 199 && walk(&h, &st, (int)(i / 200 % 2), ro) < 0) return 5;
+    }
+    if (!(f = fopen(done, "r"))) return 6;
+    if (fscanf(f, "%d", &expected) != 1) expected = -2;
+    fclose(f);
+    for (k = 0; k < 2; ++k)
+        if (walk(&h, &st, k, ro) != expected) return 7;
+    if (tbl.numRec(&h, &st) != expected) return 8;
+    tbl.stop(&st);
+    return 0;
+}
+
+static int spawn(const char *args, HANDLE *out) {
+    char exe[MAX_PATH], cmd[3 * MAX_PATH];
+    STARTUPINFOA si;
+    PROCESS_INFORMATION pi;
+    GetModuleFileNameA(NULL, exe, sizeof exe);
+    memset(&si, 0, sizeof si);
+    si.cb = sizeof si;
+    snprintf(cmd, sizeof cmd, "\"%s\" %s", exe, args);
+    if (!CreateProcessA(exe, cmd, NULL, NULL, FALSE, 0, NULL, NULL, &si, &pi)) return 0;
+    CloseHandle(pi.hThread);
+    *out = pi.hProcess;
+    return 1;
+}
+
+static void readers_beside_writer(const char *dll, const char *table, TblStatus *st) {
+    enum { R = 3 };
+    HANDLE procs[R + 1];
+    char args[3 * MAX_PATH], done[MAX_PATH], what[120];
+    uint16_t readers = 9, writer = 9;
+    TblDef def;
+    int i, started = 1;
+    DWORD code;
+    signed_def(&def);
+    tbl.erase(table);
+    done_name(done, table);
+    DeleteFileA(done);
+    check(tbl.create(&def, table, NULL, st) == 0, "tblCreate of the digest table");
+    for (i = 0; i < R; ++i) {
+        snprintf(args, sizeof args, "\"%s\" reader \"%s\" %d %d", dll, table, i + 1, i == R - 1);
+        started &= spawn(args, &procs[i]);
+    }
+    snprintf(args, sizeof args, "\"%s\" writer \"%s\" 2000", dll, table);
+    started &= spawn(args, &procs[R]);
+    check(started, "CreateProcess of the digest writer and readers");
+    if (!started) return;
+    WaitForSingleObject(procs[R], 120000);
+    code = 99;
+    GetExitCodeProcess(procs[R], &code);
+    snprintf(what, sizeof what, "the digest writer ends with 0, never held up (got %lu)", (unsigned long)code);
+    check(code == 0, what);
+    if (GetFileAttributesA(done) == INVALID_FILE_ATTRIBUTES) {
+        FILE *f = fopen(done, "w");
+        if (f) { fprintf(f, "-1\n"); fclose(f); }
+    }
+    for (i = 0; i < R; ++i) {
+        WaitForSingleObject(procs[i], 120000);
+        code = 99;
+        GetExitCodeProcess(procs[i], &code);
+        snprintf(what, sizeof what, "digest reader %d%s sees whole records in order and the final count (got %lu)",
+                 i + 1, i == R - 1 ? " (read-only)" : "", (unsigned long)code);
+        check(code == 0, what);
+    }
+    for (i = 0; i <= R; ++i) CloseHandle(procs[i]);
+    lock_word(table, &readers, &writer, 0);
+    check(readers == 0 && writer == 0, "the lock word is zero after the digest run");
+    DeleteFileA(done);
+    check(tbl.erase(table) == 0, "tblErase of the digest table");
+}
+
 int main(int argc, char **argv) {
     static uint8_t cache[1 << 18];
     const char *path = argc > 1 ? argv[1] : "QUOR32.DLL";
@@ -360,6 +551,9 @@ int main(int argc, char **argv) {
         return 1;
     }
     if (argc >= 7 && strcmp(argv[2], "worker") == 0) return worker(argv[3], atoi(argv[4]), atoi(argv[5]), argv[6]);
+    if (argc >= 5 && strcmp(argv[2], "writer") == 0) return signed_writer(argv[3], atoi(argv[4]));
+    if (argc >= 6 && strcmp(argv[2], "reader") == 0)
+        return signed_reader(argv[3], (uint32_t)atoi(argv[4]), atoi(argv[5]));
 
     check(1, "LoadLibrary and the tbl ordinals 49..76");
     check(tbl.setBuf(cache, 13415) == -1, "tblSetBuf refuses 13415 bytes");
@@ -381,6 +575,7 @@ int main(int argc, char **argv) {
 
     workers(path, table, &st);
     stale_and_readers(table, &st);
+    readers_beside_writer(path, "tbl_host_signed.tbl", &st);
 
     tbl.stop(&st);
     check(tbl.erase(table) == 0, "tblErase");

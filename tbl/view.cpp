@@ -1,0 +1,97 @@
+// Read-only views of the open tables' files: page and record reads that a
+// view covers are copies from memory, with no system call; what lies beyond
+// a view (pages added since it was made) is read from the file.
+//
+// The views live in a module-wide table keyed by file, since the handle is
+// the host's record; the spin lock guards the table and every read through
+// a view, so a view is never remade while a read uses it. A handle has at
+// most one view, made by the first read call that wants one and released
+// when the handle closes. A view covers at most the file's length, which no
+// opener makes shorter while a handle is open (only a rebuild does, on a
+// file it holds alone).
+#include "tbl/tbl.h"
+
+namespace quor::tbl {
+
+namespace {
+
+struct ViewSlot {
+    platform::FileId file;     // 0 = free
+    platform::FileView view;
+    uint32_t wanted;           // bytes asked for at the last remaking
+};
+
+// More tables than this open at once read beyond these views from the file.
+constexpr uint32_t kViewSlots = 64;
+ViewSlot g_views[kViewSlots];
+uint32_t g_lastSlot = 0;
+
+ViewSlot* SlotOf(platform::FileId f) {
+    if (g_views[g_lastSlot].file == f) return &g_views[g_lastSlot];
+    for (uint32_t i = 0; i < kViewSlots; ++i) {
+        if (g_views[i].file == f) {
+            g_lastSlot = i;
+            return &g_views[i];
+        }
+    }
+    return nullptr;
+}
+
+ViewSlot* FreeSlot() {
+    for (ViewSlot& s : g_views)
+        if (s.file == 0) return &s;
+    return nullptr;
+}
+
+// Bytes of H's file that its view should cover: the header and H's pages.
+uint32_t Needed(const TblHandle* h) {
+    const uint64_t bytes = (uint64_t{TblReachablePages(h)} + 1) * kPageSize;
+    return bytes > 0xFFFFF000u ? 0xFFFFF000u : static_cast<uint32_t>(bytes);
+}
+
+}  // namespace
+
+const platform::FileView* TblViewOf(const TblHandle* h) {
+    ViewSlot* s = SlotOf(h->file);
+    return s != nullptr && s->view.base != nullptr ? &s->view : nullptr;
+}
+
+void TblViewEnsure(TblHandle* h) {
+    ViewSlot* s = SlotOf(h->file);
+    const uint32_t need = Needed(h);
+    if (s != nullptr && need <= s->wanted) return;
+    if (s == nullptr) {
+        s = FreeSlot();
+        if (s == nullptr) return;
+        *s = ViewSlot{h->file, {}, 0};
+    }
+    // Remade only when the file grew by an eighth: the pages added in
+    // between are read from the file meanwhile.
+    s->wanted = need + need / 8;
+    if (s->wanted < need) s->wanted = need;
+    uint32_t length = 0;
+    if (!platform::FileLength(h->file, &length)) return;
+    length -= length % kPageSize;
+    if (length > need) length = need;
+    if (length <= s->view.length) return;
+    platform::FileUnmapView(&s->view);
+    platform::FileMapView(h->file, length, &s->view);
+}
+
+void TblViewRelease(const TblHandle* h) {
+    ViewSlot* s = SlotOf(h->file);
+    if (s == nullptr) return;
+    platform::FileUnmapView(&s->view);
+    *s = ViewSlot{};
+}
+
+bool TblReadExactly(const TblHandle* h, uint32_t offset, void* buffer, uint32_t length) {
+    const platform::FileView* v = TblViewOf(h);
+    if (v != nullptr) {
+        const int32_t got = platform::FileViewRead(*v, offset, buffer, length);
+        if (got != 0) return got == static_cast<int32_t>(length);
+    }
+    return platform::FileReadAt(h->file, offset, buffer, length) == static_cast<int32_t>(length);
+}
+
+}  // namespace quor::tbl
