@@ -8,14 +8,9 @@
 // or an enumeration that does not end is.
 //   input: 1 byte n (records, mod 24), n x 218 bytes of CrtRecord, the rest
 //          48-byte SkaRecords
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
 
 #include "authority/authority.h"
@@ -37,12 +32,7 @@ void Setup() {
     static uint8_t cache[256 * 1024];
     QuorSetBuf(cache, sizeof cache);
     tblSetLocal(1);   // no lock waits on a hostile lock word
-    g_dir = "/tmp/quor-fuzz-crt-" + std::to_string(getpid());
-    mkdir(g_dir.c_str(), 0700);
-    std::atexit([] {
-        std::error_code ec;
-        std::filesystem::remove_all(g_dir, ec);
-    });
+    g_dir = "crt";   // in memory
     const uint16_t today = frame::TodayPacked();
     authority::Network net(g_dir);
     const auto root = net.Root(static_cast<uint16_t>(today - 5 * 512), frame::kOpenEnd);

@@ -9,19 +9,13 @@
 // QuorMail on the certificate file, under its own name or one made of four
 // more input bytes. Status codes are not findings; a crash or a sanitizer report
 // is.
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include "authority/authority.h"
+#include "fuzz_common.h"
 #include "frame/frame.h"
 #include "quor32.h"
 
@@ -37,7 +31,8 @@ constexpr size_t kInput = kBlock + kTempKey + kCertFile;
 const char kDocument[] = "order 4711: 12 crates, delivery Tuesday";
 
 struct Fixture {
-    std::string dir, config, keyFile, crtTable, crtBytes, inbox;
+    std::string dir, config, keyFile, crtTable, inbox;
+    fuzz::Snapshot tables;
     authority::Password password{};
     uint8_t user[8] = {};
     uint8_t other[8] = {};
@@ -47,14 +42,8 @@ struct Fixture {
 
 Fixture* g = nullptr;
 
-std::string Slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void Spit(const std::string& path, const void* bytes, size_t n) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc).write(static_cast<const char*>(bytes), n);
-}
+using fuzz::GetFile;
+using fuzz::PutFile;
 
 int32_t OpenWithKey(QuorContext* ctx) {
     std::memset(ctx, 0, sizeof *ctx);
@@ -72,14 +61,8 @@ void Setup() {
     static uint8_t cache[256 * 1024];
     QuorSetBuf(cache, sizeof cache);
     tblSetLocal(1);   // no lock waits on a hostile lock word
-    g->dir = "/tmp/quor-fuzz-protect-" + std::to_string(getpid());
+    g->dir = "protect";   // in memory
     g->inbox = g->dir + "/IN";
-    mkdir(g->dir.c_str(), 0700);
-    mkdir(g->inbox.c_str(), 0700);
-    std::atexit([] {
-        std::error_code ec;
-        std::filesystem::remove_all(g->dir, ec);
-    });
     const uint16_t today = frame::TodayPacked();
     authority::Network net(g->dir);
     const auto root = net.Root(static_cast<uint16_t>(today - 5 * 512), frame::kOpenEnd);
@@ -109,13 +92,20 @@ void Setup() {
         QuorSendCrt(g->inbox.c_str(), g->user, name, &ctx) != 0) {
         std::abort();
     }
-    const std::string sent = Slurp(g->inbox + "/" + name);
+    const std::string sent = GetFile(g->inbox + "/" + name);
     if (sent.size() != kCertFile) std::abort();
     std::memcpy(certFile, sent.data(), kCertFile);
     std::memcpy(g->certName, name, sizeof name);
-    std::remove((g->inbox + "/" + name).c_str());
+    platform::FileDelete((g->inbox + "/" + name).c_str());
+    // The tables as they are now come back before every run: the
+    // certificates mail stored, the log records of the last run go.
+    char daily[13] = {}, perKey[13] = {};
+    frame::LogNameDaily(daily, ctx.networkCode, ctx.stationCode, ctx.workDate);
+    frame::LogNameKey(perKey, g->user, ctx.workDate);
     QuorClose(&ctx);
-    g->crtBytes = Slurp(g->crtTable);
+    g->tables.Add(g->crtTable);
+    g->tables.Add(g->dir + "/" + daily);
+    g->tables.Add(g->dir + "/" + perKey);
 }
 
 // Eight hexadecimal digits from four input bytes (mostly a valid name).
@@ -140,7 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint8_t* tempKey = bytes + kBlock;
     uint8_t* certFile = bytes + kBlock + kTempKey;
 
-    Spit(g->crtTable, g->crtBytes.data(), g->crtBytes.size());   // what mail stored is gone again
+    g->tables.Restore();
     QuorContext ctx;
     if (OpenWithKey(&ctx) != 0) std::abort();
 
@@ -167,11 +157,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::memcpy(name, g->certName, sizeof name);
     }
     const std::string file = g->inbox + "/" + name;
-    Spit(file, certFile, kCertFile);
+    PutFile(file, certFile, kCertFile);
     const std::string receipt = g->inbox + "/RECEIPT";
     QuorMail(file.c_str(), receipt.c_str(), &ctx);
-    std::remove(file.c_str());
-    std::remove(receipt.c_str());
+    platform::FileDelete(file.c_str());
+    platform::FileDelete(receipt.c_str());
     QuorClose(&ctx);
     return 0;
 }
