@@ -3,19 +3,34 @@
 // file and signature code, under a context that holds only what those need
 // (identity, S-box tables, start vector, parameters).
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <memory>
 
 #include "authority/authority.h"
 #include "crypto/crypto.h"
 #include "frame/frame.h"
 #include "keys/keys.h"
+#include "platform/platform.h"
 #include "tbl/tbl.h"
 
 namespace quor::authority {
 
 namespace {
+
+// Reads a file that must hold exactly n bytes, through the platform layer
+// as the module reads its files (so that the fuzz build's files in memory
+// serve the authority side too).
+bool ReadExactly(const std::string& path, void* out, uint32_t n) {
+    platform::FileId f = 0;
+    if (platform::FileOpen(path.c_str(), platform::Access::Read, platform::Share::Shared, &f) !=
+        platform::OpenError::None) {
+        return false;
+    }
+    uint32_t length = 0;
+    const bool ok = platform::FileLength(f, &length) && length == n &&
+                    platform::FileReadAt(f, 0, out, n) == static_cast<int32_t>(n);
+    platform::FileClose(f);
+    return ok;
+}
 
 std::unique_ptr<QuorContext> FileContext(const Network& net) {
     auto ctx = std::make_unique<QuorContext>();
@@ -123,13 +138,10 @@ Certified Certify(Network& net, const std::string& requestPath, const Issued& ca
                   uint16_t to, const std::string& outDir, bool store) {
     Certified out;
     keys::CertRequest req{};
-    std::ifstream in(requestPath, std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (bytes.size() != sizeof req) {
+    if (!ReadExactly(requestPath, &req, sizeof req)) {
         out.status = QUOR_OBJ_REQUEST + QUOR_KIND_OPEN;
         return out;
     }
-    std::memcpy(&req, bytes.data(), sizeof req);
     auto ctx = FileContext(net);
     if ((out.status = CheckRequest(net, req, ca, ctx.get())) != 0) return out;
 
@@ -168,9 +180,8 @@ Certified Certify(Network& net, const std::string& requestPath, const Issued& ca
 }
 
 std::string ReadCertificateFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (bytes.size() != sizeof(keys::CrtFile)) return {};
+    std::string bytes(sizeof(keys::CrtFile), '\0');
+    if (!ReadExactly(path, bytes.data(), static_cast<uint32_t>(bytes.size()))) return {};
     frame::XorScramble(bytes.data(), static_cast<uint32_t>(bytes.size()));
     return bytes;
 }

@@ -1,72 +1,52 @@
 // Fuzz target for the certificate store: the input is a set of hostile
-// certificate records and archived-key records. Each run builds a fresh key
-// directory with a valid root and network authority (made once by the
-// authority side), adds the input's records to CRT.TBL and SKA.TBL, opens a
-// context on it and runs every store operation on every record: lookups,
-// the chain check and the cache, received certificates, both enumerations
-// and the purge. Status codes are not findings; a crash, a sanitizer report
-// or an enumeration that does not end is.
-//   input: 1 byte n (records, mod 24), n x 218 bytes of CrtRecord, the rest
-//          48-byte SkaRecords
-#include <sys/stat.h>
-#include <unistd.h>
-
+// certificate records and archived-key records, each laid over a valid one
+// (exclusive-ored into it): the certificates over the station's own in
+// turn (the user's, its request key's, the correspondent's, the network
+// authority's and the root's, all signed by their issuers), the archived
+// keys over one of the user's key. Each run puts the station's tables
+// back, adds the input's records to CRT.TBL and SKA.TBL, opens a context on
+// them and runs every store operation on every record: lookups, the chain
+// check and the cache, received certificates, both enumerations and the
+// purge. Status codes are not findings; a crash, a sanitizer report or an
+// enumeration that does not end is.
+//   input: 1 byte n (records, mod 24), n x 218 bytes over certificates,
+//          the rest 48-byte pieces over the archived key
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
 
-#include "authority/authority.h"
+#include "fuzz_station.h"
 #include "keys/keys.h"
+#include "tbl/tbl.h"
 
 namespace {
 
 using namespace quor;
 
 constexpr uint32_t kMaxSteps = 1000;   // far more than 26 records can give
+constexpr size_t kCrt = sizeof(CrtRecord);
+constexpr size_t kSka = sizeof(keys::SkaRecord);
 
-std::string g_dir;
-CrtRecord g_root, g_ca;
+const fuzz::Station* g = nullptr;
+CrtRecord g_valid[5];
+uint8_t g_archived[kSka];
+QuorConfig g_cfg;
 
 void Setup() {
-    static bool ready = false;
-    if (ready) return;
-    ready = true;
-    static uint8_t cache[256 * 1024];
-    QuorSetBuf(cache, sizeof cache);
-    tblSetLocal(1);   // no lock waits on a hostile lock word
-    g_dir = "/tmp/quor-fuzz-crt-" + std::to_string(getpid());
-    mkdir(g_dir.c_str(), 0700);
-    std::atexit([] {
-        std::error_code ec;
-        std::filesystem::remove_all(g_dir, ec);
+    if (g != nullptr) return;
+    const fuzz::Station& s = fuzz::MakeStation([](fuzz::Station& st, QuorContext* ctx) {
+        if (QuorGetCurCfg(&g_cfg, ctx) != 0) std::abort();
+        const authority::Issued* valid[5] = {&st.user.key, &st.user.requestKey, &st.other, &st.ca, &st.root};
+        for (int i = 0; i < 5; ++i) g_valid[i] = valid[i]->record;
     });
-    const uint16_t today = frame::TodayPacked();
-    authority::Network net(g_dir);
-    const auto root = net.Root(static_cast<uint16_t>(today - 5 * 512), frame::kOpenEnd);
-    g_root = root.record;
-    g_ca = net.NetworkAuthority(root, static_cast<uint16_t>(today - 3 * 512), frame::kOpenEnd).record;
-    if (net.status() != 0) std::abort();
+    g = &s;
+    const CrtRecord& key = s.user.key.record;
+    tbl::Store16(g_archived, key.validFrom);
+    tbl::Store16(g_archived + 2, key.validTo);
+    tbl::Store32(g_archived + 4, key.certNo);
+    std::memcpy(g_archived + 8, key.keyName, 8);
 }
-
-// Fresh tables holding the valid root and authority.
-bool FreshTables(const QuorConfig& cfg) {
-    const std::string crt = authority::TablePath(g_dir, "CRT"), ska = authority::TablePath(g_dir, "SKA");
-    tblErase(crt.c_str());
-    tblErase(ska.c_str());
-    const TblDef crtDef = authority::CrtTableDef(authority::Installer::Standard);
-    const TblDef skaDef = authority::SkaTableDef(authority::Installer::Other);
-    TblStatus st{};
-    tblStart(&st);
-    bool ok = tblCreate(&crtDef, crt.c_str(), cfg.crtFileKey, &st) == 0 &&
-              tblCreate(&skaDef, ska.c_str(), cfg.skaFileKey, &st) == 0;
-    tblStop(&st);
-    return ok;
-}
-
-void Insert(TblHandle* h, const void* record, QuorContext* ctx) { tblInsert(h, record, &ctx->dbStatus); }
 
 void Enumerate(int32_t validOnly, const uint8_t* name, QuorContext* ctx) {
     CrtInfo info;
@@ -97,51 +77,45 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Setup();
     if (size < 1) return 0;
     const uint32_t count = data[0] % 24;
-    if (size < 1 + count * sizeof(CrtRecord) || size > 1 + count * sizeof(CrtRecord) + 64 * 48) return 0;
-    const uint8_t* records = data + 1;
-    const uint8_t* archived = records + count * sizeof(CrtRecord);
-    const size_t archivedCount = (size - 1 - count * sizeof(CrtRecord)) / 48;
-
-    QuorConfig cfg;
-    QuorContext ctx{};
-    ctx.noDatabases = 1;
-    const std::string config = g_dir + "/QUOR.CFG";
-    if (QuorOpen(config.c_str(), g_dir.c_str(), &ctx) != 0) std::abort();
-    QuorGetCurCfg(&cfg, &ctx);
-    QuorClose(&ctx);
-    if (!FreshTables(cfg)) return 0;
-
-    // The records go in through a context of their own, without anchors.
-    ctx.noDatabases = 0;
-    {
-        QuorContext loader{};
-        loader.noDatabases = 1;
-        QuorOpen(config.c_str(), g_dir.c_str(), &loader);
-        TblHandle crt{}, ska{};
-        tblOpen(&crt, authority::TablePath(g_dir, "CRT").c_str(), cfg.crtFileKey, &loader.dbStatus);
-        tblOpen(&ska, authority::TablePath(g_dir, "SKA").c_str(), cfg.skaFileKey, &loader.dbStatus);
-        Insert(&crt, &g_root, &loader);
-        Insert(&crt, &g_ca, &loader);
-        for (uint32_t i = 0; i < count; ++i) Insert(&crt, records + i * sizeof(CrtRecord), &loader);
-        for (size_t i = 0; i < archivedCount; ++i) Insert(&ska, archived + i * 48, &loader);
-        tblClose(&crt, &loader.dbStatus);
-        tblClose(&ska, &loader.dbStatus);
-        QuorClose(&loader);
+    if (size < 1 + count * kCrt || size > 1 + count * kCrt + 64 * kSka) return 0;
+    const size_t archivedCount = (size - 1 - count * kCrt) / kSka;
+    CrtRecord records[24];
+    for (uint32_t i = 0; i < count; ++i) {
+        fuzz::LayOver(reinterpret_cast<uint8_t*>(&records[i]), reinterpret_cast<const uint8_t*>(&g_valid[i % 5]),
+                      kCrt, data + 1 + i * kCrt, kCrt);
     }
 
-    if (QuorOpen(config.c_str(), g_dir.c_str(), &ctx) == 0) {
-        for (uint32_t i = 0; i < count; ++i) {
-            CrtRecord r;
-            std::memcpy(&r, records + i * sizeof r, sizeof r);
-            Exercise(r, &ctx);
+    // The records go in through the engine alone.
+    g->tables.Restore();
+    {
+        TblStatus st{};
+        tblStart(&st);
+        TblHandle crt{}, ska{};
+        if (tblOpen(&crt, g->crtTable.c_str(), g_cfg.crtFileKey, &st) == 0) {
+            for (uint32_t i = 0; i < count; ++i) tblInsert(&crt, &records[i], &st);
+            tblClose(&crt, &st);
         }
+        if (tblOpen(&ska, g->skaTable.c_str(), g_cfg.skaFileKey, &st) == 0) {
+            for (size_t i = 0; i < archivedCount; ++i) {
+                uint8_t archived[kSka];
+                fuzz::LayOver(archived, g_archived, kSka, data + 1 + count * kCrt + i * kSka, kSka);
+                tblInsert(&ska, archived, &st);
+            }
+            tblClose(&ska, &st);
+        }
+        tblStop(&st);
+    }
+
+    QuorContext ctx;
+    if (fuzz::OpenStation(*g, &ctx, false) == 0) {
+        for (uint32_t i = 0; i < count; ++i) Exercise(records[i], &ctx);
         Enumerate(0, nullptr, &ctx);
         Enumerate(1, nullptr, &ctx);
         keys::CrtPurge(ctx.workDate, &ctx);
         keys::CrtPurge(0xFFFF, &ctx);
         keys::CrtPurge(frame::kOpenEnd, &ctx);
         Enumerate(0, nullptr, &ctx);
-        QuorClose(&ctx);
     }
+    QuorClose(&ctx);
     return 0;
 }

@@ -1,75 +1,57 @@
-// Fuzz target for key files: the input is taken twice. As it stands, it is
-// a stored key file (scrambled, digests and all) for QuorSecKeyInfo and
-// QuorLoadSecKey. Then its first 360 bytes are taken as a plain image with
-// the station's identity, written under a known password by the module
-// itself, and the result goes through QuorSecKeyInfo, KeyGenX (its slot
-// choice, versions and request), QuorChangePsw and QuorLoadSecKey, so the
-// hostile slots, indexes, versions and dates behind the password are
-// reached. Everything runs in memory mode on a context without tables in
-// read-only mode. A crash or sanitizer report is a finding; status codes
-// are not.
+// Fuzz target for key files. The input is laid over the registered user's
+// key file twice. Over the stored file (scrambled, digests and all) it goes
+// to QuorSecKeyInfo and QuorLoadSecKey. Over the plain image behind the
+// password, written anew by the module itself, it goes to QuorSecKeyInfo,
+// KeyGenX (its slot choice, versions and request), QuorChangePsw and
+// QuorLoadSecKey, so that hostile slots, indexes, versions and dates behind
+// the password are reached. Bytes past the first 360 are KeyGenX's
+// material. The configuration and key file are buffers (the module's
+// memory mode), the tables the station's, put back before every run. A
+// crash or sanitizer report is a finding; status codes are not.
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
-#include "crypto/crypto.h"
-#include "frame/frame.h"
+#include "fuzz_station.h"
 #include "keys/keys.h"
-#include "quor32.h"
 
 namespace {
 
 using namespace quor;
 
-// The GOST R 34.10-94 test parameter set, most significant digit first.
-constexpr char kP[] =
-    "EE8172AE8996608FB69359B89EB82A69854510E2977A4D63BC97322CE5DC3386"
-    "EA0A12B343E9190F23177539845839786BB0C345D165976EF2195EC9B1C379E3";
-constexpr char kQ[] = "98915E7EC8265EDFCDA31E88F24809DDB064BDC7285DD50D7289F0AC6F49DD2D";
-constexpr char kA[] =
-    "9E96031500C8774A869582D4AFDE2127AFAD2538B4B6270A6F7C8837B50D50F2"
-    "06755984A49E509304D648BE2AB5AAB18EBE2CD46AC3D8495B142AA6CE23E21C";
-
-int Nibble(char c) { return c <= '9' ? c - '0' : c - 'A' + 10; }
-
-// A hexadecimal number as n little-endian bytes.
-void FromHex(uint8_t* out, size_t n, const char* hex) {
-    const size_t digits = std::strlen(hex);
-    for (size_t i = 0; i < n; ++i) {
-        const size_t at = digits - 2 * (i + 1);
-        out[i] = static_cast<uint8_t>(Nibble(hex[at]) << 4 | Nibble(hex[at + 1]));
-    }
-}
+constexpr size_t kFile = keys::kKeyFileSize;   // 360
 
 QuorContext g_ctx;
-uint8_t g_cache[65536];
+const fuzz::Station* g_station = nullptr;
 uint8_t g_config[384];
-const uint8_t kPassword[32] = {'f', 'u', 'z', 'z', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
-                               ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
+uint8_t g_stored[kFile];
+keys::KeyFile g_plain;
 const uint8_t kOther[32] = {'o', 't', 'h', 'e', 'r', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
                             ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
 
+bool Open() {
+    g_station->tables.Restore();
+    std::memset(&g_ctx, 0, sizeof g_ctx);
+    g_ctx.memoryMode = 1;
+    return QuorOpen(reinterpret_cast<const char*>(g_config), g_station->dir.c_str(), &g_ctx) == 0;
+}
+
+// The station's configuration and key file, taken into memory mode.
 void Setup() {
     static bool ready = false;
     if (ready) return;
     ready = true;
-    QuorSetBuf(g_cache, sizeof g_cache);
-    QuorSetRO(1);   // no log, no tables written
-    QuorConfig cfg{};
-    FromHex(cfg.p, 64, kP);
-    FromHex(cfg.q, 32, kQ);
-    FromHex(cfg.a, 64, kA);
-    std::memcpy(cfg.cipherSbox, crypto::kBuiltinSbox, 64);
-    std::memcpy(cfg.hashSbox, crypto::kBuiltinSbox, 64);
-    cfg.networkId = 0x2A51F00D;
-    std::memcpy(cfg.networkCode, "AB", 2);
-    std::memcpy(cfg.stationCode, "7 1 ", 4);
-    cfg.signatureDays = 30;
-    cfg.retentionDays = 90;
-    cfg.warningDays = 14;
-    frame::ConfigSave(reinterpret_cast<const char*>(g_config), &cfg, 1);
-    g_ctx.noDatabases = 1;
-    g_ctx.memoryMode = 1;
-    QuorOpen(reinterpret_cast<const char*>(g_config), "", &g_ctx);
+    fuzz::Station& s = fuzz::MakeStation(nullptr);
+    g_station = &s;
+    const std::string config = fuzz::GetFile(s.config), stored = fuzz::GetFile(s.keyFile);
+    if (config.size() != sizeof g_config || stored.size() != kFile) std::abort();
+    std::memcpy(g_config, config.data(), sizeof g_config);
+    std::memcpy(g_stored, stored.data(), kFile);
+    if (!Open() ||
+        keys::KeyFileRead(&g_plain, reinterpret_cast<const char*>(g_stored), s.password.data(), &g_ctx) != 0) {
+        std::abort();
+    }
+    QuorClose(&g_ctx);
 }
 
 void Use(uint8_t* file, const uint8_t* password) {
@@ -83,23 +65,29 @@ void Use(uint8_t* file, const uint8_t* password) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Setup();
-    if (g_ctx.workDate == 0) return 0;
-    uint8_t file[360] = {};
-    std::memcpy(file, data, size < sizeof file ? size : sizeof file);
-    Use(file, kPassword);
+    if (size > kFile + 32) return 0;
+    const uint8_t* password = g_station->password.data();
+    if (!Open()) std::abort();
+    uint8_t file[kFile];
+    fuzz::LayOver(file, g_stored, kFile, data, size);
+    Use(file, password);
 
     keys::KeyFile image;
-    std::memcpy(&image, file, sizeof image);
-    image.networkId = g_ctx.networkId;
-    std::memcpy(image.networkCode, g_ctx.networkCode, 2);
-    std::memcpy(image.stationCode, g_ctx.stationCode, 4);
-    if (keys::KeyFileWrite(image, reinterpret_cast<const char*>(file), kPassword, &g_ctx) != 0) return 0;
-    Use(file, kPassword);
+    fuzz::LayOver(reinterpret_cast<uint8_t*>(&image), reinterpret_cast<const uint8_t*>(&g_plain), kFile, data,
+                  size);
+    const int32_t written = keys::KeyFileWrite(image, reinterpret_cast<const char*>(file), password, &g_ctx);
+    platform::Wipe(&image, sizeof image);
+    if (written != 0) {
+        QuorClose(&g_ctx);
+        return 0;
+    }
+    Use(file, password);
     uint8_t request[174];
     uint8_t material[32] = {};
-    if (size > sizeof file) std::memcpy(material, data + sizeof file, size - sizeof file < 32 ? size - sizeof file : 32);
+    if (size > kFile) std::memcpy(material, data + kFile, size - kFile);
     KeyGenX(reinterpret_cast<const char*>(file), reinterpret_cast<const char*>(request), "fuzz", material, &g_ctx);
-    QuorChangePsw(reinterpret_cast<const char*>(file), kPassword, kOther, &g_ctx);
+    QuorChangePsw(reinterpret_cast<const char*>(file), password, kOther, &g_ctx);
     Use(file, kOther);
+    QuorClose(&g_ctx);
     return 0;
 }

@@ -3,27 +3,18 @@
 // is laid over valid ones, made once by the module for a registered user
 // (input byte i is exclusive-ored into byte i of the 90 + 68 + 308 bytes),
 // so that an empty input takes the good paths and the mutations start from
-// them. Each run restores the certificate table, opens a context, loads the
+// them. Each run puts the station's files back, opens a context, loads the
 // user's key and runs: QuorCheckDat, QuorCheck and QuorCheckGet on the
 // block; QuorDecrypt and QuorSendTempKey on the temporary-key block;
 // QuorMail on the certificate file, under its own name or one made of four
 // more input bytes. Status codes are not findings; a crash or a sanitizer report
 // is.
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 
-#include "authority/authority.h"
-#include "frame/frame.h"
-#include "quor32.h"
+#include "fuzz_station.h"
 
 namespace {
 
@@ -35,87 +26,30 @@ constexpr size_t kCertFile = 308;
 constexpr size_t kInput = kBlock + kTempKey + kCertFile;
 
 const char kDocument[] = "order 4711: 12 crates, delivery Tuesday";
+const std::string kInbox = "station/IN";
 
-struct Fixture {
-    std::string dir, config, keyFile, crtTable, crtBytes, inbox;
-    authority::Password password{};
-    uint8_t user[8] = {};
-    uint8_t other[8] = {};
-    uint8_t valid[kInput] = {};
-    char certName[13] = {};   // the name the valid certificate file was sent under
-};
+uint8_t g_valid[kInput];
+char g_certName[13];   // the name the valid certificate file was sent under
 
-Fixture* g = nullptr;
-
-std::string Slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void Spit(const std::string& path, const void* bytes, size_t n) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc).write(static_cast<const char*>(bytes), n);
-}
-
-int32_t OpenWithKey(QuorContext* ctx) {
-    std::memset(ctx, 0, sizeof *ctx);
-    int32_t s = QuorOpen(g->config.c_str(), g->dir.c_str(), ctx);
-    uint8_t name[8];
-    if (s == 0) s = QuorLoadSecKey(g->keyFile.c_str(), g->password.data(), name, ctx);
-    return s;
-}
-
-// The directory, the user, and the valid block, temporary-key block and
-// certificate file the inputs are laid over.
-void Setup() {
-    if (g != nullptr) return;
-    g = new Fixture;
-    static uint8_t cache[256 * 1024];
-    QuorSetBuf(cache, sizeof cache);
-    tblSetLocal(1);   // no lock waits on a hostile lock word
-    g->dir = "/tmp/quor-fuzz-protect-" + std::to_string(getpid());
-    g->inbox = g->dir + "/IN";
-    mkdir(g->dir.c_str(), 0700);
-    mkdir(g->inbox.c_str(), 0700);
-    std::atexit([] {
-        std::error_code ec;
-        std::filesystem::remove_all(g->dir, ec);
-    });
-    const uint16_t today = frame::TodayPacked();
-    authority::Network net(g->dir);
-    const auto root = net.Root(static_cast<uint16_t>(today - 5 * 512), frame::kOpenEnd);
-    const auto ca = net.NetworkAuthority(root, static_cast<uint16_t>(today - 3 * 512), frame::kOpenEnd);
-    const auto other = net.User("AB000002", ca, static_cast<uint16_t>(today - 512), static_cast<uint16_t>(today + 512));
-    g->password = authority::PasswordOf("fuzz");
-    g->keyFile = g->dir + "/USER.KEY";
-    const auto user = authority::Register(net, "AB000001", ca, root, static_cast<uint16_t>(today - 512),
-                                          static_cast<uint16_t>(today + 512), g->password, g->keyFile);
-    if (net.status() != 0) std::abort();
-    std::memcpy(g->user, user.keyName, 8);
-    std::memcpy(g->other, other.record.keyName, 8);
-    g->config = net.ConfigPath();
-    g->crtTable = authority::TablePath(g->dir, "CRT");
-
-    QuorContext ctx;
-    if (OpenWithKey(&ctx) != 0) std::abort();
-    uint8_t* block = g->valid;
-    uint8_t* tempKey = g->valid + kBlock;
-    uint8_t* certFile = g->valid + kBlock + kTempKey;
+// The valid block (from the user to the correspondent), temporary-key
+// block (to the user) and certificate file (the user's) the inputs are
+// laid over.
+void MakeObjects(fuzz::Station& s, QuorContext* ctx) {
+    uint8_t* block = g_valid;
+    uint8_t* tempKey = g_valid + kBlock;
+    uint8_t* certFile = g_valid + kBlock + kTempKey;
     QuorCipherState state{};
     char data[16] = "sixteen bytes..";
-    char name[13] = {};
-    if (QuorEnsign(reinterpret_cast<SignBlock*>(block), kDocument, sizeof kDocument, g->other, g->user,
-                   nullptr, &ctx) != 0 ||
-        QuorCrypt(tempKey, data, sizeof data, g->user, g->user, &state, &ctx) != 0 ||
-        QuorSendCrt(g->inbox.c_str(), g->user, name, &ctx) != 0) {
+    if (QuorEnsign(reinterpret_cast<SignBlock*>(block), kDocument, sizeof kDocument, s.other.record.keyName,
+                   s.user.keyName, nullptr, ctx) != 0 ||
+        QuorCrypt(tempKey, data, sizeof data, s.user.keyName, s.user.keyName, &state, ctx) != 0 ||
+        QuorSendCrt(kInbox.c_str(), s.user.keyName, g_certName, ctx) != 0) {
         std::abort();
     }
-    const std::string sent = Slurp(g->inbox + "/" + name);
+    const std::string sent = fuzz::GetFile(kInbox + "/" + g_certName);
     if (sent.size() != kCertFile) std::abort();
     std::memcpy(certFile, sent.data(), kCertFile);
-    std::memcpy(g->certName, name, sizeof name);
-    std::remove((g->inbox + "/" + name).c_str());
-    QuorClose(&ctx);
-    g->crtBytes = Slurp(g->crtTable);
+    platform::FileDelete((kInbox + "/" + g_certName).c_str());
 }
 
 // Eight hexadecimal digits from four input bytes (mostly a valid name).
@@ -131,31 +65,30 @@ void CertName(char out[13], const uint8_t* bytes) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    Setup();
+    fuzz::Station& g = fuzz::MakeStation(MakeObjects);
     if (size > kInput + 4) return 0;
     uint8_t bytes[kInput];
-    std::memcpy(bytes, g->valid, kInput);
-    for (size_t i = 0; i < size && i < kInput; ++i) bytes[i] ^= data[i];
+    fuzz::LayOver(bytes, g_valid, kInput, data, size);
     uint8_t* block = bytes;
     uint8_t* tempKey = bytes + kBlock;
     uint8_t* certFile = bytes + kBlock + kTempKey;
 
-    Spit(g->crtTable, g->crtBytes.data(), g->crtBytes.size());   // what mail stored is gone again
+    g.tables.Restore();
     QuorContext ctx;
-    if (OpenWithKey(&ctx) != 0) std::abort();
+    if (fuzz::OpenStation(g, &ctx) != 0) std::abort();
 
     const auto* sb = reinterpret_cast<const SignBlock*>(block);
     char text[88];
     uint8_t signer[8], owner[40];
     GostHashState hash;
     QuorCheckDat(sb, text, &ctx);
-    QuorCheck(sb, kDocument, sizeof kDocument, g->other, signer, owner, &hash, &ctx);
+    QuorCheck(sb, kDocument, sizeof kDocument, g.other.record.keyName, signer, owner, &hash, &ctx);
     QuorCheckGet(sb, nullptr, signer, owner, &hash, &ctx);
 
     uint8_t payload[24] = "twenty-four bytes here.";
     QuorCipherState state{};
     QuorDecrypt(tempKey, payload, sizeof payload, &state, &ctx);
-    QuorSendTempKey(tempKey, g->other, &ctx);
+    QuorSendTempKey(tempKey, g.other.record.keyName, &ctx);
     QuorDecrypt(tempKey, payload, sizeof payload, &state, &ctx);
 
     // The valid file's own name, or eight hexadecimal digits from the four
@@ -164,14 +97,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == kInput + 4) {
         CertName(name, data + kInput);
     } else {
-        std::memcpy(name, g->certName, sizeof name);
+        std::memcpy(name, g_certName, sizeof name);
     }
-    const std::string file = g->inbox + "/" + name;
-    Spit(file, certFile, kCertFile);
-    const std::string receipt = g->inbox + "/RECEIPT";
+    const std::string file = kInbox + "/" + name;
+    fuzz::PutFile(file, certFile, kCertFile);
+    const std::string receipt = kInbox + "/RECEIPT";
     QuorMail(file.c_str(), receipt.c_str(), &ctx);
-    std::remove(file.c_str());
-    std::remove(receipt.c_str());
+    platform::FileDelete(file.c_str());
+    platform::FileDelete(receipt.c_str());
     QuorClose(&ctx);
     return 0;
 }

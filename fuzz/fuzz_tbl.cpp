@@ -6,9 +6,7 @@
 // Any crash, sanitizer report or endless loop is a finding; status codes
 // are not: a hostile file may be refused at any step.
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
-#include <unistd.h>
 
 #include "fuzz_common.h"
 #include "quor32.h"
@@ -17,7 +15,7 @@ namespace {
 
 TblStatus g_status;
 uint8_t g_cache[65536];
-char g_name[64];
+const char g_name[] = "fuzz.tbl";   // in memory
 
 void Setup() {
     static bool ready = false;
@@ -28,14 +26,6 @@ void Setup() {
     // No lock protocol: a hostile lock word must not make the run wait for
     // the stale-writer time.
     tblSetLocal(1);
-    std::snprintf(g_name, sizeof g_name, "/tmp/quor-fuzz-%d.tbl", static_cast<int>(getpid()));
-}
-
-bool WriteFile(const uint8_t* data, size_t size) {
-    FILE* f = std::fopen(g_name, "wb");
-    if (f == nullptr) return false;
-    const bool ok = std::fwrite(data, 1, size, f) == size;
-    return std::fclose(f) == 0 && ok;
 }
 
 // Walks key k (-1: physical order) from either end. The number of steps is
@@ -103,7 +93,7 @@ int32_t Open(TblHandle* h, const uint8_t** key) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Setup();
     // Files of more than 64 pages only slow the search down.
-    if (size > 64 * 4096 || !WriteFile(data, size)) return 0;
+    if (size > 64 * 4096 || !quor::fuzz::PutFile(g_name, data, size)) return 0;
 
     TblHandle h;
     const uint8_t* key = nullptr;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <string>
 
 #include "fuzz_common.h"
@@ -54,7 +55,8 @@ int Make(const std::string& dir, const Seed& s, TblStatus* st) {
     def.keyCount = s.keyCount;
     def.freePages = s.freePages;
     std::memcpy(def.keys, s.keys, sizeof def.keys);
-    const std::string path = dir + "/" + s.name + ".tbl";
+    // Made in memory (the fuzz build's file layer), then written to dir.
+    const std::string path = std::string(s.name) + ".tbl";
     const uint8_t* key = s.fileKey ? quor::fuzz::kCorpusFileKey : nullptr;
     tblErase(path.c_str());
     int32_t rc = tblCreate(&def, path.c_str(), key, st);
@@ -78,6 +80,10 @@ int Make(const std::string& dir, const Seed& s, TblStatus* st) {
         if (rc == 0) rc = (i % 2) ? tblDelete(&h, st) : (record[20] ^= 1, tblUpdate(&h, record, st));
     }
     tblClose(&h, st);
+    if (rc == 0) {
+        const std::string bytes = quor::fuzz::GetFile(path);
+        std::ofstream(dir + "/" + path, std::ios::binary | std::ios::trunc).write(bytes.data(), bytes.size());
+    }
     return rc;
 }
 

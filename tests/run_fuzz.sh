@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # A short, bounded libFuzzer session on one fuzz target (fuzz_tbl, the table
-# engine, by default; fuzz_crt, the certificate store): builds the fuzz
-# project (clang, -m32, ASan and UBSan) and runs the target from its seed
-# corpus, fuzz/corpus/<name after fuzz_>, when there is one.
+# engine, by default; any fuzz_<name> of fuzz/): builds it in the fuzz
+# project (clang, -m32, ASan and UBSan, files in memory) and runs it from
+# its seed corpus, fuzz/corpus/<name after fuzz_>, when there is one.
 # Longer sessions: see fuzz/README.md.
 set -euo pipefail
 src=$1 build=$2 seconds=${3:-60} target=${4:-fuzz_tbl}

@@ -1,5 +1,7 @@
 // The POSIX platform layer: sharing modes, positioned I/O, byte-range locks
 // within and across processes, time, ids, pauses, counters, entropy, wipe.
+// The file tests that need no second process or thread and no system view
+// of a file run on the fuzz build's files in memory too (platform_memory_files).
 #include "platform/platform.h"
 #include "support/scratch_dir.h"
 
