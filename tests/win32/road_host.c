@@ -1,0 +1,442 @@
+/* Windows host for the whole road through QUOR32.DLL, every export taken
+ * by ordinal; the Linux build plays the authority between the halves and
+ * checks what is left (road_tool).
+ *   road_host DLL DIRECTORY first    two stations' contexts: keys loaded
+ *                                    with their passwords, a document signed
+ *                                    and verified, a message encrypted for
+ *                                    the second user and decrypted there,
+ *                                    the second user's key renewed (KeyGenX)
+ *   road_host DLL DIRECTORY second   the certificate file from IN\ taken in
+ *                                    with a receipt, the renewed key loaded,
+ *                                    the old message opened with the
+ *                                    archived key (16), new traffic both
+ *                                    ways, a password change
+ *   road_host DLL DIRECTORY share    two worker copies (CreateProcess) on
+ *                                    the directory at once, bounded in time
+ *   road_host DLL DIRECTORY worker N one of them: signs, checks the other's
+ *                                    signatures, takes in certificate files
+ *                                    from MAIL\, journals what was
+ *                                    acknowledged into JN.TXT
+ * Prints one line per check and a closing "N passed, N failed" line. */
+#include <windows.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "host_common.h"
+
+typedef int32_t(__stdcall *MailFn)(const char *, const char *, QuorContext *);
+typedef int32_t(__stdcall *CtxFn)(QuorContext *);
+typedef int32_t(__stdcall *KeyFFFn)(KeyListing *, QuorContext *);
+typedef int32_t(__stdcall *CheckDatFn)(const SignBlock *, char *, QuorContext *);
+
+static struct {
+    SetBufFn setBuf;
+    OpenFn open;
+    CloseFn close;
+    MailFn mail;
+    LoadFn load;
+    PswFn changePsw;
+    CtxFn keyUpdate;
+    KeyFFFn keyFF;
+    CheckDatFn checkDat;
+    EnsignFn ensign;
+    CheckFn check;
+    CryptFn crypt;
+    DecryptFn decrypt;
+    GenXFn genX;
+} q;
+
+static const uint8_t A[8] = {'A', 'B', '0', '0', '0', '0', '1', '0'};
+static const uint8_t B[8] = {'A', 'B', '0', '0', '0', '0', '1', '1'};
+static const char *dir;
+
+/* Binds every export the road uses; 0 when one is missing. */
+static int bind_exports(HMODULE m) {
+    struct {
+        int ordinal;
+        FARPROC *slot;
+    } table[] = {
+        {1, (FARPROC *)&q.setBuf},     {6, (FARPROC *)&q.open},     {7, (FARPROC *)&q.close},
+        {11, (FARPROC *)&q.mail},      {12, (FARPROC *)&q.load},    {14, (FARPROC *)&q.changePsw},
+        {16, (FARPROC *)&q.keyUpdate}, {21, (FARPROC *)&q.keyFF},   {32, (FARPROC *)&q.checkDat},
+        {38, (FARPROC *)&q.ensign},    {39, (FARPROC *)&q.check},   {40, (FARPROC *)&q.crypt},
+        {41, (FARPROC *)&q.decrypt},   {46, (FARPROC *)&q.genX},
+    };
+    size_t i;
+    for (i = 0; i < sizeof table / sizeof table[0]; ++i) {
+        if (!(*table[i].slot = by_ordinal(m, table[i].ordinal))) return 0;
+    }
+    return 1;
+}
+
+/* A name in the directory; four calls may hold their results at once. */
+static const char *in_dir(const char *name) {
+    static char paths[4][MAX_PATH];
+    static int next;
+    char *p = paths[next++ % 4];
+    snprintf(p, MAX_PATH, "%s\\%s", dir, name);
+    return p;
+}
+
+/* A password text padded with spaces; two calls may hold their results at
+ * once. */
+static const uint8_t *password(const char *text) {
+    static uint8_t padded[2][32];
+    static int next;
+    uint8_t *out = padded[next++ % 2];
+    size_t i;
+    memset(out, ' ', 32);
+    for (i = 0; i < 32 && text[i]; ++i) out[i] = (uint8_t)text[i];
+    return out;
+}
+
+static long read_file(const char *path, void *out, size_t size) {
+    FILE *f = fopen(path, "rb");
+    size_t n = 0;
+    if (!f) return -1;
+    n = fread(out, 1, size, f);
+    fclose(f);
+    return (long)n;
+}
+
+/* Written beside and renamed into place, so a reader never sees it half
+ * made. */
+static int write_file(const char *path, const void *data, size_t size) {
+    char temporary[MAX_PATH];
+    FILE *f;
+    size_t n = 0;
+    snprintf(temporary, sizeof temporary, "%s.part", path);
+    if (!(f = fopen(temporary, "wb"))) return 0;
+    n = fwrite(data, 1, size, f);
+    fclose(f);
+    return n == size && MoveFileExA(temporary, path, MOVEFILE_REPLACE_EXISTING);
+}
+
+static void checks(int ok, const char *format, int32_t status) {
+    char what[200];
+    snprintf(what, sizeof what, format, (int)status);
+    check(ok, what);
+}
+
+static int loaded(int32_t s) { return s >= 0 && s < 200; }
+
+static int open_station(QuorContext *ctx) {
+    int32_t s = q.open(in_dir("QUOR.CFG"), dir, ctx);
+    checks(s == 0, "QuorOpen on the key directory: %d", s);
+    return s == 0;
+}
+
+static uint32_t loaded_cert(const QuorContext *ctx, const uint8_t name[8]) {
+    int i;
+    for (i = 0; i < 3; ++i) {
+        if (memcmp(ctx->loadedKeys[i].keyName, name, 8) == 0) return ctx->loadedKeys[i].certNo;
+    }
+    return 0;
+}
+
+static void message(uint8_t *d, size_t n) {
+    size_t i;
+    for (i = 0; i < n; ++i) d[i] = (uint8_t)(i * 7 + 3);
+}
+
+enum { kMessage = 100, kClearTail = kMessage % 8 };
+
+static void first(void) {
+    static QuorContext a, b;
+    static char doc[400], line[128];
+    uint8_t name[8], signer[8], block[68], plain[kMessage], data[kMessage], material[32], request[200];
+    KeyListing listing;
+    SignBlock sig;
+    long docLength;
+    int32_t s;
+    size_t i;
+    int wiped = 1;
+
+    if (!open_station(&a) || !open_station(&b)) return;
+    s = q.load(in_dir("A.KEY"), password("alpha"), name, &a);
+    checks(loaded(s) && memcmp(name, A, 8) == 0, "station A loads A.KEY with its password: %d", s);
+    s = q.load(in_dir("B.KEY"), password("alpha"), name, &b);
+    checks(s == QUOR_E_PASSWORD, "B.KEY refuses another user's password: %d", s);
+    s = q.load(in_dir("B.KEY"), password("bravo"), name, &b);
+    checks(loaded(s) && memcmp(name, B, 8) == 0, "station B loads B.KEY: %d", s);
+    s = q.keyFF(&listing, &b);
+    checks(s == 0 && memcmp(listing.key.keyName, B, 8) == 0, "QuorSecKeyFF lists B's key: %d", s);
+
+    docLength = read_file(in_dir("DOC.TXT"), doc, sizeof doc);
+    check(docLength > 0, "DOC.TXT read");
+    s = q.ensign(&sig, doc, (uint32_t)docLength, B, A, NULL, &a);
+    checks(s == 0 && write_file(in_dir("DOC.SIG"), &sig, sizeof sig), "A signs DOC.TXT for B: %d", s);
+    s = q.check(&sig, doc, (uint32_t)docLength, B, signer, NULL, NULL, &b);
+    checks(s == 0 && memcmp(signer, A, 8) == 0, "B verifies it, signer AB000010: %d", s);
+    doc[3] ^= 1;
+    s = q.check(&sig, doc, (uint32_t)docLength, B, NULL, NULL, NULL, &b);
+    checks(s == QUOR_E_BAD_SIGNATURE, "a changed document gives 219: %d", s);
+    doc[3] ^= 1;
+    s = q.checkDat(&sig, line, &b);
+    checks(s == 0 && strstr(line, "AB000010") != NULL, "QuorCheckDat describes the block: %d", s);
+
+    message(plain, sizeof plain);
+    memcpy(data, plain, sizeof data);
+    s = q.crypt(block, data, sizeof data, B, A, NULL, &a);
+    checks(s == 0 && memcmp(data, plain, 8) != 0 &&
+               memcmp(data + kMessage - kClearTail, plain + kMessage - kClearTail, kClearTail) == 0,
+           "A encrypts 100 bytes for B, the last 100 mod 8 left as they are: %d", s);
+    check(write_file(in_dir("OLD.TXT"), plain, sizeof plain) && write_file(in_dir("OLD.KEY"), block, 68) &&
+              write_file(in_dir("OLD.ENC"), data, sizeof data),
+          "the message kept for later");
+    s = q.decrypt(block, data, sizeof data, NULL, &b);
+    checks(s == 0 && memcmp(data, plain, sizeof plain) == 0, "B decrypts it: %d", s);
+
+    memset(material, 0x5A, sizeof material);
+    s = q.genX(in_dir("B.KEY"), dir, "bravo", material, &b);
+    for (i = 0; i < sizeof material; ++i) wiped &= material[i] == 0;
+    checks(s == 0 && wiped, "KeyGenX renews B's key, the material wiped: %d", s);
+    check(read_file(in_dir("AB000011.REQ"), request, sizeof request) == 174, "the 174-byte request is written");
+    checks((s = q.close(&a)) == 0, "QuorClose A: %d", s);
+    checks((s = q.close(&b)) == 0, "QuorClose B: %d", s);
+}
+
+/* The certificate file the authority left in IN\: its base name. */
+static int arrived(char *base) {
+    WIN32_FIND_DATAA found;
+    HANDLE h = FindFirstFileA(in_dir("IN\\*.CRT"), &found);
+    if (h == INVALID_HANDLE_VALUE) return 0;
+    FindClose(h);
+    strncpy(base, found.cFileName, 8);
+    base[8] = 0;
+    return 1;
+}
+
+static void second(void) {
+    static QuorContext a, b;
+    static char doc[400];
+    uint8_t name[8], signer[8], block[68], plain[kMessage], data[kMessage], receipt[80];
+    char base[9], crt[MAX_PATH], rcp[MAX_PATH];
+    SignBlock sig;
+    uint32_t renewed;
+    uint16_t receiptStatus;
+
+    memset(receipt, 0, sizeof receipt);
+    long docLength;
+    int32_t s;
+
+    if (!open_station(&b)) return;
+    if (!arrived(base)) {
+        check(0, "a certificate file arrived in IN\\");
+        return;
+    }
+    renewed = (uint32_t)strtoul(base, NULL, 16);
+    snprintf(crt, sizeof crt, "%s\\IN\\%s.CRT", dir, base);
+    snprintf(rcp, sizeof rcp, "%s\\IN\\%s.RCP", dir, base);
+    s = q.mail(crt, rcp, &b);
+    checks(s == 0, "QuorMail takes in the certificate file: %d", s);
+    receiptStatus = 0xFFFF;
+    if (read_file(rcp, receipt, sizeof receipt) == 80) memcpy(&receiptStatus, receipt + 46, 2);
+    check(receiptStatus == 0 && memcmp(receipt + 21, base, 8) == 0, "its 80-byte receipt says 0 for that number");
+
+    s = q.load(in_dir("B.KEY"), password("bravo"), name, &b);
+    checks(loaded(s) && q.keyUpdate(&b) == 1 && loaded_cert(&b, B) == renewed,
+           "B.KEY loads the renewed key and is brought up to date: %d", s);
+    message(plain, sizeof plain);
+    s = read_file(in_dir("OLD.KEY"), block, 68) == 68 && read_file(in_dir("OLD.ENC"), data, sizeof data) == kMessage
+            ? q.decrypt(block, data, sizeof data, NULL, &b)
+            : -1;
+    checks(s == 16 && memcmp(data, plain, sizeof plain) == 0,
+           "the old message opens with the archived key: %d", s);
+
+    if (!open_station(&a)) return;
+    s = q.load(in_dir("A.KEY"), password("alpha"), name, &a);
+    checks(loaded(s), "station A loads A.KEY again: %d", s);
+    memcpy(data, plain, sizeof data);
+    s = q.crypt(block, data, sizeof data, B, A, NULL, &a);
+    checks(s == 0 && memcmp(block + 8, &renewed, 4) == 0, "a new message goes to B's renewed key: %d", s);
+    s = q.decrypt(block, data, sizeof data, NULL, &b);
+    checks(s == 0 && memcmp(data, plain, sizeof plain) == 0, "B decrypts it with the current key: %d", s);
+
+    docLength = read_file(in_dir("DOC.TXT"), doc, sizeof doc);
+    s = docLength > 0 ? q.ensign(&sig, doc, (uint32_t)docLength, A, B, NULL, &b) : -1;
+    checks(s == 0 && sig.signerCertNo == renewed && write_file(in_dir("NEW.SIG"), &sig, sizeof sig),
+           "B signs with the renewed key: %d", s);
+    s = q.check(&sig, doc, (uint32_t)docLength, A, signer, NULL, NULL, &a);
+    checks(s == 0 && memcmp(signer, B, 8) == 0, "A verifies it: %d", s);
+    s = q.changePsw(in_dir("B.KEY"), password("bravo"), password("charlie"), &b);
+    checks(s == 0, "QuorChangePsw on B.KEY: %d", s);
+    checks((s = q.close(&a)) == 0, "QuorClose A: %d", s);
+    checks((s = q.close(&b)) == 0, "QuorClose B: %d", s);
+}
+
+#define ROUNDS 40
+#define MAIL_EVERY 5   /* rounds between certificate files taken in */
+#define MAIL_FILES 8
+#define WORKER_MS 30000
+#define SHARE_MS 60000
+
+static int by_name(const void *x, const void *y) { return strcmp((const char *)x, (const char *)y); }
+
+/* The waiting certificate files' names, sorted: the workers share them out. */
+static int mail_files(char names[MAIL_FILES][16]) {
+    WIN32_FIND_DATAA found;
+    HANDLE h = FindFirstFileA(in_dir("MAIL\\*.CRT"), &found);
+    int n = 0;
+    if (h == INVALID_HANDLE_VALUE) return 0;
+    do {
+        if (n < MAIL_FILES) snprintf(names[n++], 16, "%.12s", found.cFileName);
+    } while (FindNextFileA(h, &found));
+    FindClose(h);
+    qsort(names, (size_t)n, 16, by_name);
+    return n;
+}
+
+static void document(char *out, size_t size, int worker, int round) {
+    snprintf(out, size, "document %d of worker %d\n", round, worker);
+}
+
+/* Checks the other worker's signatures from *next on, waiting (until the
+ * deadline) for those of the rounds before upTo, so the two stay within a
+ * round of each other. */
+static int check_others(int w, int *next, int upTo, DWORD deadline, QuorContext *ctx, FILE *journal) {
+    char name[32], doc[64];
+    uint8_t signer[8];
+    SignBlock sig;
+    int failures = 0, other = 3 - w;
+    for (;; ++*next) {
+        int32_t s;
+        snprintf(name, sizeof name, "S%d_%d.SIG", other, *next);
+        while (read_file(in_dir(name), &sig, sizeof sig) != (long)sizeof sig) {
+            if (*next >= upTo || (int32_t)(GetTickCount() - deadline) >= 0) return failures;
+            Sleep(1);
+        }
+        document(doc, sizeof doc, other, *next);
+        s = q.check(&sig, doc, (uint32_t)strlen(doc), w == 1 ? A : B, signer, NULL, NULL, ctx);
+        if (s == 0 && memcmp(signer, other == 1 ? A : B, 8) == 0) {
+            fprintf(journal, "V %d\n", *next);
+        } else {
+            printf("FAIL worker %d: QuorCheck of %s returned %d\n", w, name, (int)s);
+            ++failures;
+        }
+    }
+}
+
+static int worker(int w) {
+    static QuorContext ctx;
+    static uint8_t buffer[256 * 1024];
+    char names[MAIL_FILES][16], doc[64], path[32], crt[MAX_PATH], rcp[MAX_PATH];
+    const uint8_t *me = w == 1 ? A : B, *other = w == 1 ? B : A;
+    uint8_t name[8];
+    SignBlock sig;
+    FILE *journal;
+    DWORD deadline;
+    int failures = 0, round, next = 0, files = mail_files(names), i;
+    int32_t s;
+
+    if (q.setBuf(buffer, sizeof buffer) != 0 || q.open(in_dir("QUOR.CFG"), dir, &ctx) != 0) return 2;
+    s = q.load(in_dir(w == 1 ? "A.KEY" : "B.KEY"), password(w == 1 ? "alpha" : "bravo"), name, &ctx);
+    if (!loaded(s)) return 3;
+    snprintf(path, sizeof path, "J%d.TXT", w);
+    if (!(journal = fopen(in_dir(path), "w"))) return 4;
+    snprintf(path, sizeof path, "READY%d", w);
+    write_file(in_dir(path), "", 0);
+    for (i = 0; i < 20000 && GetFileAttributesA(in_dir("GO")) == INVALID_FILE_ATTRIBUTES; ++i) Sleep(1);
+
+    deadline = GetTickCount() + WORKER_MS;
+    for (round = 0; round < ROUNDS && (int32_t)(GetTickCount() - deadline) < 0; ++round) {
+        int k = round % MAIL_EVERY == 0 ? 2 * (round / MAIL_EVERY) + w - 1 : MAIL_FILES;
+        document(doc, sizeof doc, w, round);
+        s = q.ensign(&sig, doc, (uint32_t)strlen(doc), other, me, NULL, &ctx);
+        snprintf(path, sizeof path, "S%d_%d.SIG", w, round);
+        if (s == 0 && write_file(in_dir(path), &sig, sizeof sig)) {
+            fprintf(journal, "S %d %lu\n", round, (unsigned long)sig.stamp);
+        } else {
+            printf("FAIL worker %d: QuorEnsign of round %d returned %d\n", w, round, (int)s);
+            ++failures;
+        }
+        failures += check_others(w, &next, round, deadline, &ctx, journal);
+        if (k < files) {
+            snprintf(crt, sizeof crt, "%s\\MAIL\\%s", dir, names[k]);
+            snprintf(rcp, sizeof rcp, "%s\\MAIL\\%.8s.RCP", dir, names[k]);
+            s = q.mail(crt, rcp, &ctx);
+            if (s == 0) {
+                fprintf(journal, "M %lu\n", strtoul(names[k], NULL, 16));
+            } else {
+                printf("FAIL worker %d: QuorMail of %s returned %d\n", w, names[k], (int)s);
+                ++failures;
+            }
+        }
+        fflush(journal);
+    }
+    failures += check_others(w, &next, ROUNDS, deadline, &ctx, journal);
+    fclose(journal);
+    if ((s = q.close(&ctx)) != 0) {
+        printf("FAIL worker %d: QuorClose returned %d\n", w, (int)s);
+        ++failures;
+    }
+    return failures > 100 ? 100 : failures + (round == 0 ? 1 : 0);
+}
+
+/* Both workers at once, each started when the other is ready; the run
+ * ends within SHARE_MS or the workers are stopped and it fails. */
+static void share(const char *dll) {
+    PROCESS_INFORMATION pi[2];
+    HANDLE procs[2];
+    char exe[MAX_PATH], cmd[2 * MAX_PATH + 64];
+    DWORD waited, code;
+    int w, i;
+
+    GetModuleFileNameA(NULL, exe, sizeof exe);
+    for (w = 0; w < 2; ++w) {
+        STARTUPINFOA si;
+        memset(&si, 0, sizeof si);
+        si.cb = sizeof si;
+        snprintf(cmd, sizeof cmd, "\"%s\" \"%s\" \"%s\" worker %d", exe, dll, dir, w + 1);
+        if (!CreateProcessA(exe, cmd, NULL, NULL, FALSE, 0, NULL, NULL, &si, &pi[w])) {
+            check(0, "CreateProcess of a worker");
+            if (w == 1) TerminateProcess(pi[0].hProcess, 99);
+            return;
+        }
+        procs[w] = pi[w].hProcess;
+        CloseHandle(pi[w].hThread);
+    }
+    for (i = 0; i < 20000; ++i) {
+        if (GetFileAttributesA(in_dir("READY1")) != INVALID_FILE_ATTRIBUTES &&
+            GetFileAttributesA(in_dir("READY2")) != INVALID_FILE_ATTRIBUTES)
+            break;
+        if (WaitForMultipleObjects(2, procs, FALSE, 1) != WAIT_TIMEOUT) break;
+    }
+    write_file(in_dir("GO"), "", 0);
+    waited = WaitForMultipleObjects(2, procs, TRUE, SHARE_MS);
+    check(waited != WAIT_TIMEOUT, "both workers end in time");
+    for (w = 0; w < 2; ++w) {
+        char what[80];
+        if (waited == WAIT_TIMEOUT) TerminateProcess(procs[w], 99);
+        WaitForSingleObject(procs[w], 5000);
+        code = 99;
+        GetExitCodeProcess(procs[w], &code);
+        CloseHandle(procs[w]);
+        snprintf(what, sizeof what, "worker %d ends with 0 (got %lu)", w + 1, (unsigned long)code);
+        check(code == 0, what);
+    }
+}
+
+int main(int argc, char **argv) {
+    static uint8_t buffer[256 * 1024];
+    HMODULE m;
+    if (argc < 4) {
+        printf("usage: road_host DLL DIRECTORY first|second|share|worker N\n0 passed, 1 failed\n");
+        return 1;
+    }
+    dir = argv[2];
+    m = LoadLibraryA(argv[1]);
+    if (strcmp(argv[3], "worker") == 0) return m && bind_exports(m) && argc > 4 ? worker(atoi(argv[4])) : 90;
+    check(m != NULL && bind_exports(m), "QUOR32.DLL loaded, every export the road uses found by ordinal");
+    if (m && passed) {
+        check(q.setBuf(buffer, sizeof buffer) == 0, "QuorSetBuf");
+        if (strcmp(argv[3], "first") == 0) first();
+        else if (strcmp(argv[3], "second") == 0) second();
+        else if (strcmp(argv[3], "share") == 0) share(argv[1]);
+        else check(0, "a known step");
+    }
+    if (m) FreeLibrary(m);
+    printf("%d passed, %d failed\n", passed, failed);
+    return failed ? 1 : 0;
+}
