@@ -125,17 +125,22 @@ void CheckDigests(const std::vector<LogRecord>& log) {
                                                      std::to_string(holding) + " digests hold");
 }
 
-// A record of this event, status and first name (null: any), and first
-// number (0: any) is in the log.
+// Records of this event, status and first name (null: any), and first
+// number (0: any) in the log.
+size_t Count(const std::vector<LogRecord>& log, uint16_t event, uint16_t status, const char* name1,
+             uint32_t number1) {
+    size_t n = 0;
+    for (const LogRecord& r : log) {
+        n += r.event == event && r.status == status && (name1 == nullptr || std::memcmp(r.name1, name1, 8) == 0) &&
+                     (number1 == 0 || r.number1 == number1)
+                 ? 1
+                 : 0;
+    }
+    return n;
+}
 bool Logged(const std::vector<LogRecord>& log, uint16_t event, uint16_t status, const char* name1,
             uint32_t number1) {
-    for (const LogRecord& r : log) {
-        if (r.event == event && r.status == status && (name1 == nullptr || std::memcmp(r.name1, name1, 8) == 0) &&
-            (number1 == 0 || r.number1 == number1)) {
-            return true;
-        }
-    }
-    return false;
+    return Count(log, event, status, name1, number1) > 0;
 }
 
 bool ReceiptSays(Session& s, const std::string& path, uint32_t certNo, uint16_t status) {
@@ -199,6 +204,7 @@ void Road(const std::string& dir, const Host& host) {
     for (const auto& e : expected) {
         Check(Logged(log, e.event, e.status, e.name1, e.number1), "logged: " + std::string(e.what));
     }
+    Check(Count(log, 3, 0, nullptr, 0) == 1, "one reception logged: the file its writer held left no record");
 
     Session s(dir);
     Check(s.Load(dir + "/B.KEY", "bravo") == QUOR_E_PASSWORD, "B.KEY no longer opens with the old password");

@@ -216,6 +216,7 @@ static void second(void) {
     SignBlock sig;
     uint32_t renewed;
     uint16_t receiptStatus;
+    HANDLE held;
 
     memset(receipt, 0, sizeof receipt);
     long docLength;
@@ -229,8 +230,14 @@ static void second(void) {
     renewed = (uint32_t)strtoul(base, NULL, 16);
     snprintf(crt, sizeof crt, "%s\\IN\\%s.CRT", dir, base);
     snprintf(rcp, sizeof rcp, "%s\\IN\\%s.RCP", dir, base);
+    /* Still held by the mail program that writes it: left for a later call. */
+    held = CreateFileA(crt, GENERIC_WRITE, 0, NULL, OPEN_EXISTING, 0, NULL);
     s = q.mail(crt, rcp, &b);
-    checks(s == 0, "QuorMail takes in the certificate file: %d", s);
+    checks(held != INVALID_HANDLE_VALUE && s == 0 && GetFileAttributesA(rcp) == INVALID_FILE_ATTRIBUTES,
+           "QuorMail leaves a file its writer still holds for later, no receipt: %d", s);
+    if (held != INVALID_HANDLE_VALUE) CloseHandle(held);
+    s = q.mail(crt, rcp, &b);
+    checks(s == 0, "QuorMail takes in the certificate file once it is whole: %d", s);
     receiptStatus = 0xFFFF;
     if (read_file(rcp, receipt, sizeof receipt) == 80) memcpy(&receiptStatus, receipt + 46, 2);
     check(receiptStatus == 0 && memcmp(receipt + 21, base, 8) == 0, "its 80-byte receipt says 0 for that number");
@@ -330,14 +337,21 @@ static int worker(int w) {
     int failures = 0, round, next = 0, files = mail_files(names), i;
     int32_t s;
 
-    if (q.setBuf(buffer, sizeof buffer) != 0 || q.open(in_dir("QUOR.CFG"), dir, &ctx) != 0) return 2;
-    s = q.load(in_dir(w == 1 ? "A.KEY" : "B.KEY"), password(w == 1 ? "alpha" : "bravo"), name, &ctx);
-    if (!loaded(s)) return 3;
     snprintf(path, sizeof path, "J%d.TXT", w);
-    if (!(journal = fopen(in_dir(path), "w"))) return 4;
+    if (q.setBuf(buffer, sizeof buffer) != 0 || !(journal = fopen(in_dir(path), "w"))) return 2;
+    /* Both open at once: the first contexts of the day race to make its log. */
     snprintf(path, sizeof path, "READY%d", w);
     write_file(in_dir(path), "", 0);
     for (i = 0; i < 20000 && GetFileAttributesA(in_dir("GO")) == INVALID_FILE_ATTRIBUTES; ++i) Sleep(1);
+    if ((s = q.open(in_dir("QUOR.CFG"), dir, &ctx)) != 0) {
+        printf("FAIL worker %d: QuorOpen returned %d\n", w, (int)s);
+        return 3;
+    }
+    s = q.load(in_dir(w == 1 ? "A.KEY" : "B.KEY"), password(w == 1 ? "alpha" : "bravo"), name, &ctx);
+    if (!loaded(s)) {
+        printf("FAIL worker %d: QuorLoadSecKey returned %d\n", w, (int)s);
+        return 4;
+    }
 
     deadline = GetTickCount() + WORKER_MS;
     for (round = 0; round < ROUNDS && (int32_t)(GetTickCount() - deadline) < 0; ++round) {
