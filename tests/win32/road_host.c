@@ -29,6 +29,8 @@ typedef int32_t(__stdcall *MailFn)(const char *, const char *, QuorContext *);
 typedef int32_t(__stdcall *CtxFn)(QuorContext *);
 typedef int32_t(__stdcall *KeyFFFn)(KeyListing *, QuorContext *);
 typedef int32_t(__stdcall *CheckDatFn)(const SignBlock *, char *, QuorContext *);
+typedef int32_t(__stdcall *GenFn)(const char *, const char *, const char *, QuorEventCallback, uint32_t,
+                                  QuorContext *);
 
 static struct {
     SetBufFn setBuf;
@@ -44,6 +46,7 @@ static struct {
     CheckFn check;
     CryptFn crypt;
     DecryptFn decrypt;
+    GenFn gen;
     GenXFn genX;
 } q;
 
@@ -61,7 +64,7 @@ static int bind_exports(HMODULE m) {
         {11, (FARPROC *)&q.mail},      {12, (FARPROC *)&q.load},    {14, (FARPROC *)&q.changePsw},
         {16, (FARPROC *)&q.keyUpdate}, {21, (FARPROC *)&q.keyFF},   {32, (FARPROC *)&q.checkDat},
         {38, (FARPROC *)&q.ensign},    {39, (FARPROC *)&q.check},   {40, (FARPROC *)&q.crypt},
-        {41, (FARPROC *)&q.decrypt},   {46, (FARPROC *)&q.genX},
+        {41, (FARPROC *)&q.decrypt},   {45, (FARPROC *)&q.gen},     {46, (FARPROC *)&q.genX},
     };
     size_t i;
     for (i = 0; i < sizeof table / sizeof table[0]; ++i) {
@@ -142,16 +145,59 @@ static void message(uint8_t *d, size_t n) {
 
 enum { kMessage = 100, kClearTail = kMessage % 8 };
 
+/* KeyGen's event callback, called with the C convention: counts its calls,
+ * checks the argument passed through, and answers from the script. */
+enum { kArgument = 0xC0FFEE, kAbandonAt = 6 };
+static int calls, wrongArgument;
+static int abandon;
+static int32_t __cdecl events(uint32_t argument) {
+    ++calls;
+    wrongArgument |= argument != kArgument;
+    if (abandon) return calls == kAbandonAt ? -1 : 1;
+    return calls % 2 == 0;   /* nothing, then an event, and so on */
+}
+
+static int keygen(int abandoning, QuorContext *ctx) {
+    calls = wrongArgument = 0;
+    abandon = abandoning;
+    return q.gen(in_dir("B.KEY"), dir, "bravo", events, kArgument, ctx);
+}
+
+/* B's new key: KeyGen abandoned by its callback touches nothing; KeyGenX
+ * makes the pending key and its request; KeyGen then repeats the request
+ * for the same pending key. */
+static void renew(QuorContext *b) {
+    static uint8_t before[400], after[400], request[200], again[200];
+    uint8_t material[32];
+    long keyLength = read_file(in_dir("B.KEY"), before, sizeof before);
+    int32_t s = keygen(1, b);
+    size_t i;
+    int wiped = 1;
+    checks(s == -1 && calls == kAbandonAt && !wrongArgument &&
+               read_file(in_dir("B.KEY"), after, sizeof after) == keyLength && memcmp(before, after, sizeof before) == 0 &&
+               GetFileAttributesA(in_dir("AB000011.REQ")) == INVALID_FILE_ATTRIBUTES,
+           "KeyGen stopped by its callback returns %d and writes nothing", s);
+
+    memset(material, 0x5A, sizeof material);
+    s = q.genX(in_dir("B.KEY"), dir, "bravo", material, b);
+    for (i = 0; i < sizeof material; ++i) wiped &= material[i] == 0;
+    checks(s == 0 && wiped, "KeyGenX renews B's key, the material wiped: %d", s);
+    check(read_file(in_dir("AB000011.REQ"), request, sizeof request) == 174, "the 174-byte request is written");
+
+    s = keygen(0, b);
+    checks(s == 0 && calls == 64 && !wrongArgument && read_file(in_dir("AB000011.REQ"), again, sizeof again) == 174 &&
+               memcmp(request, again, 84) == 0,
+           "KeyGen from 32 events in 64 callbacks repeats the request for the same pending key: %d", s);
+}
+
 static void first(void) {
     static QuorContext a, b;
     static char doc[400], line[128];
-    uint8_t name[8], signer[8], block[68], plain[kMessage], data[kMessage], material[32], request[200];
+    uint8_t name[8], signer[8], block[68], plain[kMessage], data[kMessage];
     KeyListing listing;
     SignBlock sig;
     long docLength;
     int32_t s;
-    size_t i;
-    int wiped = 1;
 
     if (!open_station(&a) || !open_station(&b)) return;
     s = q.load(in_dir("A.KEY"), password("alpha"), name, &a);
@@ -188,11 +234,7 @@ static void first(void) {
     s = q.decrypt(block, data, sizeof data, NULL, &b);
     checks(s == 0 && memcmp(data, plain, sizeof plain) == 0, "B decrypts it: %d", s);
 
-    memset(material, 0x5A, sizeof material);
-    s = q.genX(in_dir("B.KEY"), dir, "bravo", material, &b);
-    for (i = 0; i < sizeof material; ++i) wiped &= material[i] == 0;
-    checks(s == 0 && wiped, "KeyGenX renews B's key, the material wiped: %d", s);
-    check(read_file(in_dir("AB000011.REQ"), request, sizeof request) == 174, "the 174-byte request is written");
+    renew(&b);
     checks((s = q.close(&a)) == 0, "QuorClose A: %d", s);
     checks((s = q.close(&b)) == 0, "QuorClose B: %d", s);
 }
