@@ -174,7 +174,8 @@ static void renew(QuorContext *b) {
     size_t i;
     int wiped = 1;
     checks(s == -1 && calls == kAbandonAt && !wrongArgument &&
-               read_file(in_dir("B.KEY"), after, sizeof after) == keyLength && memcmp(before, after, sizeof before) == 0 &&
+               read_file(in_dir("B.KEY"), after, sizeof after) == keyLength &&
+               memcmp(before, after, sizeof before) == 0 &&
                GetFileAttributesA(in_dir("AB000011.REQ")) == INVALID_FILE_ATTRIBUTES,
            "KeyGen stopped by its callback returns %d and writes nothing", s);
 
