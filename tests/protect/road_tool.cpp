@@ -205,6 +205,12 @@ void Road(const std::string& dir, const Host& host) {
         Check(Logged(log, e.event, e.status, e.name1, e.number1), "logged: " + std::string(e.what));
     }
     Check(Count(log, 3, 0, nullptr, 0) == 1, "one reception logged: the file its writer held left no record");
+    char perKey[13] = {};
+    frame::LogNameKey(perKey, Name(kA), frame::TodayPacked());
+    const std::vector<LogRecord> aLog = test::ReadLog(dir + "/" + perKey);
+    CheckDigests(aLog);
+    Check(Logged(aLog, 1, 0, kA, certA) && Logged(aLog, 6, 0, kA, certA) && Logged(aLog, 2, 0, kA, 0),
+          std::string("A's own log ") + perKey + " holds its load, its signature and its unload");
 
     Session s(dir);
     Check(s.Load(dir + "/B.KEY", "bravo") == QUOR_E_PASSWORD, "B.KEY no longer opens with the old password");

@@ -28,6 +28,7 @@
 typedef int32_t(__stdcall *MailFn)(const char *, const char *, QuorContext *);
 typedef int32_t(__stdcall *CtxFn)(QuorContext *);
 typedef int32_t(__stdcall *KeyFFFn)(KeyListing *, QuorContext *);
+typedef QuorContext *(__stdcall *ModeFn)(uint32_t, QuorContext *);
 typedef int32_t(__stdcall *CheckDatFn)(const SignBlock *, char *, QuorContext *);
 typedef int32_t(__stdcall *GenFn)(const char *, const char *, const char *, QuorEventCallback, uint32_t,
                                   QuorContext *);
@@ -39,6 +40,7 @@ static struct {
     MailFn mail;
     LoadFn load;
     PswFn changePsw;
+    ModeFn setPmode;
     CtxFn keyUpdate;
     KeyFFFn keyFF;
     CheckDatFn checkDat;
@@ -64,7 +66,8 @@ static int bind_exports(HMODULE m) {
         {11, (FARPROC *)&q.mail},      {12, (FARPROC *)&q.load},    {14, (FARPROC *)&q.changePsw},
         {16, (FARPROC *)&q.keyUpdate}, {21, (FARPROC *)&q.keyFF},   {32, (FARPROC *)&q.checkDat},
         {38, (FARPROC *)&q.ensign},    {39, (FARPROC *)&q.check},   {40, (FARPROC *)&q.crypt},
-        {41, (FARPROC *)&q.decrypt},   {45, (FARPROC *)&q.gen},     {46, (FARPROC *)&q.genX},
+        {41, (FARPROC *)&q.decrypt},   {43, (FARPROC *)&q.setPmode}, {45, (FARPROC *)&q.gen},
+        {46, (FARPROC *)&q.genX},
     };
     size_t i;
     for (i = 0; i < sizeof table / sizeof table[0]; ++i) {
@@ -251,6 +254,22 @@ static int arrived(char *base) {
     return 1;
 }
 
+/* A third station that keeps its log per loaded key: a file named with
+ * '^' and '&', which the Linux build reads back. */
+static void per_key_log(const char *doc, long docLength) {
+    static QuorContext c;
+    uint8_t name[8];
+    SignBlock sig;
+    int32_t s;
+    if (!open_station(&c)) return;
+    check(q.setPmode(1, &c) == &c, "QuorSetPmode: a log per loaded key");
+    s = q.load(in_dir("A.KEY"), password("alpha"), name, &c);
+    checks(loaded(s), "A.KEY loads into it: %d", s);
+    s = q.ensign(&sig, doc, (uint32_t)docLength, NULL, A, NULL, &c);
+    checks(s == 0, "A signs there: %d", s);
+    checks((s = q.close(&c)) == 0, "QuorClose: %d", s);
+}
+
 static void second(void) {
     static QuorContext a, b;
     static char doc[400];
@@ -310,6 +329,7 @@ static void second(void) {
            "B signs with the renewed key: %d", s);
     s = q.check(&sig, doc, (uint32_t)docLength, A, signer, NULL, NULL, &a);
     checks(s == 0 && memcmp(signer, B, 8) == 0, "A verifies it: %d", s);
+    per_key_log(doc, docLength);
     s = q.changePsw(in_dir("B.KEY"), password("bravo"), password("charlie"), &b);
     checks(s == 0, "QuorChangePsw on B.KEY: %d", s);
     checks((s = q.close(&a)) == 0, "QuorClose A: %d", s);
