@@ -7,10 +7,12 @@
 //                                 decrypt, renew B); the request certified
 //                                 into IN/; HOST... DIR second (mail, the
 //                                 renewed key, the old message with the
-//                                 archived key, a password change); then the
-//                                 log record by record, the key file, the
-//                                 received certificate, the receipt and the
-//                                 documents checked here
+//                                 archived key, large documents, a log per
+//                                 key, a password change); then the logs
+//                                 record by record, the key file, the
+//                                 received certificate, the receipt, the
+//                                 archived key and the documents checked
+//                                 here
 //   road_tool share DIR HOST...   the same users and certificate files in
 //                                 MAIL/; HOST... DIR share (two processes at
 //                                 once on the directory); then every
@@ -233,6 +235,16 @@ void Road(const std::string& dir, const Host& host) {
           "A's signature made on Windows verifies here");
     Check(s.Verify(doc, test::Slurp(dir + "/NEW.SIG"), signer) == 0 && Text(signer) == kB,
           "B's signature with the renewed key verifies here");
+    const std::string big = test::Slurp(dir + "/BIG.DAT");
+    Check(s.Verify(big, test::Slurp(dir + "/BIG.SIG"), signer) == 0 && Text(signer) == kB,
+          "B's signature of the large document, made in pieces, verifies here at one go");
+    const int32_t loadA = s.Load(dir + "/A.KEY", "alpha");
+    std::string blockA = test::Slurp(dir + "/BIG.KEY"), bigData = test::Slurp(dir + "/BIG.ENC");
+    Check(loadA >= 0 && loadA < 200 && blockA.size() == 68 && bigData.size() == big.size() &&
+              QuorDecrypt(reinterpret_cast<uint8_t*>(blockA.data()), bigData.data(),
+                          static_cast<uint32_t>(bigData.size()), nullptr, &s.ctx) == 0 &&
+              bigData == big,
+          "A's block of the large document opens it here at one go");
     std::string block = test::Slurp(dir + "/OLD.KEY"), data = test::Slurp(dir + "/OLD.ENC");
     const std::string plain = test::Slurp(dir + "/OLD.TXT");
     Check(block.size() == 68 && !plain.empty() && data.size() == plain.size() &&

@@ -5,12 +5,16 @@
  *                                    with their passwords, a document signed
  *                                    and verified, a message encrypted for
  *                                    the second user and decrypted there,
- *                                    the second user's key renewed (KeyGenX)
+ *                                    the second user's key renewed (KeyGen,
+ *                                    KeyGenX)
  *   road_host DLL DIRECTORY second   the certificate file from IN\ taken in
- *                                    with a receipt, the renewed key loaded,
- *                                    the old message opened with the
- *                                    archived key (16), new traffic both
- *                                    ways, a password change
+ *                                    with a receipt (not while its writer
+ *                                    holds it), the renewed key loaded, the
+ *                                    old message opened with the archived
+ *                                    key (16), new traffic both ways, a
+ *                                    large document signed and encrypted in
+ *                                    pieces, a log per key, a password
+ *                                    change
  *   road_host DLL DIRECTORY share    two worker copies (CreateProcess) on
  *                                    the directory at once, bounded in time
  *   road_host DLL DIRECTORY worker N one of them: signs, checks the other's
@@ -29,6 +33,18 @@ typedef int32_t(__stdcall *MailFn)(const char *, const char *, QuorContext *);
 typedef int32_t(__stdcall *CtxFn)(QuorContext *);
 typedef int32_t(__stdcall *KeyFFFn)(KeyListing *, QuorContext *);
 typedef QuorContext *(__stdcall *ModeFn)(uint32_t, QuorContext *);
+typedef int32_t(__stdcall *NameFn)(const uint8_t *, QuorContext *);
+typedef int32_t(__stdcall *HashStartFn)(GostHashState *, QuorContext *);
+typedef int32_t(__stdcall *StepFn)(const void *, uint32_t, GostHashState *, QuorContext *);
+typedef int32_t(__stdcall *EnsignGetFn)(SignBlock *, const uint8_t *, const uint8_t *, const GostHashState *,
+                                        QuorContext *);
+typedef int32_t(__stdcall *CheckGetFn)(const SignBlock *, const uint8_t *, uint8_t *, uint8_t *,
+                                       const GostHashState *, QuorContext *);
+typedef int32_t(__stdcall *CipherStartFn)(QuorCipherState *, QuorContext *);
+typedef int32_t(__stdcall *CipherStepFn)(void *, uint32_t, QuorCipherState *, QuorContext *);
+typedef int32_t(__stdcall *TempKeyFn)(uint8_t *, const uint8_t *, const uint8_t *, const QuorCipherState *,
+                                      QuorContext *);
+typedef int32_t(__stdcall *DecryptStartFn)(const uint8_t *, QuorCipherState *, QuorContext *);
 typedef int32_t(__stdcall *CheckDatFn)(const SignBlock *, char *, QuorContext *);
 typedef int32_t(__stdcall *GenFn)(const char *, const char *, const char *, QuorEventCallback, uint32_t,
                                   QuorContext *);
@@ -42,6 +58,18 @@ static struct {
     PswFn changePsw;
     ModeFn setPmode;
     CtxFn keyUpdate;
+    CtxFn daysLeft;
+    CtxFn daysLeftA;
+    NameFn delKey;
+    HashStartFn hashStart;
+    StepFn hashStep;
+    EnsignGetFn ensignGet;
+    CheckGetFn checkGet;
+    CipherStartFn cryptStart;
+    CipherStepFn cryptStep;
+    TempKeyFn tempKey;
+    DecryptStartFn decryptStart;
+    CipherStepFn decryptStep;
     KeyFFFn keyFF;
     CheckDatFn checkDat;
     EnsignFn ensign;
@@ -62,11 +90,15 @@ static int bind_exports(HMODULE m) {
         int ordinal;
         FARPROC *slot;
     } table[] = {
-        {1, (FARPROC *)&q.setBuf},     {6, (FARPROC *)&q.open},     {7, (FARPROC *)&q.close},
-        {11, (FARPROC *)&q.mail},      {12, (FARPROC *)&q.load},    {14, (FARPROC *)&q.changePsw},
-        {16, (FARPROC *)&q.keyUpdate}, {21, (FARPROC *)&q.keyFF},   {32, (FARPROC *)&q.checkDat},
-        {38, (FARPROC *)&q.ensign},    {39, (FARPROC *)&q.check},   {40, (FARPROC *)&q.crypt},
-        {41, (FARPROC *)&q.decrypt},   {43, (FARPROC *)&q.setPmode}, {45, (FARPROC *)&q.gen},
+        {1, (FARPROC *)&q.setBuf},       {6, (FARPROC *)&q.open},         {7, (FARPROC *)&q.close},
+        {11, (FARPROC *)&q.mail},        {12, (FARPROC *)&q.load},        {13, (FARPROC *)&q.delKey},
+        {14, (FARPROC *)&q.changePsw},   {16, (FARPROC *)&q.keyUpdate},   {17, (FARPROC *)&q.daysLeft},
+        {18, (FARPROC *)&q.daysLeftA},   {21, (FARPROC *)&q.keyFF},       {28, (FARPROC *)&q.hashStart},
+        {29, (FARPROC *)&q.hashStep},    {30, (FARPROC *)&q.ensignGet},   {31, (FARPROC *)&q.checkGet},
+        {32, (FARPROC *)&q.checkDat},    {33, (FARPROC *)&q.cryptStart},  {34, (FARPROC *)&q.cryptStep},
+        {35, (FARPROC *)&q.tempKey},     {36, (FARPROC *)&q.decryptStart}, {37, (FARPROC *)&q.decryptStep},
+        {38, (FARPROC *)&q.ensign},      {39, (FARPROC *)&q.check},       {40, (FARPROC *)&q.crypt},
+        {41, (FARPROC *)&q.decrypt},     {43, (FARPROC *)&q.setPmode},    {45, (FARPROC *)&q.gen},
         {46, (FARPROC *)&q.genX},
     };
     size_t i;
@@ -270,6 +302,67 @@ static void per_key_log(const char *doc, long docLength) {
     checks((s = q.close(&c)) == 0, "QuorClose: %d", s);
 }
 
+enum { kBig = 256 * 1024 + 5 };
+
+/* Feeds a buffer through a step function in pieces of changing size from
+ * the first one on, each a multiple of 8 but the last. */
+static void in_pieces(uint8_t *data, uint32_t length, uint32_t first, int (*step)(uint8_t *, uint32_t, void *),
+                      void *state) {
+    uint32_t done = 0, piece = first;
+    while (done < length) {
+        uint32_t n = length - done < piece ? length - done : piece;
+        step(data + done, n, state);
+        done += n;
+        piece = piece * 3 % 65536 + 8;
+    }
+}
+
+static QuorContext *stepCtx;
+static int hash_step(uint8_t *d, uint32_t n, void *st) { return q.hashStep(d, n, st, stepCtx); }
+static int crypt_step(uint8_t *d, uint32_t n, void *st) { return q.cryptStep(d, n, st, stepCtx); }
+static int decrypt_step(uint8_t *d, uint32_t n, void *st) { return q.decryptStep(d, n, st, stepCtx); }
+
+/* A large document as a host streams it: signed by B and checked by A
+ * piece by piece; encrypted by A in pieces, one temporary-key block for B
+ * and one for A from the same state, decrypted by B in other pieces. The
+ * Linux build checks the signature and opens A's block at one go. */
+static void streams(QuorContext *a, QuorContext *b, uint32_t renewed) {
+    static uint8_t big[kBig], data[kBig];
+    static GostHashState hash;
+    static QuorCipherState cipher;
+    uint8_t forB[68], forA[68], signer[8];
+    SignBlock sig;
+    int32_t s;
+    size_t i;
+    for (i = 0; i < sizeof big; ++i) big[i] = (uint8_t)(i * 131 + (i >> 9));
+    check(write_file(in_dir("BIG.DAT"), big, sizeof big), "a document of 256 KiB and 5 bytes");
+
+    stepCtx = b;
+    s = q.hashStart(&hash, b);
+    in_pieces(big, sizeof big, 8, hash_step, &hash);
+    s = s ? s : q.ensignGet(&sig, A, B, &hash, b);
+    checks(s == 0 && sig.signerCertNo == renewed && write_file(in_dir("BIG.SIG"), &sig, sizeof sig),
+           "B signs it in pieces (QuorStart, QuorStep, QuorEnsignGet): %d", s);
+    stepCtx = a;
+    s = q.hashStart(&hash, a);
+    in_pieces(big, sizeof big, 72, hash_step, &hash);
+    s = s ? s : q.checkGet(&sig, A, signer, NULL, &hash, a);
+    checks(s == 0 && memcmp(signer, B, 8) == 0, "A checks it in other pieces (QuorCheckGet): %d", s);
+
+    memcpy(data, big, sizeof data);
+    s = q.cryptStart(&cipher, a);
+    in_pieces(data, sizeof data - kBig % 8, 8, crypt_step, &cipher);
+    s = s ? s : q.tempKey(forB, B, A, &cipher, a);
+    s = s ? s : q.tempKey(forA, A, A, &cipher, a);
+    checks(s == 0 && memcmp(data + kBig - kBig % 8, big + kBig - kBig % 8, kBig % 8) == 0 &&
+               write_file(in_dir("BIG.ENC"), data, sizeof data) && write_file(in_dir("BIG.KEY"), forA, 68),
+           "A encrypts it in pieces, blocks for B and for itself from one state: %d", s);
+    stepCtx = b;
+    s = q.decryptStart(forB, &cipher, b);
+    if (s == 0) in_pieces(data, sizeof data - kBig % 8, 72, decrypt_step, &cipher);
+    checks(s == 0 && memcmp(data, big, sizeof big) == 0, "B decrypts it in other pieces: %d", s);
+}
+
 static void second(void) {
     static QuorContext a, b;
     static char doc[400];
@@ -279,6 +372,7 @@ static void second(void) {
     uint32_t renewed;
     uint16_t receiptStatus;
     HANDLE held;
+    KeyListing listing;
 
     memset(receipt, 0, sizeof receipt);
     long docLength;
@@ -307,6 +401,8 @@ static void second(void) {
     s = q.load(in_dir("B.KEY"), password("bravo"), name, &b);
     checks(loaded(s) && q.keyUpdate(&b) == 1 && loaded_cert(&b, B) == renewed,
            "B.KEY loads the renewed key and is brought up to date: %d", s);
+    check(q.daysLeft(&b) == 365 && q.daysLeftA(&b) == QUOR_DAYS_OPEN_END,
+          "QuorDaysLeft: 365 days for the renewed key, no end for the authority");
     message(plain, sizeof plain);
     s = read_file(in_dir("OLD.KEY"), block, 68) == 68 && read_file(in_dir("OLD.ENC"), data, sizeof data) == kMessage
             ? q.decrypt(block, data, sizeof data, NULL, &b)
@@ -329,9 +425,12 @@ static void second(void) {
            "B signs with the renewed key: %d", s);
     s = q.check(&sig, doc, (uint32_t)docLength, A, signer, NULL, NULL, &a);
     checks(s == 0 && memcmp(signer, B, 8) == 0, "A verifies it: %d", s);
+    streams(&a, &b, renewed);
     per_key_log(doc, docLength);
     s = q.changePsw(in_dir("B.KEY"), password("bravo"), password("charlie"), &b);
     checks(s == 0, "QuorChangePsw on B.KEY: %d", s);
+    s = q.delKey(B, &b);
+    checks(s == 0 && q.keyFF(&listing, &b) == QUOR_E_END_OF_LIST, "QuorDelSecKey unloads B's key: %d", s);
     checks((s = q.close(&a)) == 0, "QuorClose A: %d", s);
     checks((s = q.close(&b)) == 0, "QuorClose B: %d", s);
 }
