@@ -222,6 +222,13 @@ void Road(const std::string& dir, const Host& host) {
           "B.KEY as the Windows module left it loads with the new password and the renewed key: " +
               std::to_string(load));
     Check(QuorSecKeyUpdate(&s.ctx) == 0, "and needs no further change");
+    QuorContext saved{};
+    QuorConfig original{}, again{};
+    const int32_t reopen = QuorOpen((dir + "/WIN.CFG").c_str(), dir.c_str(), &saved);
+    Check(reopen == 0 && QuorGetCurCfg(&original, &s.ctx) == 0 && QuorGetCurCfg(&again, &saved) == 0 &&
+              std::memcmp(&original, &again, sizeof again) == 0,
+          "the configuration the Windows module saved opens here, the same record: " + std::to_string(reopen));
+    QuorClose(&saved);
     Check(StoredAs(s, c.cert.record), "CRT.TBL holds the certificate the Windows module took in, byte for byte");
     Check(ReceiptSays(s, dir + "/IN/" + CertFileName(newB).substr(0, 8) + ".RCP", newB, 0),
           "its receipt says 0 for the certificate, and its hash holds");

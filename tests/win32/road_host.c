@@ -33,6 +33,8 @@ typedef int32_t(__stdcall *MailFn)(const char *, const char *, QuorContext *);
 typedef int32_t(__stdcall *CtxFn)(QuorContext *);
 typedef int32_t(__stdcall *KeyFFFn)(KeyListing *, QuorContext *);
 typedef QuorContext *(__stdcall *ModeFn)(uint32_t, QuorContext *);
+typedef int32_t(__stdcall *GetCfgFn)(QuorConfig *, QuorContext *);
+typedef int32_t(__stdcall *SaveCfgFn)(const char *, const QuorConfig *, QuorContext *);
 typedef int32_t(__stdcall *NameFn)(const uint8_t *, QuorContext *);
 typedef int32_t(__stdcall *HashStartFn)(GostHashState *, QuorContext *);
 typedef int32_t(__stdcall *StepFn)(const void *, uint32_t, GostHashState *, QuorContext *);
@@ -57,6 +59,8 @@ static struct {
     LoadFn load;
     PswFn changePsw;
     ModeFn setPmode;
+    GetCfgFn getCfg;
+    SaveCfgFn saveCfg;
     CtxFn keyUpdate;
     CtxFn daysLeft;
     CtxFn daysLeftA;
@@ -91,6 +95,7 @@ static int bind_exports(HMODULE m) {
         FARPROC *slot;
     } table[] = {
         {1, (FARPROC *)&q.setBuf},       {6, (FARPROC *)&q.open},         {7, (FARPROC *)&q.close},
+        {8, (FARPROC *)&q.getCfg},       {9, (FARPROC *)&q.saveCfg},
         {11, (FARPROC *)&q.mail},        {12, (FARPROC *)&q.load},        {13, (FARPROC *)&q.delKey},
         {14, (FARPROC *)&q.changePsw},   {16, (FARPROC *)&q.keyUpdate},   {17, (FARPROC *)&q.daysLeft},
         {18, (FARPROC *)&q.daysLeftA},   {21, (FARPROC *)&q.keyFF},       {28, (FARPROC *)&q.hashStart},
@@ -228,6 +233,7 @@ static void renew(QuorContext *b) {
 
 static void first(void) {
     static QuorContext a, b;
+    static QuorConfig cfg;
     static char doc[400], line[128];
     uint8_t name[8], signer[8], block[68], plain[kMessage], data[kMessage];
     KeyListing listing;
@@ -236,6 +242,9 @@ static void first(void) {
     int32_t s;
 
     if (!open_station(&a) || !open_station(&b)) return;
+    s = q.getCfg(&cfg, &a);
+    s = s ? s : q.saveCfg(in_dir("WIN.CFG"), &cfg, &a);
+    checks(s == 0, "the configuration saved again as WIN.CFG (QuorGetCurCfg, QuorSaveCfg): %d", s);
     s = q.load(in_dir("A.KEY"), password("alpha"), name, &a);
     checks(loaded(s) && memcmp(name, A, 8) == 0, "station A loads A.KEY with its password: %d", s);
     s = q.load(in_dir("B.KEY"), password("alpha"), name, &b);
