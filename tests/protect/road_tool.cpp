@@ -381,6 +381,7 @@ int main(int argc, char** argv) {
         Road(dir, host);
     } else if (command == "share") {
         Share(dir, host);
+
     } else {
         std::fprintf(stderr, "unknown command\n");
         return 2;

@@ -15,12 +15,16 @@
  *                                    large document signed and encrypted in
  *                                    pieces, a log per key, a password
  *                                    change
- *   road_host DLL DIRECTORY share    two worker copies (CreateProcess) on
- *                                    the directory at once, bounded in time
- *   road_host DLL DIRECTORY worker N one of them: signs, checks the other's
- *                                    signatures, takes in certificate files
- *                                    from MAIL\, journals what was
- *                                    acknowledged into JN.TXT
+ *   road_host DLL DIRECTORY share    two copies opening contexts at once on
+ *                                    days without a log, then two worker
+ *                                    copies (CreateProcess) on the directory
+ *                                    at once, bounded in time
+ *   road_host DLL DIRECTORY worker N PID   one worker: signs, checks the
+ *                                    other's signatures, takes in
+ *                                    certificate files from MAIL\, journals
+ *                                    what was acknowledged into JN.TXT
+ *   road_host DLL DIRECTORY opener N PID   one of the openers, at the
+ *                                    signals of the parent PID
  * Prints one line per check and a closing "N passed, N failed" line. */
 #include <windows.h>
 #include <stdio.h>
@@ -559,29 +563,136 @@ static int worker(int w) {
     return failures > 100 ? 100 : failures + (round == 0 ? 1 : 0);
 }
 
-/* Both workers at once, each started when the other is ready; the run
- * ends within SHARE_MS or the workers are stopped and it fails. */
-static void share(const char *dll) {
-    PROCESS_INFORMATION pi[2];
-    HANDLE procs[2];
-    char exe[MAX_PATH], cmd[2 * MAX_PATH + 64];
-    DWORD waited, code;
-    int w, i;
-
+/* Starts two copies of this host in a role ("worker N" or "opener N PID");
+ * 0 when one cannot be started (the other is stopped). */
+static int start_two(const char *dll, const char *role, HANDLE procs[2]) {
+    char exe[MAX_PATH], cmd[2 * MAX_PATH + 96];
+    int w;
     GetModuleFileNameA(NULL, exe, sizeof exe);
     for (w = 0; w < 2; ++w) {
         STARTUPINFOA si;
+        PROCESS_INFORMATION pi;
         memset(&si, 0, sizeof si);
         si.cb = sizeof si;
-        snprintf(cmd, sizeof cmd, "\"%s\" \"%s\" \"%s\" worker %d", exe, dll, dir, w + 1);
-        if (!CreateProcessA(exe, cmd, NULL, NULL, FALSE, 0, NULL, NULL, &si, &pi[w])) {
-            check(0, "CreateProcess of a worker");
-            if (w == 1) TerminateProcess(pi[0].hProcess, 99);
-            return;
+        snprintf(cmd, sizeof cmd, "\"%s\" \"%s\" \"%s\" %s %d %lu", exe, dll, dir, role, w + 1,
+                 (unsigned long)GetCurrentProcessId());
+        if (!CreateProcessA(exe, cmd, NULL, NULL, FALSE, 0, NULL, NULL, &si, &pi)) {
+            check(0, "CreateProcess of a second copy");
+            if (w == 1) TerminateProcess(procs[0], 99);
+            return 0;
         }
-        procs[w] = pi[w].hProcess;
-        CloseHandle(pi[w].hThread);
+        procs[w] = pi.hProcess;
+        CloseHandle(pi.hThread);
     }
+    return 1;
+}
+
+/* Waits for both (stopping them past the time limit) and checks their
+ * exit codes. */
+static void end_two(HANDLE procs[2], DWORD limitMs, const char *role) {
+    DWORD waited = WaitForMultipleObjects(2, procs, TRUE, limitMs), code;
+    char what[80];
+    int w;
+    snprintf(what, sizeof what, "both %ss end in time", role);
+    check(waited != WAIT_TIMEOUT, what);
+    for (w = 0; w < 2; ++w) {
+        if (waited == WAIT_TIMEOUT) TerminateProcess(procs[w], 99);
+        WaitForSingleObject(procs[w], 5000);
+        code = 99;
+        GetExitCodeProcess(procs[w], &code);
+        CloseHandle(procs[w]);
+        snprintf(what, sizeof what, "%s %d ends with 0 (got %lu)", role, w + 1, (unsigned long)code);
+        check(code == 0, what);
+    }
+}
+
+#define OPEN_TRIALS 60
+
+/* An auto-reset event both sides name after the parent's process id. */
+static HANDLE named_event(const char *what, int w, unsigned long parent) {
+    char name[64];
+    snprintf(name, sizeof name, "QuorRoad%s%d_%lu", what, w, parent);
+    return CreateEventA(NULL, FALSE, FALSE, name);
+}
+
+/* One of two processes that open a context at the parent's signal, each
+ * time on a day whose log is not there yet; each status into OPENn.TXT. */
+static int opener(int w, unsigned long parent) {
+    static QuorContext ctx;
+    static uint8_t buffer[256 * 1024];
+    HANDLE go = named_event("Go", w, parent), done = named_event("Done", w, parent);
+    char path[32];
+    FILE *out;
+    int t;
+    snprintf(path, sizeof path, "OPEN%d.TXT", w);
+    if (!go || !done || q.setBuf(buffer, sizeof buffer) != 0 || !(out = fopen(in_dir(path), "w"))) return 2;
+    for (t = 0; t < OPEN_TRIALS && WaitForSingleObject(go, 20000) == WAIT_OBJECT_0; ++t) {
+        int32_t s = q.open(in_dir("QUOR.CFG"), dir, &ctx);
+        fprintf(out, "%d\n", (int)s);
+        fflush(out);
+        if (s == 0) q.close(&ctx);
+        SetEvent(done);
+    }
+    fclose(out);
+    return t == OPEN_TRIALS ? 0 : 3;
+}
+
+/* Removes the station's daily logs, so the next open makes the day's. */
+static void remove_logs(void) {
+    WIN32_FIND_DATAA found;
+    HANDLE h = FindFirstFileA(in_dir("AB7_1_*"), &found);
+    if (h == INVALID_HANDLE_VALUE) return;
+    do DeleteFileA(in_dir(found.cFileName));
+    while (FindNextFileA(h, &found));
+    FindClose(h);
+}
+
+/* Two processes open a context at the same moment on a day that has no
+ * log yet, again and again: both must open (the loser of the race to make
+ * the log opens the winner's). */
+static void first_open(const char *dll) {
+    unsigned long me = (unsigned long)GetCurrentProcessId();
+    HANDLE go[2] = {named_event("Go", 1, me), named_event("Go", 2, me)};
+    HANDLE done[2] = {named_event("Done", 1, me), named_event("Done", 2, me)};
+    HANDLE procs[2];
+    char what[160], line[32];
+    int t, w, opens = 0, refused = 0, last = 0;
+    if (!go[0] || !go[1] || !done[0] || !done[1] || !start_two(dll, "opener", procs)) {
+        check(0, "events and openers made");
+        return;
+    }
+    for (t = 0; t < OPEN_TRIALS; ++t) {
+        remove_logs();
+        SetEvent(go[0]);
+        SetEvent(go[1]);
+        if (WaitForMultipleObjects(2, done, TRUE, 20000) == WAIT_TIMEOUT) break;
+    }
+    end_two(procs, 30000, "opener");
+    for (w = 1; w <= 2; ++w) {
+        FILE *f;
+        snprintf(line, sizeof line, "OPEN%d.TXT", w);
+        if (!(f = fopen(in_dir(line), "r"))) continue;
+        while (fgets(line, sizeof line, f)) {
+            int s = atoi(line);
+            ++opens;
+            if (s != 0) ++refused, last = s;
+        }
+        fclose(f);
+    }
+    snprintf(what, sizeof what, "two processes opening at once on a day without a log: %d of %d opens refused (%d)",
+             refused, opens, last);
+    check(opens == 2 * OPEN_TRIALS && refused == 0, what);
+}
+
+/* First the race to open a day; then both workers at once, each started
+ * when the other is ready, the run ending within SHARE_MS or the workers
+ * stopped and failed. */
+static void share(const char *dll) {
+    HANDLE procs[2];
+    int i;
+    first_open(dll);
+    remove_logs();
+    if (!start_two(dll, "worker", procs)) return;
     for (i = 0; i < 20000; ++i) {
         if (GetFileAttributesA(in_dir("READY1")) != INVALID_FILE_ATTRIBUTES &&
             GetFileAttributesA(in_dir("READY2")) != INVALID_FILE_ATTRIBUTES)
@@ -589,30 +700,23 @@ static void share(const char *dll) {
         if (WaitForMultipleObjects(2, procs, FALSE, 1) != WAIT_TIMEOUT) break;
     }
     write_file(in_dir("GO"), "", 0);
-    waited = WaitForMultipleObjects(2, procs, TRUE, SHARE_MS);
-    check(waited != WAIT_TIMEOUT, "both workers end in time");
-    for (w = 0; w < 2; ++w) {
-        char what[80];
-        if (waited == WAIT_TIMEOUT) TerminateProcess(procs[w], 99);
-        WaitForSingleObject(procs[w], 5000);
-        code = 99;
-        GetExitCodeProcess(procs[w], &code);
-        CloseHandle(procs[w]);
-        snprintf(what, sizeof what, "worker %d ends with 0 (got %lu)", w + 1, (unsigned long)code);
-        check(code == 0, what);
-    }
+    end_two(procs, SHARE_MS, "worker");
 }
 
 int main(int argc, char **argv) {
     static uint8_t buffer[256 * 1024];
     HMODULE m;
     if (argc < 4) {
-        printf("usage: road_host DLL DIRECTORY first|second|share|worker N\n0 passed, 1 failed\n");
+        printf("usage: road_host DLL DIRECTORY first|second|share|worker N|opener N PID\n"
+               "0 passed, 1 failed\n");
         return 1;
     }
     dir = argv[2];
     m = LoadLibraryA(argv[1]);
     if (strcmp(argv[3], "worker") == 0) return m && bind_exports(m) && argc > 4 ? worker(atoi(argv[4])) : 90;
+    if (strcmp(argv[3], "opener") == 0) {
+        return m && bind_exports(m) && argc > 5 ? opener(atoi(argv[4]), strtoul(argv[5], NULL, 10)) : 90;
+    }
     check(m != NULL && bind_exports(m), "QUOR32.DLL loaded, every export the road uses found by ordinal");
     if (m && passed) {
         check(q.setBuf(buffer, sizeof buffer) == 0, "QuorSetBuf");
