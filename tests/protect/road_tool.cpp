@@ -165,63 +165,61 @@ std::string CertFileName(uint32_t certNo) {
     return std::string(digits) + ".CRT";
 }
 
-void Road(const std::string& dir, const Host& host) {
-    Network n(dir);
-    test::Spit(dir + "/DOC.TXT", "A document signed at one station of the network and checked at another.\n");
-    const uint32_t oldB = n.b.key.record.certNo;
-    if (!Check(host.Run("first"), "the Windows host's first half")) return;
+// What the authority knows of the road: the certificate numbers and the
+// renewed key's certificate as issued.
+struct RoadFacts {
+    uint32_t certA, oldB, newB;
+    CrtRecord renewed;
+};
 
-    std::filesystem::create_directory(dir + "/IN");
-    const uint16_t to = test::DaysFrom(n.today, 365);
-    const authority::Certified c = authority::Certify(n.net, dir + "/AB000011.REQ", n.ca, n.today, to, dir + "/IN");
-    Check(c.status == 0, "the authority certifies the request the Windows module wrote: " + std::to_string(c.status));
-    if (c.status != 0) return;
-    const uint32_t newB = c.cert.record.certNo;
-    if (!Check(host.Run("second"), "the Windows host's second half")) return;
-
-    // The log first: the checks below add records of their own.
+// The day's log and A's own log, record by record.
+void CheckRoadLogs(const std::string& dir, const RoadFacts& f) {
     const std::vector<LogRecord> log = TodaysLog(dir);
     CheckDigests(log);
-    const uint32_t certA = n.a.key.record.certNo;
     const struct {
         const char* what;
         uint16_t event, status;
         const char* name1;
         uint32_t number1;
     } expected[] = {
-        {"A's key loaded", 1, 0, kA, certA},
+        {"A's key loaded", 1, 0, kA, f.certA},
         {"B's key refused with a wrong password", 1, QUOR_E_PASSWORD, nullptr, 0},
-        {"A's signature made", 6, 0, kA, certA},
-        {"A's signature checked", 7, 0, kA, certA},
+        {"A's signature made", 6, 0, kA, f.certA},
+        {"A's signature checked", 7, 0, kA, f.certA},
         {"the changed document refused", 7, QUOR_E_BAD_SIGNATURE, nullptr, 0},
-        {"the temporary key wrapped for B", 9, 0, kA, certA},
-        {"the temporary key unwrapped at B", 10, 0, kA, certA},
+        {"the temporary key wrapped for B", 9, 0, kA, f.certA},
+        {"the temporary key unwrapped at B", 10, 0, kA, f.certA},
         {"B's new key generated", 8, 0, kB, 0},
-        {"B's certificate file received", 3, 0, kB, newB},
-        {"B's slot completed with its certificate", 4, 0, kB, newB},
-        {"B's renewed key loaded", 1, 0, kB, newB},
-        {"B's signature checked", 7, 0, kB, newB},
+        {"B's certificate file received", 3, 0, kB, f.newB},
+        {"B's slot completed with its certificate", 4, 0, kB, f.newB},
+        {"B's renewed key loaded", 1, 0, kB, f.newB},
+        {"B's signature checked", 7, 0, kB, f.newB},
         {"a key unloaded", 2, 0, kB, 0},
     };
     for (const auto& e : expected) {
         Check(Logged(log, e.event, e.status, e.name1, e.number1), "logged: " + std::string(e.what));
     }
     Check(Count(log, 3, 0, nullptr, 0) == 1, "one reception logged: the file its writer held left no record");
+
     char perKey[13] = {};
     frame::LogNameKey(perKey, Name(kA), frame::TodayPacked());
     const std::vector<LogRecord> aLog = test::ReadLog(dir + "/" + perKey);
     CheckDigests(aLog);
-    Check(Logged(aLog, 1, 0, kA, certA) && Logged(aLog, 6, 0, kA, certA) && Logged(aLog, 2, 0, kA, 0),
+    Check(Logged(aLog, 1, 0, kA, f.certA) && Logged(aLog, 6, 0, kA, f.certA) && Logged(aLog, 2, 0, kA, 0),
           std::string("A's own log ") + perKey + " holds its load, its signature and its unload");
+}
 
-    Session s(dir);
+// The key file, the saved configuration, the received certificate, its
+// receipt and the archived key, as the Windows module left them.
+void CheckStationFiles(Session& s, const std::string& dir, const RoadFacts& f) {
     Check(s.Load(dir + "/B.KEY", "bravo") == QUOR_E_PASSWORD, "B.KEY no longer opens with the old password");
     const int32_t load = s.Load(dir + "/B.KEY", "charlie");
     const LoadedKey* k = frame::LoadedKeyFind(Name(kB), &s.ctx);
-    Check(load >= 0 && load < 200 && k != nullptr && k->certNo == newB,
+    Check(load >= 0 && load < 200 && k != nullptr && k->certNo == f.newB,
           "B.KEY as the Windows module left it loads with the new password and the renewed key: " +
               std::to_string(load));
     Check(QuorSecKeyUpdate(&s.ctx) == 0, "and needs no further change");
+
     QuorContext saved{};
     QuorConfig original{}, again{};
     const int32_t reopen = QuorOpen((dir + "/WIN.CFG").c_str(), dir.c_str(), &saved);
@@ -229,36 +227,60 @@ void Road(const std::string& dir, const Host& host) {
               std::memcmp(&original, &again, sizeof again) == 0,
           "the configuration the Windows module saved opens here, the same record: " + std::to_string(reopen));
     QuorClose(&saved);
-    Check(StoredAs(s, c.cert.record), "CRT.TBL holds the certificate the Windows module took in, byte for byte");
-    Check(ReceiptSays(s, dir + "/IN/" + CertFileName(newB).substr(0, 8) + ".RCP", newB, 0),
+
+    Check(StoredAs(s, f.renewed), "CRT.TBL holds the certificate the Windows module took in, byte for byte");
+    Check(ReceiptSays(s, dir + "/IN/" + CertFileName(f.newB).substr(0, 8) + ".RCP", f.newB, 0),
           "its receipt says 0 for the certificate, and its hash holds");
     keys::SkaRecord archived;
-    Check(keys::SkaGetByNumber(oldB, &archived, &s.ctx) == 0 && std::memcmp(archived.keyName, kB, 8) == 0,
+    Check(keys::SkaGetByNumber(f.oldB, &archived, &s.ctx) == 0 && std::memcmp(archived.keyName, kB, 8) == 0,
           "SKA.TBL holds B's earlier key");
+}
 
-    const std::string doc = test::Slurp(dir + "/DOC.TXT");
+// A temporary-key block file opens a data file to the plain file here: the
+// decryption's status, or -1 when the files do not fit.
+int32_t OpenHere(Session& s, const std::string& dir, const char* blockFile, const char* dataFile,
+                 const std::string& plain) {
+    std::string block = test::Slurp(dir + "/" + blockFile), data = test::Slurp(dir + "/" + dataFile);
+    if (block.size() != 68 || plain.empty() || data.size() != plain.size()) return -1;
+    const int32_t status = QuorDecrypt(reinterpret_cast<uint8_t*>(block.data()), data.data(),
+                                       static_cast<uint32_t>(data.size()), nullptr, &s.ctx);
+    return data == plain ? status : -1;
+}
+
+// The documents signed and encrypted on Windows, checked and opened here.
+void CheckDocuments(Session& s, const std::string& dir) {
+    const std::string doc = test::Slurp(dir + "/DOC.TXT"), big = test::Slurp(dir + "/BIG.DAT");
     uint8_t signer[8] = {};
     Check(s.Verify(doc, test::Slurp(dir + "/DOC.SIG"), signer) == 0 && Text(signer) == kA,
           "A's signature made on Windows verifies here");
     Check(s.Verify(doc, test::Slurp(dir + "/NEW.SIG"), signer) == 0 && Text(signer) == kB,
           "B's signature with the renewed key verifies here");
-    const std::string big = test::Slurp(dir + "/BIG.DAT");
     Check(s.Verify(big, test::Slurp(dir + "/BIG.SIG"), signer) == 0 && Text(signer) == kB,
           "B's signature of the large document, made in pieces, verifies here at one go");
     const int32_t loadA = s.Load(dir + "/A.KEY", "alpha");
-    std::string blockA = test::Slurp(dir + "/BIG.KEY"), bigData = test::Slurp(dir + "/BIG.ENC");
-    Check(loadA >= 0 && loadA < 200 && blockA.size() == 68 && bigData.size() == big.size() &&
-              QuorDecrypt(reinterpret_cast<uint8_t*>(blockA.data()), bigData.data(),
-                          static_cast<uint32_t>(bigData.size()), nullptr, &s.ctx) == 0 &&
-              bigData == big,
+    Check(loadA >= 0 && loadA < 200 && OpenHere(s, dir, "BIG.KEY", "BIG.ENC", big) == 0,
           "A's block of the large document opens it here at one go");
-    std::string block = test::Slurp(dir + "/OLD.KEY"), data = test::Slurp(dir + "/OLD.ENC");
-    const std::string plain = test::Slurp(dir + "/OLD.TXT");
-    Check(block.size() == 68 && !plain.empty() && data.size() == plain.size() &&
-              QuorDecrypt(reinterpret_cast<uint8_t*>(block.data()), data.data(), static_cast<uint32_t>(data.size()),
-                          nullptr, &s.ctx) == 16 &&
-              data == plain,
+    Check(OpenHere(s, dir, "OLD.KEY", "OLD.ENC", test::Slurp(dir + "/OLD.TXT")) == 16,
           "the old message opens here too, with the archived key (16)");
+}
+
+void Road(const std::string& dir, const Host& host) {
+    Network n(dir);
+    test::Spit(dir + "/DOC.TXT", "A document signed at one station of the network and checked at another.\n");
+    if (!Check(host.Run("first"), "the Windows host's first half")) return;
+
+    std::filesystem::create_directory(dir + "/IN");
+    const uint16_t to = test::DaysFrom(n.today, 365);
+    const authority::Certified c = authority::Certify(n.net, dir + "/AB000011.REQ", n.ca, n.today, to, dir + "/IN");
+    Check(c.status == 0, "the authority certifies the request the Windows module wrote: " + std::to_string(c.status));
+    if (c.status != 0) return;
+    if (!Check(host.Run("second"), "the Windows host's second half")) return;
+
+    const RoadFacts facts{n.a.key.record.certNo, n.b.key.record.certNo, c.cert.record.certNo, c.cert.record};
+    CheckRoadLogs(dir, facts);   // first: the checks below add records of their own
+    Session s(dir);
+    CheckStationFiles(s, dir, facts);
+    CheckDocuments(s, dir);
 }
 
 // The certificate files that arrive while two processes share the
