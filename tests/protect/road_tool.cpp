@@ -18,6 +18,9 @@
 //                                 once on the directory); then every
 //                                 signature, log record and acknowledged
 //                                 certificate checked here
+//   road_tool keyrace DIR HOST... the same users; HOST... DIR keyrace (a
+//                                 password change and a renewal on A.KEY at
+//                                 once)
 // HOST... is the command that starts the Windows host (wine, the host, the
 // DLL); DIR is given to it in its Windows form. Prints one line per check
 // and "N passed, N failed"; exits non-zero on any failure.
@@ -392,7 +395,7 @@ std::string WindowsPath(const std::string& dir) {
 
 int main(int argc, char** argv) {
     if (argc < 4) {
-        std::fprintf(stderr, "usage: road_tool road|share DIR HOST...\n");
+        std::fprintf(stderr, "usage: road_tool road|share|keyrace DIR HOST...\n");
         return 2;
     }
     static std::vector<uint8_t> buffer(256 * 1024);
@@ -403,6 +406,9 @@ int main(int argc, char** argv) {
         Road(dir, host);
     } else if (command == "share") {
         Share(dir, host);
+    } else if (command == "keyrace") {
+        Network n(dir);
+        Check(host.Run("keyrace"), "two Windows processes on one key file");
 
     } else {
         std::fprintf(stderr, "unknown command\n");

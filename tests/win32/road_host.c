@@ -19,12 +19,15 @@
  *                                    days without a log, then two worker
  *                                    copies (CreateProcess) on the directory
  *                                    at once, bounded in time
+ *   road_host DLL DIRECTORY keyrace  a password change and a renewal on one
+ *                                    key file at once (two copies)
  *   road_host DLL DIRECTORY worker N PID   one worker: signs, checks the
  *                                    other's signatures, takes in
  *                                    certificate files from MAIL\, journals
  *                                    what was acknowledged into JN.TXT
  *   road_host DLL DIRECTORY opener N PID   one of the openers, at the
  *                                    signals of the parent PID
+ *   road_host DLL DIRECTORY keyuser N PID  one of the two on the key file
  * Prints one line per check and a closing "N passed, N failed" line. */
 #include <windows.h>
 #include <stdio.h>
@@ -703,17 +706,88 @@ static void share(const char *dll) {
     end_two(procs, SHARE_MS, "worker");
 }
 
+#define KEY_RACE_MS 10000
+
+/* One of two processes on one key file at once: 1 changes its password
+ * back and forth, 2 renews its key with the first password, until the
+ * time is up or an acknowledged change was found undone. Each change
+ * starts from the password the last acknowledged change set, so a change
+ * that finds the file under the other one lost an acknowledged change (the
+ * renewal wrote back what it had read before it). The exit code counts
+ * those; 1000 and above: could not run. Busy files (4298, 16586) are part
+ * of the game. */
+static int key_user(int w, unsigned long parent) {
+    static QuorContext ctx;
+    static uint8_t buffer[256 * 1024];
+    static const char *passwords[2] = {"alpha", "delta"};
+    HANDLE go = named_event("Go", w, parent);
+    DWORD deadline;
+    int current = 0, lost = 0, unexpected = 0;
+    if (!go || q.setBuf(buffer, sizeof buffer) != 0 || q.open(in_dir("QUOR.CFG"), dir, &ctx) != 0) return 1000;
+    if (WaitForSingleObject(go, 20000) != WAIT_OBJECT_0) return 1001;
+    deadline = GetTickCount() + KEY_RACE_MS;
+    while ((int32_t)(GetTickCount() - deadline) < 0 &&
+           GetFileAttributesA(in_dir("UNDONE")) == INVALID_FILE_ATTRIBUTES) {
+        int32_t s;
+        if (w == 2) {
+            uint8_t material[32];
+            memset(material, 0x33, sizeof material);
+            s = q.genX(in_dir("A.KEY"), dir, "alpha", material, &ctx);
+            unexpected += s != 0 && s != QUOR_E_PASSWORD && s != 4298 && s != 16586;
+            continue;
+        }
+        s = q.changePsw(in_dir("A.KEY"), password(passwords[current]), password(passwords[1 - current]), &ctx);
+        if (s == 0) {
+            current = 1 - current;
+        } else if (s == QUOR_E_PASSWORD) {
+            ++lost;
+            current = 1 - current;
+            write_file(in_dir("UNDONE"), "", 0);
+        } else {
+            unexpected += s != 4298 && s != 16586;
+        }
+    }
+    q.close(&ctx);
+    return unexpected ? 1003 : lost;
+}
+
+/* Both key users at once: no acknowledged password change is undone by
+ * the renewal's write. */
+static void key_race(const char *dll) {
+    unsigned long me = (unsigned long)GetCurrentProcessId();
+    HANDLE go[2] = {named_event("Go", 1, me), named_event("Go", 2, me)};
+    HANDLE procs[2];
+    DWORD lost = 1999;
+    char what[120];
+    if (!go[0] || !go[1] || !start_two(dll, "keyuser", procs)) {
+        check(0, "events and key users made");
+        return;
+    }
+    SetEvent(go[0]);
+    SetEvent(go[1]);
+    WaitForSingleObject(procs[0], KEY_RACE_MS + 30000);
+    GetExitCodeProcess(procs[0], &lost);
+    snprintf(what, sizeof what,
+             "a password change and a renewal on one key file at once: %lu acknowledged changes undone",
+             (unsigned long)lost);
+    check(lost == 0, what);
+    end_two(procs, 30000, "key user");
+}
+
 int main(int argc, char **argv) {
     static uint8_t buffer[256 * 1024];
     HMODULE m;
     if (argc < 4) {
-        printf("usage: road_host DLL DIRECTORY first|second|share|worker N|opener N PID\n"
+        printf("usage: road_host DLL DIRECTORY first|second|share|keyrace|worker N|opener N PID|keyuser N PID\n"
                "0 passed, 1 failed\n");
         return 1;
     }
     dir = argv[2];
     m = LoadLibraryA(argv[1]);
     if (strcmp(argv[3], "worker") == 0) return m && bind_exports(m) && argc > 4 ? worker(atoi(argv[4])) : 90;
+    if (strcmp(argv[3], "keyuser") == 0) {
+        return m && bind_exports(m) && argc > 5 ? key_user(atoi(argv[4]), strtoul(argv[5], NULL, 10)) : 1002;
+    }
     if (strcmp(argv[3], "opener") == 0) {
         return m && bind_exports(m) && argc > 5 ? opener(atoi(argv[4]), strtoul(argv[5], NULL, 10)) : 90;
     }
@@ -723,6 +797,7 @@ int main(int argc, char **argv) {
         if (strcmp(argv[3], "first") == 0) first();
         else if (strcmp(argv[3], "second") == 0) second();
         else if (strcmp(argv[3], "share") == 0) share(argv[1]);
+        else if (strcmp(argv[3], "keyrace") == 0) key_race(argv[1]);
         else check(0, "a known step");
     }
     if (m) FreeLibrary(m);
