@@ -6,6 +6,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
+# The wine tests that need programs of the linux32 build, made first here,
+# fail rather than skip when one is missing.
+export QUOR_REQUIRE_LINUX_BUILD=1
 status=0
 for preset in linux32 linux32-asan win32; do
   echo "== $preset: configure and build"

@@ -9,9 +9,9 @@
 #include <fstream>
 #include <string>
 
-#include "crypto/crypto.h"
 #include "protect/protect.h"
 #include "station.h"
+#include "support/receipt.h"
 
 namespace {
 
@@ -54,26 +54,6 @@ protected:
         std::remove(ReceiptPath().c_str());
         return QuorMail(path.c_str(), ReceiptPath().c_str(), &st.ctx);
     }
-    // The receipt hash as an installation with this context's identity and
-    // file keys computes it.
-    static void ExpectHashHolds(const ReceiptRecord& r, const QuorContext& ctx) {
-        crypto::XorMd4State md;
-        crypto::XorMd4InitWide(&md);
-        crypto::XorMd4Update(&ctx.networkId, 4, &md);
-        crypto::XorMd4Update(ctx.networkCode, 2, &md);
-        crypto::XorMd4Update(ctx.stationCode, 4, &md);
-        crypto::XorMd4Update(ctx.crtFileKey, 8, &md);
-        crypto::XorMd4Update(ctx.spareFileKey, 8, &md);
-        crypto::XorMd4Update(ctx.skaFileKey, 8, &md);
-        uint8_t start[32], digest[32];
-        crypto::XorMd4Final(start, &md);
-        GostHashState h;
-        crypto::GostHashStart(start, &ctx.hashSboxTable, &h);
-        crypto::GostHashUpdate(&r, 48, &h);
-        crypto::GostHashFinish(digest, &h);
-        EXPECT_EQ(0, std::memcmp(digest, r.hash, 32));
-    }
-
     Station st{2026};
 };
 
@@ -94,7 +74,7 @@ TEST_F(Mail, AcceptedFileIsStoredReceiptedAndLogged) {
     EXPECT_EQ(0, std::memcmp(r.networkCode, "AB", 2));
     EXPECT_EQ(0, std::memcmp(r.stationCode, "7 1 ", 4));
     EXPECT_EQ(r.status, 0);
-    ExpectHashHolds(r, st.ctx);
+    EXPECT_TRUE(quor::test::ReceiptHashHolds(r, st.ctx));
     EXPECT_TRUE(Exists(path)) << "the file stays where it is";
 
     const auto log = st.Events(3);
@@ -131,7 +111,7 @@ TEST_F(Mail, OutcomesWithReceipts) {
         const ReceiptRecord r = Receipt();
         EXPECT_EQ(r.status, c.status) << c.what;
         EXPECT_EQ(std::string(reinterpret_cast<const char*>(r.keyName), 8), c.keyName) << c.what;
-        ExpectHashHolds(r, st.ctx);
+        EXPECT_TRUE(quor::test::ReceiptHashHolds(r, st.ctx));
     }
     // Another installation (other file keys) hashes the same receipt
     // otherwise.
@@ -195,7 +175,7 @@ TEST_F(Mail, MemoryModeTakesTheNumberFromTheRecord) {
     std::memcpy(&r, receipt, 80);
     EXPECT_EQ(r.certNo, 0x700u);
     EXPECT_EQ(std::string(r.certText, 8), "00000700");
-    ExpectHashHolds(r, st.ctx);
+    EXPECT_TRUE(quor::test::ReceiptHashHolds(r, st.ctx));
 }
 
 }  // namespace

@@ -23,5 +23,14 @@ typedef int32_t(__stdcall *SetBufFn)(void *, uint32_t);
 typedef int32_t(__stdcall *OpenFn)(const char *, const char *, QuorContext *);
 typedef int32_t(__stdcall *CloseFn)(QuorContext *);
 typedef int32_t(__stdcall *LoadFn)(const char *, const uint8_t *, uint8_t *, QuorContext *);
+typedef int32_t(__stdcall *PswFn)(const char *, const uint8_t *, const uint8_t *, QuorContext *);
+typedef int32_t(__stdcall *GenXFn)(const char *, const char *, const char *, uint8_t *, QuorContext *);
+typedef int32_t(__stdcall *EnsignFn)(SignBlock *, const void *, uint32_t, const uint8_t *, const uint8_t *,
+                                     GostHashState *, QuorContext *);
+typedef int32_t(__stdcall *CheckFn)(const SignBlock *, const void *, uint32_t, const uint8_t *, uint8_t *,
+                                    uint8_t *, GostHashState *, QuorContext *);
+typedef int32_t(__stdcall *CryptFn)(uint8_t *, void *, uint32_t, const uint8_t *, const uint8_t *,
+                                    QuorCipherState *, QuorContext *);
+typedef int32_t(__stdcall *DecryptFn)(const uint8_t *, void *, uint32_t, QuorCipherState *, QuorContext *);
 
 #endif

@@ -16,9 +16,7 @@
 
 #include "host_common.h"
 
-typedef int32_t(__stdcall *PswFn)(const char *, const uint8_t *, const uint8_t *, QuorContext *);
 typedef int32_t(__stdcall *InfoFn)(const char *, const uint8_t *, KeyInfo *, KeyInfo *, KeyInfo *, QuorContext *);
-typedef int32_t(__stdcall *GenXFn)(const char *, const char *, const char *, uint8_t *, QuorContext *);
 typedef int32_t(__stdcall *SendFn)(const char *, const uint8_t *, char *, QuorContext *);
 
 static void password(uint8_t out[32], const char *text) {

@@ -15,13 +15,6 @@
 
 #include "host_common.h"
 
-typedef int32_t(__stdcall *EnsignFn)(SignBlock *, const void *, uint32_t, const uint8_t *, const uint8_t *,
-                                     GostHashState *, QuorContext *);
-typedef int32_t(__stdcall *CheckFn)(const SignBlock *, const void *, uint32_t, const uint8_t *, uint8_t *,
-                                    uint8_t *, GostHashState *, QuorContext *);
-typedef int32_t(__stdcall *CryptFn)(uint8_t *, void *, uint32_t, const uint8_t *, const uint8_t *,
-                                    QuorCipherState *, QuorContext *);
-typedef int32_t(__stdcall *DecryptFn)(const uint8_t *, void *, uint32_t, QuorCipherState *, QuorContext *);
 typedef int32_t(__stdcall *SendFn)(uint8_t *, const uint8_t *, QuorContext *);
 typedef int32_t(__stdcall *RcpNameFn)(char *, const char *, const char *, QuorContext *);
 

@@ -4,13 +4,12 @@
 # QUOR32.DLL under wine checks and decrypts them and signs, encrypts,
 # forwards and names files in turn; the Linux build checks what it left.
 #   protect_roundtrip.sh LINUX_PROTECT_TOOL WINE HOST_EXE DLL
-# Exits 77 (skipped) when the Linux build has not been made.
+# Exits 77 (skipped) when the Linux build has not been made (see
+# linux_build.sh).
 set -euo pipefail
 tool=$1 wine=$2 host=$3 dll=$4
-if [ ! -x "$tool" ]; then
-  echo "skipped: build the linux32 preset first ($tool is missing)"
-  exit 77
-fi
+source "$(dirname "$0")/linux_build.sh"
+require_linux_tool "$tool"
 dir=$(mktemp -d "${TMPDIR:-/tmp}/quor-protect-XXXXXX")
 trap 'rm -rf "$dir"' EXIT
 "$tool" make "$dir"

@@ -12,6 +12,8 @@
  *   tbl_host DLL worker TABLE ID OPS RESULTS       one worker
  *   tbl_host DLL writer TABLE MS                   the digest writer
  *   tbl_host DLL reader TABLE SEED READONLY        one digest reader
+ *   tbl_host DLL race                             two racers making new tables
+ *   tbl_host DLL racer ID PREFIX PID               one of them
  *
  * Prints one line per check and a closing "N passed, N failed" line. */
 #include <windows.h>
@@ -533,6 +535,89 @@ static void readers_beside_writer(const char *dll, const char *table, TblStatus 
     check(readers == 0 && writer == 0, "the lock word is zero after the digest run");
     DeleteFileA(done);
     check(tbl.erase(table) == 0, "tblErase of the digest table");
+/* --- the race to make a new table ------------------------------------- */
+
+enum { RACE_NAMES = 300 };
+
+static HANDLE race_event(int id, unsigned long parent) {
+    char name[64];
+    snprintf(name, sizeof name, "QuorTblRace%d_%lu", id, parent);
+    return CreateEventA(NULL, FALSE, FALSE, name);
+}
+
+/* One of two processes that open tables the way the module opens a new
+ * day's log (open; when that cannot be done, create, then open again),
+ * name after name in step with the other through a pair of events. The
+ * exit code counts the opens that failed (1000 and above: the racer could
+ * not run). */
+static int racer(int id, const char *prefix, unsigned long parent) {
+    static uint8_t cache[1 << 16];
+    HANDLE mine = race_event(id, parent), other = race_event(3 - id, parent);
+    TblStatus st;
+    TblHandle h;
+    TblDef def;
+    char name[MAX_PATH];
+    int i, refused = 0;
+    memset(&st, 0, sizeof st);
+    memset(&def, 0, sizeof def);
+    def.recordLength = 68;
+    def.freePages = 1;
+    if (!mine || !other || tbl.setBuf(cache, sizeof cache) != 0 || tbl.start(&st) != 0) return 1000;
+    for (i = 0; i < RACE_NAMES; ++i) {
+        int32_t s;
+        SetEvent(mine);
+        if (WaitForSingleObject(other, 20000) != WAIT_OBJECT_0) return 1001;
+        snprintf(name, sizeof name, "%s%d.tbl", prefix, i);
+        memset(&h, 0, sizeof h);
+        s = tbl.open(&h, name, NULL, &st);
+        if (s == 10) {
+            int32_t made = tbl.create(&def, name, NULL, &st);
+            s = made == 0 || made == 8 ? tbl.open(&h, name, NULL, &st) : made;
+        }
+        if (s == 0) tbl.close(&h, &st);
+        else ++refused;
+    }
+    tbl.stop(&st);
+    return refused;
+}
+
+/* Two racers on RACE_NAMES fresh names each: every open must succeed, the
+ * loser of a race opening the table the winner made. */
+static void race(const char *dll) {
+    PROCESS_INFORMATION pi[2];
+    HANDLE procs[2];
+    char exe[MAX_PATH], cmd[3 * MAX_PATH], what[120], name[64];
+    DWORD codes[2] = {1999, 1999};
+    int w, i;
+    GetModuleFileNameA(NULL, exe, sizeof exe);
+    for (w = 0; w < 2; ++w) {
+        STARTUPINFOA si;
+        memset(&si, 0, sizeof si);
+        si.cb = sizeof si;
+        snprintf(cmd, sizeof cmd, "\"%s\" \"%s\" racer %d race_ %lu", exe, dll, w + 1,
+                 (unsigned long)GetCurrentProcessId());
+        if (!CreateProcessA(exe, cmd, NULL, NULL, FALSE, 0, NULL, NULL, &si, &pi[w])) {
+            check(0, "CreateProcess of a racer");
+            if (w == 1) TerminateProcess(pi[0].hProcess, 99);
+            return;
+        }
+        procs[w] = pi[w].hProcess;
+        CloseHandle(pi[w].hThread);
+    }
+    check(WaitForMultipleObjects(2, procs, TRUE, 60000) != WAIT_TIMEOUT, "both racers end in time");
+    for (w = 0; w < 2; ++w) {
+        TerminateProcess(procs[w], 1999);
+        WaitForSingleObject(procs[w], 5000);
+        GetExitCodeProcess(procs[w], &codes[w]);
+        CloseHandle(procs[w]);
+    }
+    for (i = 0; i < RACE_NAMES; ++i) {
+        snprintf(name, sizeof name, "race_%d.tbl", i);
+        tbl.erase(name);
+    }
+    snprintf(what, sizeof what, "two processes opening or making %d new tables in step: %lu and %lu opens refused",
+             RACE_NAMES, (unsigned long)codes[0], (unsigned long)codes[1]);
+    check(codes[0] == 0 && codes[1] == 0, what);
 }
 
 int main(int argc, char **argv) {
@@ -554,6 +639,12 @@ int main(int argc, char **argv) {
     if (argc >= 5 && strcmp(argv[2], "writer") == 0) return signed_writer(argv[3], atoi(argv[4]));
     if (argc >= 6 && strcmp(argv[2], "reader") == 0)
         return signed_reader(argv[3], (uint32_t)atoi(argv[4]), atoi(argv[5]));
+    if (argc >= 6 && strcmp(argv[2], "racer") == 0) return racer(atoi(argv[3]), argv[4], strtoul(argv[5], NULL, 10));
+    if (argc >= 3 && strcmp(argv[2], "race") == 0) {
+        race(path);
+        printf("%d passed, %d failed\n", passed, failed);
+        return failed ? 1 : 0;
+    }
 
     check(1, "LoadLibrary and the tbl ordinals 49..76");
     check(tbl.setBuf(cache, 13415) == -1, "tblSetBuf refuses 13415 bytes");
