@@ -10,7 +10,12 @@
 //                       key material wrapped, the data encrypted (CFB);
 //   decrypt_<size>      the block opened (shared key, unwrap), the data
 //                       decrypted (CFB decryption);
-//   gamma_1MiB, ungamma_1MiB   the steps alone against CFB on a set key.
+//   gamma_1MiB, ungamma_1MiB   the steps alone against CFB on a set key;
+//   ensign_1000B        QuorEnsign over a 1000-byte document (start, steps,
+//                       block) against libgcrypt's digest and the GMP steps;
+//   hash_1MiB_steps_of_N   QuorStart and QuorStep in steps of N bytes, the
+//                       road signing takes, against libgcrypt's GOST
+//                       R 34.11-94 written in the same steps.
 // The network hashes from zero so that libgcrypt's GOST R 34.11-94 is the
 // same hash. Successful operations are masked out of the operations log:
 // the rows measure the cryptography, not the log's table writes.
@@ -107,6 +112,10 @@ struct Station {
     std::mt19937_64 rng{3410};
 };
 
+void Bytes(benchmark::State& state, size_t n) {
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
+}
+
 Station& St() {
     ref::InitGcrypt();
     static Station s;
@@ -137,6 +146,63 @@ void BM_SignRef(benchmark::State& state, bool constantTime) {
     }
 }
 
+void BM_EnsignQuor(benchmark::State& state) {
+    Station& s = St();
+    SignBlock b{};
+    GostHashState hash;
+    for (auto _ : state) {
+        if (QuorEnsign(&b, s.doc.data(), 1000, nullptr, s.alice.record.keyName, &hash, &s.ctx) != 0)
+            state.SkipWithError("ensign");
+        benchmark::DoNotOptimize(b);
+    }
+}
+
+void BM_EnsignRef(benchmark::State& state) {
+    Station& s = St();
+    SignBlock b{};
+    b.networkId = s.ctx.networkId;
+    b.signerCertNo = s.alice.record.certNo;
+    ref::B32 x;
+    std::memcpy(x.data(), s.alice.key.secret, 32);
+    for (auto _ : state) {
+        ++b.stamp;
+        gcry_md_hd_t h = nullptr;
+        gcry_md_open(&h, GCRY_MD_GOSTR3411_94, 0);
+        gcry_md_write(h, s.doc.data(), 1000);
+        gcry_md_write(h, &b, 24);
+        ref::B32 d;
+        std::memcpy(d.data(), gcry_md_read(h, GCRY_MD_GOSTR3411_94), 32);
+        gcry_md_close(h);
+        const auto sig = ref::Sign(s.group, d, x, s.rng, false);
+        std::memcpy(b.signature, sig.data(), 64);
+        benchmark::DoNotOptimize(b);
+    }
+}
+
+void BM_HashQuor(benchmark::State& state, uint32_t piece) {
+    Station& s = St();
+    std::vector<uint8_t> data(1 << 20, 0x42);
+    GostHashState hash;
+    for (auto _ : state) {
+        QuorStart(&hash, &s.ctx);
+        for (uint32_t at = 0; at < data.size(); at += piece) QuorStep(data.data() + at, piece, &hash, &s.ctx);
+        benchmark::DoNotOptimize(hash);
+    }
+    Bytes(state, data.size());
+}
+
+void BM_HashRef(benchmark::State& state, uint32_t piece) {
+    std::vector<uint8_t> data(1 << 20, 0x42);
+    for (auto _ : state) {
+        gcry_md_hd_t h = nullptr;
+        gcry_md_open(&h, GCRY_MD_GOSTR3411_94, 0);
+        for (uint32_t at = 0; at < data.size(); at += piece) gcry_md_write(h, data.data() + at, piece);
+        benchmark::DoNotOptimize(gcry_md_read(h, GCRY_MD_GOSTR3411_94));
+        gcry_md_close(h);
+    }
+    Bytes(state, data.size());
+}
+
 SignBlock SignedBlock() {
     Station& s = St();
     SignBlock b{};
@@ -159,10 +225,6 @@ void BM_VerifyRef(benchmark::State& state) {
         if (!ref::Verify(s.group, b.signature, s.RefDigest(b), s.alice.record.publicKey))
             state.SkipWithError("verify");
     }
-}
-
-void Bytes(benchmark::State& state, size_t n) {
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
 }
 
 void BM_EncryptQuor(benchmark::State& state, size_t n) {
@@ -277,6 +339,13 @@ const bool registered = [] {
     benchmark::RegisterBenchmark("sign/quor", BM_SignQuor);
     benchmark::RegisterBenchmark("sign/ref", BM_SignRef, false);
     benchmark::RegisterBenchmark("sign/ref_powm_sec", BM_SignRef, true);
+    benchmark::RegisterBenchmark("ensign_1000B/quor", BM_EnsignQuor);
+    benchmark::RegisterBenchmark("ensign_1000B/ref", BM_EnsignRef);
+    for (uint32_t piece : {1u << 20, 4096u, 512u}) {
+        const std::string name = "hash_1MiB_steps_of_" + std::to_string(piece);
+        benchmark::RegisterBenchmark((name + "/quor").c_str(), BM_HashQuor, piece);
+        benchmark::RegisterBenchmark((name + "/ref").c_str(), BM_HashRef, piece);
+    }
     benchmark::RegisterBenchmark("verify/quor", BM_VerifyQuor);
     benchmark::RegisterBenchmark("verify/ref", BM_VerifyRef);
     for (size_t kib : {4, 64, 1024}) {

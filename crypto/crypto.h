@@ -96,6 +96,10 @@ struct Gost89Wide {
     uint32_t w[4][256];
 };
 void Gost89Widen(Gost89Wide* out, const Gost89Table* table);
+// One block (two words, the first is N1) encrypted in place on the widened
+// table of ctx's own table: the bytes of Gost89EncryptBlock at the latency
+// of the sequential modes, for chains of blocks that depend one on another.
+void Gost89EncryptWide(uint32_t block[2], const Gost89Ctx* ctx, const Gost89Wide* wt);
 
 inline uint32_t Gost89WideRound(const Gost89Wide* wt, uint32_t n, uint32_t k) {
     const uint32_t x = n + k;

@@ -344,6 +344,10 @@ void Gost89CfbEncryptBlocks(uint8_t* data, uint32_t blocks, Gost89Ctx* ctx) {
     ctx->gammaReg[1] = n2;
 }
 
+void Gost89EncryptWide(uint32_t block[2], const Gost89Ctx* ctx, const Gost89Wide* wt) {
+    RoundsOne<false>(&block[0], &block[1], ctx->keyWords, wt);
+}
+
 #if defined(QUOR_TEST_HOOKS)
 void Gost89TestNoAvx2(bool on) { g_noAvx2 = on; }
 #endif

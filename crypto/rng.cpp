@@ -185,18 +185,24 @@ void RngPause(MemoryStatus* ms) {
 
 void RngGenerateWords(void* out, uint32_t count, RngGenerator* gen) {
     uint8_t* bytes = static_cast<uint8_t*>(out);
-    uint32_t w;
+    if (count == 0) return;
+    // Every block waits on the one before: the widened table gives the
+    // shortest round (a word has 32 blocks, worth the widening).
+    Gost89Wide wt;
+    Gost89Widen(&wt, gen->cipher.sboxTable);
+    uint32_t w, i[2];
     platform::WipeOnExit<uint32_t> wipeW(w);
+    platform::WipeOnExit<uint32_t[2]> wipeI(i);
     for (uint32_t n = 0; n < count; ++n) {
         w = 0;
         for (int bit = 0; bit < 16; ++bit) {
-            uint32_t i[2] = {gen->T[0] ^ gen->V[0], gen->T[1] ^ gen->V[1]};
-            Encrypt(i, &gen->cipher);
+            i[0] = gen->T[0] ^ gen->V[0];
+            i[1] = gen->T[1] ^ gen->V[1];
+            Gost89EncryptWide(i, &gen->cipher, &wt);
             gen->V[0] = i[0] ^ gen->T[0];
             gen->V[1] = i[1] ^ gen->T[1];
-            Encrypt(gen->V, &gen->cipher);
+            Gost89EncryptWide(gen->V, &gen->cipher, &wt);
             w = (w << 1) | (i[0] & 1);
-            Wipe(i, sizeof(i));
         }
         bytes[2 * n] = static_cast<uint8_t>(w);
         bytes[2 * n + 1] = static_cast<uint8_t>(w >> 8);
