@@ -165,9 +165,9 @@ TEST(KeyLoad, NewAuthorityIsTakenOverIntoTheKeyFile) {
 }
 
 // What anyone who can write the key file can do without its password:
-// change the plain part (the anchors) and make the unkeyed outer digest
+// change the plain bytes (the anchors) and make the unkeyed outer digest
 // fit again.
-void ForgePlainPart(const std::string& path, const std::function<void(keys::KeyFile&)>& change) {
+void ForgePlainBytes(const std::string& path, const std::function<void(keys::KeyFile&)>& change) {
     std::string bytes = Slurp(path);
     ASSERT_EQ(bytes.size(), sizeof(keys::KeyFile));
     frame::XorScramble(bytes.data(), 360);
@@ -221,7 +221,7 @@ TEST(KeyLoad, AnchorsTheStoreDoesNotBearOutAreRefused) {
         UserDirectory u(kToday);
         ASSERT_EQ(u.openStatus, 0);
         if (c.noAuthorityToday) ASSERT_EQ(u.kd.net.Withdraw(u.kd.ca, DaysFrom(kToday, -2)), 0);
-        ForgePlainPart(u.KeyFile(), [&](keys::KeyFile& f) { c.forge(u, f); });
+        ForgePlainBytes(u.KeyFile(), [&](keys::KeyFile& f) { c.forge(u, f); });
         const std::string before = Slurp(u.KeyFile());
         uint8_t name[8];
         EXPECT_EQ(QuorLoadSecKey(u.KeyFile(), u.Password(), name, u.ctx.get()), QUOR_OBJ_KEY_FILE + QUOR_KIND_CONTENT)
@@ -239,7 +239,7 @@ TEST(KeyLoad, AnchorsTheStoreDoesNotBearOutAreRefused) {
     authority::Issued fake = u.kd.ca;
     fake.key = u.kd.net.NewKey();
     const auto impostor = u.kd.net.User("AB000099", fake, DaysFrom(kToday, -9), DaysFrom(kToday, 99));
-    ForgePlainPart(u.KeyFile(), [&](keys::KeyFile& f) { std::memcpy(f.authorityPublicKey, fake.key.publicKey, 64); });
+    ForgePlainBytes(u.KeyFile(), [&](keys::KeyFile& f) { std::memcpy(f.authorityPublicKey, fake.key.publicKey, 64); });
     uint8_t name[8];
     EXPECT_NE(QuorLoadSecKey(u.KeyFile(), u.Password(), name, u.ctx.get()), 0);
     EXPECT_EQ(keys::CrtCheckChain(impostor.record, u.ctx.get()), QUOR_E_CRT_CONTENT);
