@@ -81,7 +81,9 @@ TEST(Replacement, PlantedNamesAreNeverWrittenThrough) {
             Spit(planted, "planted");
             ASSERT_EQ(chmod(planted.c_str(), 0666), 0);
         }
+        const uint32_t count = frame::TestTempCount();
         ASSERT_EQ(QuorChangePsw(u.KeyFile(), u.Password(), next.data(), u.ctx.get()), 0);
+        EXPECT_EQ(frame::TestTempCount(), count + 2) << "the planted name is met and passed over";
 
         EXPECT_FALSE(IsLink(u.KeyFile()));
         EXPECT_EQ(ModeOf(u.KeyFile()) & 07777, 0600u);
