@@ -756,7 +756,7 @@ int32_t QUOR_CALL QuorDbError(QuorContext *ctx);
 /* [53] */ int32_t QUOR_CALL tblStart(TblStatus *st);
 /* [54] */ int32_t QUOR_CALL tblStop(TblStatus *st);
 /* [52] */ int32_t QUOR_CALL tblError(TblStatus *st);
-/* [56] Builds the new table whole under a temporary name beside fileName and
+/* [56] Builds the table whole under a temporary name beside fileName and
  * gives it that name only if no file of the name exists by then, so another
  * opener never meets it half made; 8 when the name is taken (the existing
  * file is left as it is). */

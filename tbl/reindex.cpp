@@ -40,7 +40,7 @@ struct Run {
     uint32_t visits;                  // pages seen by all verification walks
     uint32_t oldCounter;              // the header's change counter
     uint32_t topStamp;                // highest stamp counter of a record read
-    bool inPlace;                     // under the lock of an open table: its lock word stays
+    bool inPlace;                     // under the lock of an open table: its lock word is not written
 };
 
 uint32_t PageCount(const TblHandle* h) { return h->headerCopy[kPageCount]; }
@@ -86,8 +86,8 @@ int32_t ClearLockWord(Run& r) {
         static_cast<int32_t>(sizeof word)) {
         return kReadFailed;
     }
-    r.header->readers = r.inPlace ? word.readers : 0;
-    r.header->writer = r.inPlace ? word.writer : 0;
+    r.header->readers = 0;
+    r.header->writer = 0;
     return kOk;
 }
 
@@ -276,6 +276,31 @@ int32_t LinkForward(TblHandle* h, uint32_t page, uint32_t next, bool room) {
     return kOk;
 }
 
+// In place only: a delete moves its page's last record into the freed slot
+// and then lowers the count, so a writer killed between the two leaves that
+// record twice on the page, stamp and all, which no two inserts can give.
+// The copy in the last slot goes, as the delete would have done: without a
+// unique key nothing else would tell the two apart.
+int32_t DropMovedCopy(TblHandle* h, CacheEntry* e) {
+    DataPageHeader& d = e->head.data;
+    if (d.count < 2 || d.count > h->slotsPerPage) return kOk;
+    uint8_t page[kPageSize];   // as stored: the records stay scrambled
+    if (platform::FileReadAt(h->file, e->page * kPageSize, page, kPageSize) != static_cast<int32_t>(kPageSize)) {
+        return kReadFailed;
+    }
+    const uint32_t size = kStampSize + h->definition.recordLength;
+    const uint8_t* slots = page + kDataHeaderSize;
+    const uint8_t* last = slots + (d.count - 1u) * size;
+    for (uint32_t s = 0; s + 1 < d.count; ++s) {
+        if (std::memcmp(slots + s * size, last, size) == 0) {
+            d.count = static_cast<uint16_t>(d.count - 1);
+            MarkDirty(e);
+            break;
+        }
+    }
+    return kOk;
+}
+
 // Every page 1..N in order: data pages holding records form the new data
 // list and room list, every other page goes onto the free list. A data page
 // claiming more records than fit keeps the slots that exist; one claiming
@@ -295,6 +320,9 @@ int32_t RebuildData(Run& r) {
         if (e->head.data.kind != kKindData || e->head.data.count == 0) {
             PushFree(h, e);
             continue;
+        }
+        if (r.inPlace) {
+            if (const int32_t code = DropMovedCopy(h, e); code != kOk) return code;
         }
         const bool full = e->head.data.count >= slots;
         int32_t code = lastData == 0 ? kOk : LinkForward(h, lastData, p, false);

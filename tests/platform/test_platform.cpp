@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -357,6 +358,28 @@ TEST_F(PlatformFiles, ReplaceTakesTheNameWhileAReaderKeepsTheOldFile) {
     EXPECT_FALSE(qp::FileReplace(Path("missing").c_str(), target.c_str()));
     EXPECT_EQ(ReadAll(target), "new image");
     EXPECT_FALSE(qp::FileFlush(0));
+}
+
+// A placed file takes a free name only: an existing file of that name (or a
+// link planted there) stays as it is, and so does the file to be placed.
+TEST_F(PlatformFiles, PlaceNewTakesOnlyAFreeName) {
+    const std::string target = Path("new.tbl");
+    const std::string first = MakeFile("new.tbl.~1", "first");
+    ASSERT_TRUE(qp::FilePlaceNew(first.c_str(), target.c_str()));
+    EXPECT_EQ(ReadAll(target), "first");
+    FileId f = 0;
+    EXPECT_EQ(qp::FileOpen(first.c_str(), Access::Read, Share::Shared, &f), OpenError::Missing);
+
+    const std::string second = MakeFile("new.tbl.~2", "second");
+    EXPECT_FALSE(qp::FilePlaceNew(second.c_str(), target.c_str()));
+    EXPECT_EQ(ReadAll(target), "first");
+    EXPECT_EQ(ReadAll(second), "second");
+
+    const std::string link = Path("planted.tbl");
+    ASSERT_EQ(symlink(Path("elsewhere").c_str(), link.c_str()), 0);
+    EXPECT_FALSE(qp::FilePlaceNew(second.c_str(), link.c_str()));
+    EXPECT_EQ(ReadAll(second), "second");
+    EXPECT_FALSE(std::filesystem::exists(Path("elsewhere")));
 }
 
 // ---------------------------------------------------------------------------

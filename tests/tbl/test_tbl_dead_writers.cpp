@@ -205,5 +205,91 @@ TEST_F(DeadWriters, SurvivorsNeverLoseOrChangeAnAcknowledgedRecord) {
     EXPECT_TRUE(Read() == expected_);
 }
 
+// A delete killed after it moved its page's last record into the freed
+// slot and before it lowered the page's count. Where no unique key tells
+// the moved record from its copy (no keys, or keys that allow duplicates),
+// the repair after the dead writer must still not leave it twice.
+struct KilledDeleteCase {
+    const char* name;
+    TblDef def;
+    uint32_t stopAt;   // the write the writer is stopped before
+};
+
+class KilledDelete : public DeadWriters, public ::testing::WithParamInterface<KilledDeleteCase> {};
+
+TEST_P(KilledDelete, MovedRecordIsNotLeftTwice) {
+    const KilledDeleteCase& c = GetParam();
+    ASSERT_EQ(tblCreate(&c.def, path_.c_str(), kReindexFileKey, &st_), 0);
+    {
+        TblHandle h;
+        ASSERT_EQ(tblOpen(&h, path_.c_str(), kReindexFileKey, &st_), 0);
+        for (uint32_t id = 0; id < 6; ++id) ASSERT_EQ(tblInsert(&h, MakeRecord(id).data(), &st_), 0);
+        tblClose(&h, &st_);
+    }
+    tblSetPause(kQuick);
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        static uint8_t cache[65536];
+        TblStatus st{};
+        TblHandle h;
+        uint8_t r[40];
+        if (tblSetBuf(cache, sizeof cache) != 0 || tblStart(&st) != 0 ||
+            tblOpen(&h, path_.c_str(), kReindexFileKey, &st) != 0)
+            _exit(2);
+        int32_t rc = tblGetFst(&h, r, -1, &st);
+        while (rc == 0 && RecordId(r) != 1) rc = tblGetNext(&h, r, &st);
+        if (rc != 0) _exit(3);
+        platform::TestFaultStopAt(platform::kFaultWrite, c.stopAt);
+        tblDelete(&h, &st);
+        _exit(4);
+    }
+    siginfo_t info{};
+    ASSERT_EQ(waitid(P_PID, pid, &info, WSTOPPED | WEXITED), 0);
+    ASSERT_EQ(info.si_code, CLD_STOPPED);
+    kill(pid, SIGKILL);
+    ASSERT_EQ(waitpid(pid, nullptr, 0), pid);
+
+    TblHandle h;
+    ASSERT_EQ(UntilNotBusy([&] { return tblOpen(&h, path_.c_str(), kReindexFileKey, &st_); }), 0);
+    std::map<uint32_t, int> seen;
+    uint8_t r[40];
+    for (int32_t rc = tblGetFst(&h, r, -1, &st_); rc == 0; rc = tblGetNext(&h, r, &st_)) {
+        ++seen[RecordId(r)];
+        EXPECT_TRUE(Record(r, r + 40) == MakeRecord(RecordId(r))) << c.name;
+    }
+    EXPECT_EQ(tblNumRec(&h, &st_), static_cast<int32_t>(seen.size())) << c.name;
+    tblClose(&h, &st_);
+    for (const auto& [id, n] : seen) EXPECT_EQ(n, 1) << c.name << ": record " << id;
+    for (uint32_t id : {0u, 2u, 3u, 4u, 5u}) EXPECT_EQ(seen.count(id), 1u) << c.name << ": record " << id;
+    EXPECT_EQ(Check(), "") << c.name;
+}
+
+TblDef NoKeys() {
+    TblDef d{};
+    d.recordLength = 40;
+    return d;
+}
+
+TblDef DuplicatesOnly() {
+    TblDef d = NoKeys();
+    d.keyCount = 1;
+    d.keys[0] = TblKeyDef{1, 1, {{4, 12, 0}}};
+    return d;
+}
+
+// Writes of the delete: 1 sets the flag, 2 moves the record, then the
+// pages (and the key page), then the header with the release.
+INSTANTIATE_TEST_SUITE_P(Cases, KilledDelete,
+                         ::testing::Values(KilledDeleteCase{"no keys, page unwritten", NoKeys(), 3},
+                                           KilledDeleteCase{"no keys, header unwritten", NoKeys(), 4},
+                                           KilledDeleteCase{"duplicates key, pages unwritten", DuplicatesOnly(), 3},
+                                           KilledDeleteCase{"duplicates key, one page unwritten", DuplicatesOnly(), 4}),
+                         [](const ::testing::TestParamInfo<KilledDeleteCase>& i) {
+                             std::string n = i.param.name;
+                             for (char& ch : n) ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+                             return n;
+                         });
+
 }  // namespace
 }  // namespace quor::test

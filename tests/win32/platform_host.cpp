@@ -204,6 +204,29 @@ void LockFilesAndLeftovers(const char* dir) {
 
 }  // namespace
 
+// A placed file takes a free name only: an existing file of that name,
+// held open or not, stays as it is and so does the file to be placed.
+void PlaceNew(const char* name) {
+    char from[MAX_PATH + 8];
+    std::snprintf(from, sizeof from, "%s.~new", name);
+    FileId f = 0;
+    Check(qp::FileCreateNew(from, Share::Exclusive, &f) == OpenError::None && qp::FileWrite(f, "new", 3) == 3,
+          "the file to place");
+    qp::FileClose(f);
+    Check(qp::FilePlaceNew(from, name), "a free name is taken");
+    Check(qp::FileOpen(from, Access::Read, Share::Shared, &f) == OpenError::Missing, "the old name is gone");
+    Check(qp::FileCreateNew(from, Share::Exclusive, &f) == OpenError::None && qp::FileWrite(f, "other", 5) == 5,
+          "a second file to place");
+    qp::FileClose(f);
+    Check(!qp::FilePlaceNew(from, name), "a taken name is refused");
+    uint32_t len = 0;
+    Check(qp::FileOpen(name, Access::Read, Share::Shared, &f) == OpenError::None && qp::FileLength(f, &len) &&
+              len == 3,
+          "the existing file is unchanged");
+    qp::FileClose(f);
+    Check(qp::FileDelete(from) && qp::FileDelete(name), "both files are still there");
+}
+
 int main(int argc, char** argv) {
     if (argc == 4 && std::strcmp(argv[1], "child") == 0) return ChildMain(argv[2], argv[3]);
     char dir[MAX_PATH], name[MAX_PATH], table[MAX_PATH], other[MAX_PATH];
@@ -214,6 +237,7 @@ int main(int argc, char** argv) {
     Sharing(name);
     RangeLocks(name);
     PositionedIo(name);
+    PlaceNew(name);
     AcrossProcesses(table, other);
     LockFilesAndLeftovers(dir);
     TimeAndEntropy();
