@@ -18,9 +18,10 @@
 //                                 once on the directory); then every
 //                                 signature, log record and acknowledged
 //                                 certificate checked here
-//   road_tool keyrace DIR HOST... the same users; HOST... DIR keyrace (a
-//                                 password change and a renewal on A.KEY at
-//                                 once)
+//   road_tool keyrace|firstopen DIR HOST...  the same users; HOST... DIR
+//                                 keyrace (a password change and a renewal
+//                                 on A.KEY at once) or firstopen (two first
+//                                 opens of a day at once, again and again)
 // HOST... is the command that starts the Windows host (wine, the host, the
 // DLL); DIR is given to it in its Windows form. Prints one line per check
 // and "N passed, N failed"; exits non-zero on any failure.
@@ -395,7 +396,7 @@ std::string WindowsPath(const std::string& dir) {
 
 int main(int argc, char** argv) {
     if (argc < 4) {
-        std::fprintf(stderr, "usage: road_tool road|share|keyrace DIR HOST...\n");
+        std::fprintf(stderr, "usage: road_tool road|share|keyrace|firstopen DIR HOST...\n");
         return 2;
     }
     static std::vector<uint8_t> buffer(256 * 1024);
@@ -406,9 +407,9 @@ int main(int argc, char** argv) {
         Road(dir, host);
     } else if (command == "share") {
         Share(dir, host);
-    } else if (command == "keyrace") {
+    } else if (command == "keyrace" || command == "firstopen") {
         Network n(dir);
-        Check(host.Run("keyrace"), "two Windows processes on one key file");
+        Check(host.Run(command), "the Windows host's " + command);
 
     } else {
         std::fprintf(stderr, "unknown command\n");
