@@ -58,6 +58,8 @@ typedef int32_t(__stdcall *CheckDatFn)(const SignBlock *, char *, QuorContext *)
 typedef int32_t(__stdcall *GenFn)(const char *, const char *, const char *, QuorEventCallback, uint32_t,
                                   QuorContext *);
 
+/* --- the exports and small helpers ---------------------------------- */
+
 static struct {
     SetBufFn setBuf;
     OpenFn open;
@@ -184,6 +186,8 @@ static uint32_t loaded_cert(const QuorContext *ctx, const uint8_t name[8]) {
     }
     return 0;
 }
+
+/* --- the road ------------------------------------------------------- */
 
 static void message(uint8_t *d, size_t n) {
     size_t i;
@@ -450,6 +454,8 @@ static void second(void) {
     checks((s = q.close(&a)) == 0, "QuorClose A: %d", s);
     checks((s = q.close(&b)) == 0, "QuorClose B: %d", s);
 }
+
+/* --- one key directory, several processes at once ------------------- */
 
 #define ROUNDS 40
 #define MAIL_EVERY 5   /* rounds between certificate files taken in */
