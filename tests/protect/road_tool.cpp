@@ -18,9 +18,10 @@
 //                                 once on the directory); then every
 //                                 signature, log record and acknowledged
 //                                 certificate checked here
-//   road_tool keyrace DIR HOST... the same users; HOST... DIR keyrace (a
-//                                 password change and a renewal on A.KEY at
-//                                 once)
+//   road_tool keyrace|firstopen DIR HOST...  the same users; HOST... DIR
+//                                 keyrace (a password change and a renewal
+//                                 on A.KEY at once) or firstopen (two first
+//                                 opens of a day at once, again and again)
 // HOST... is the command that starts the Windows host (wine, the host, the
 // DLL); DIR is given to it in its Windows form. Prints one line per check
 // and "N passed, N failed"; exits non-zero on any failure.
@@ -30,6 +31,7 @@
 #include <fstream>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -311,9 +313,28 @@ std::vector<CrtRecord> MailFiles(Network& n) {
 // for one of the other's checked, "M number" for a certificate taken in.
 struct Journal {
     std::map<int, uint32_t> signatures;   // round -> stamp
-    int verified = 0;
+    std::vector<int> verified;            // rounds of the other's
     std::vector<uint32_t> mail;
 };
+
+// The signing stamps (second numbers) of a key's successful records of an
+// event: signatures made (6) or checked (7).
+std::multiset<uint32_t> StampsOf(const std::vector<LogRecord>& log, uint16_t event, const char* key) {
+    std::multiset<uint32_t> out;
+    for (const LogRecord& r : log) {
+        if (r.event == event && r.status == 0 && std::memcmp(r.name1, key, 8) == 0) out.insert(r.number2);
+    }
+    return out;
+}
+
+// Takes one record of the stamp out of the set: false when none is left,
+// so each acknowledged operation needs a record of its own.
+bool TakeRecord(std::multiset<uint32_t>& records, uint32_t stamp) {
+    const auto found = records.find(stamp);
+    if (found == records.end()) return false;
+    records.erase(found);
+    return true;
+}
 
 Journal ReadJournal(const std::string& path) {
     Journal j;
@@ -322,7 +343,7 @@ Journal ReadJournal(const std::string& path) {
     while (in >> kind) {
         uint32_t a = 0, b = 0;
         if (kind == "S" && in >> a >> b) j.signatures[static_cast<int>(a)] = b;
-        else if (kind == "V" && in >> a) ++j.verified;
+        else if (kind == "V" && in >> a) j.verified.push_back(static_cast<int>(a));
         else if (kind == "M" && in >> a) j.mail.push_back(a);
     }
     return j;
@@ -347,29 +368,33 @@ void Share(const std::string& dir, const Host& host) {
         const Journal& j = journals[w];
         const std::string who = "worker " + std::to_string(w);
         size_t verifies = 0, logged = 0;
+        // Each acknowledged signature carries the stamp it was journaled
+        // with and finds a signing record of its own.
+        std::multiset<uint32_t> records = StampsOf(log, 6, keyOf[w]);
         for (const auto& [round, stamp] : j.signatures) {
             uint8_t signer[8] = {};
             const std::string sig = test::Slurp(dir + "/S" + std::to_string(w) + "_" + std::to_string(round) + ".SIG");
-            verifies += s.Verify(WorkerDocument(w, round), sig, signer) == 0 && Text(signer) == keyOf[w] ? 1 : 0;
-            for (const LogRecord& r : log) {
-                if (r.event == 6 && r.status == 0 && std::memcmp(r.name1, keyOf[w], 8) == 0 && r.number2 == stamp) {
-                    ++logged;
-                    break;
-                }
-            }
+            const bool same = sig.size() == sizeof(SignBlock) &&
+                              reinterpret_cast<const SignBlock*>(sig.data())->stamp == stamp;
+            verifies += same && s.Verify(WorkerDocument(w, round), sig, signer) == 0 && Text(signer) == keyOf[w];
+            logged += TakeRecord(records, stamp);
         }
         Check(!j.signatures.empty() && verifies == j.signatures.size(),
               who + ": " + std::to_string(verifies) + " of its " + std::to_string(j.signatures.size()) +
                   " signatures verify here");
         Check(logged == j.signatures.size(), who + ": each acknowledged signature is in the log");
-        size_t checks = 0;
-        for (const LogRecord& r : log) {
-            checks += r.event == 7 && r.status == 0 && std::memcmp(r.name1, keyOf[3 - w], 8) == 0 ? 1 : 0;
+        // Each check of the other's signatures finds a checking record of
+        // its own, by the stamp of the signature checked.
+        std::multiset<uint32_t> checks = StampsOf(log, 7, keyOf[3 - w]);
+        size_t checksLogged = 0;
+        for (int round : j.verified) {
+            const auto signature = journals[3 - w].signatures.find(round);
+            checksLogged += signature != journals[3 - w].signatures.end() && TakeRecord(checks, signature->second);
         }
-        Check(j.verified > 0 && static_cast<size_t>(j.verified) == journals[3 - w].signatures.size() &&
-                  checks >= static_cast<size_t>(j.verified),
-              who + ": it checked all " + std::to_string(j.verified) +
-                  " of the other's signatures, and the checks are in the log");
+        Check(!j.verified.empty() && j.verified.size() == journals[3 - w].signatures.size() &&
+                  checksLogged == j.verified.size(),
+              who + ": it checked all " + std::to_string(j.verified.size()) +
+                  " of the other's signatures, and each check is in the log");
         for (uint32_t certNo : j.mail) {
             const std::string base = CertFileName(certNo).substr(0, 8);
             bool found = false;
@@ -395,7 +420,7 @@ std::string WindowsPath(const std::string& dir) {
 
 int main(int argc, char** argv) {
     if (argc < 4) {
-        std::fprintf(stderr, "usage: road_tool road|share|keyrace DIR HOST...\n");
+        std::fprintf(stderr, "usage: road_tool road|share|keyrace|firstopen DIR HOST...\n");
         return 2;
     }
     static std::vector<uint8_t> buffer(256 * 1024);
@@ -406,9 +431,9 @@ int main(int argc, char** argv) {
         Road(dir, host);
     } else if (command == "share") {
         Share(dir, host);
-    } else if (command == "keyrace") {
+    } else if (command == "keyrace" || command == "firstopen") {
         Network n(dir);
-        Check(host.Run("keyrace"), "two Windows processes on one key file");
+        Check(host.Run(command), "the Windows host's " + command);
 
     } else {
         std::fprintf(stderr, "unknown command\n");

@@ -15,10 +15,10 @@
  *                                    large document signed and encrypted in
  *                                    pieces, a log per key, a password
  *                                    change
- *   road_host DLL DIRECTORY share    two copies opening contexts at once on
- *                                    days without a log, then two worker
- *                                    copies (CreateProcess) on the directory
- *                                    at once, bounded in time
+ *   road_host DLL DIRECTORY share    two worker copies (CreateProcess) on
+ *                                    the directory at once, bounded in time
+ *   road_host DLL DIRECTORY firstopen  two copies opening contexts at once
+ *                                    on days without a log, again and again
  *   road_host DLL DIRECTORY keyrace  a password change and a renewal on one
  *                                    key file at once (two copies)
  *   road_host DLL DIRECTORY worker N PID   one worker: signs, checks the
@@ -57,6 +57,8 @@ typedef int32_t(__stdcall *DecryptStartFn)(const uint8_t *, QuorCipherState *, Q
 typedef int32_t(__stdcall *CheckDatFn)(const SignBlock *, char *, QuorContext *);
 typedef int32_t(__stdcall *GenFn)(const char *, const char *, const char *, QuorEventCallback, uint32_t,
                                   QuorContext *);
+
+/* --- the exports and small helpers ---------------------------------- */
 
 static struct {
     SetBufFn setBuf;
@@ -184,6 +186,8 @@ static uint32_t loaded_cert(const QuorContext *ctx, const uint8_t name[8]) {
     }
     return 0;
 }
+
+/* --- the road ------------------------------------------------------- */
 
 static void message(uint8_t *d, size_t n) {
     size_t i;
@@ -451,6 +455,8 @@ static void second(void) {
     checks((s = q.close(&b)) == 0, "QuorClose B: %d", s);
 }
 
+/* --- one key directory, several processes at once ------------------- */
+
 #define ROUNDS 40
 #define MAIL_EVERY 5   /* rounds between certificate files taken in */
 #define MAIL_FILES 8
@@ -650,6 +656,16 @@ static void remove_logs(void) {
     FindClose(h);
 }
 
+/* Opens and closes a context here, so that the day's log is made before
+ * the copies start: two first opens of a day at once may lose the race to
+ * make it (see first_open). */
+static int make_days_log(void) {
+    static QuorContext ctx;
+    int ok = open_station(&ctx);
+    if (ok) q.close(&ctx);
+    return ok;
+}
+
 /* Two processes open a context at the same moment on a day that has no
  * log yet, again and again: both must open (the loser of the race to make
  * the log opens the winner's). */
@@ -687,15 +703,12 @@ static void first_open(const char *dll) {
     check(opens == 2 * OPEN_TRIALS && refused == 0, what);
 }
 
-/* First the race to open a day; then both workers at once, each started
- * when the other is ready, the run ending within SHARE_MS or the workers
- * stopped and failed. */
+/* Both workers at once, each started when the other is ready, the run
+ * ending within SHARE_MS or the workers stopped and failed. */
 static void share(const char *dll) {
     HANDLE procs[2];
     int i;
-    first_open(dll);
-    remove_logs();
-    if (!start_two(dll, "worker", procs)) return;
+    if (!make_days_log() || !start_two(dll, "worker", procs)) return;
     for (i = 0; i < 20000; ++i) {
         if (GetFileAttributesA(in_dir("READY1")) != INVALID_FILE_ATTRIBUTES &&
             GetFileAttributesA(in_dir("READY2")) != INVALID_FILE_ATTRIBUTES)
@@ -759,7 +772,7 @@ static void key_race(const char *dll) {
     HANDLE procs[2];
     DWORD lost = 1999;
     char what[120];
-    if (!go[0] || !go[1] || !start_two(dll, "keyuser", procs)) {
+    if (!go[0] || !go[1] || !make_days_log() || !start_two(dll, "keyuser", procs)) {
         check(0, "events and key users made");
         return;
     }
@@ -778,7 +791,7 @@ int main(int argc, char **argv) {
     static uint8_t buffer[256 * 1024];
     HMODULE m;
     if (argc < 4) {
-        printf("usage: road_host DLL DIRECTORY first|second|share|keyrace|worker N|opener N PID|keyuser N PID\n"
+        printf("usage: road_host DLL DIRECTORY first|second|share|keyrace|firstopen|worker N|opener N PID|keyuser N PID\n"
                "0 passed, 1 failed\n");
         return 1;
     }
@@ -798,6 +811,7 @@ int main(int argc, char **argv) {
         else if (strcmp(argv[3], "second") == 0) second();
         else if (strcmp(argv[3], "share") == 0) share(argv[1]);
         else if (strcmp(argv[3], "keyrace") == 0) key_race(argv[1]);
+        else if (strcmp(argv[3], "firstopen") == 0) first_open(argv[1]);
         else check(0, "a known step");
     }
     if (m) FreeLibrary(m);

@@ -539,15 +539,18 @@ static void readers_beside_writer(const char *dll, const char *table, TblStatus 
 
 enum { RACE_NAMES = 300 };
 
+/* A counting semaphore each racer releases once per name and the other
+ * takes: neither gets more than one name ahead, and no release is lost as
+ * a second set of an event already set would be. */
 static HANDLE race_event(int id, unsigned long parent) {
     char name[64];
     snprintf(name, sizeof name, "QuorTblRace%d_%lu", id, parent);
-    return CreateEventA(NULL, FALSE, FALSE, name);
+    return CreateSemaphoreA(NULL, 0, RACE_NAMES + 1, name);
 }
 
 /* One of two processes that open tables the way the module opens a new
  * day's log (open; when that cannot be done, create, then open again),
- * name after name in step with the other through a pair of events. The
+ * name after name in step with the other through a pair of semaphores. The
  * exit code counts the opens that failed (1000 and above: the racer could
  * not run). */
 static int racer(int id, const char *prefix, unsigned long parent) {
@@ -565,7 +568,7 @@ static int racer(int id, const char *prefix, unsigned long parent) {
     if (!mine || !other || tbl.setBuf(cache, sizeof cache) != 0 || tbl.start(&st) != 0) return 1000;
     for (i = 0; i < RACE_NAMES; ++i) {
         int32_t s;
-        SetEvent(mine);
+        ReleaseSemaphore(mine, 1, NULL);
         if (WaitForSingleObject(other, 20000) != WAIT_OBJECT_0) return 1001;
         snprintf(name, sizeof name, "%s%d.tbl", prefix, i);
         memset(&h, 0, sizeof h);
@@ -581,39 +584,61 @@ static int racer(int id, const char *prefix, unsigned long parent) {
     return refused;
 }
 
-/* Two racers on RACE_NAMES fresh names each: every open must succeed, the
- * loser of a race opening the table the winner made. */
-static void race(const char *dll) {
-    PROCESS_INFORMATION pi[2];
+static void erase_race_tables(void) {
+    char name[64];
+    int i;
+    for (i = 0; i < RACE_NAMES; ++i) {
+        snprintf(name, sizeof name, "race_%d.tbl", i);
+        tbl.erase(name);
+    }
+}
+
+/* Two racers on RACE_NAMES fresh names each; their exit codes. */
+static int run_racers(const char *dll, DWORD codes[2]) {
     HANDLE procs[2];
-    char exe[MAX_PATH], cmd[3 * MAX_PATH], what[120], name[64];
-    DWORD codes[2] = {1999, 1999};
-    int w, i;
+    char exe[MAX_PATH], cmd[3 * MAX_PATH];
+    int w;
     GetModuleFileNameA(NULL, exe, sizeof exe);
+    erase_race_tables();
     for (w = 0; w < 2; ++w) {
         STARTUPINFOA si;
+        PROCESS_INFORMATION pi;
         memset(&si, 0, sizeof si);
         si.cb = sizeof si;
         snprintf(cmd, sizeof cmd, "\"%s\" \"%s\" racer %d race_ %lu", exe, dll, w + 1,
                  (unsigned long)GetCurrentProcessId());
-        if (!CreateProcessA(exe, cmd, NULL, NULL, FALSE, 0, NULL, NULL, &si, &pi[w])) {
-            check(0, "CreateProcess of a racer");
-            if (w == 1) TerminateProcess(pi[0].hProcess, 99);
-            return;
+        if (!CreateProcessA(exe, cmd, NULL, NULL, FALSE, 0, NULL, NULL, &si, &pi)) {
+            if (w == 1) TerminateProcess(procs[0], 1999);
+            return 0;
         }
-        procs[w] = pi[w].hProcess;
-        CloseHandle(pi[w].hThread);
+        procs[w] = pi.hProcess;
+        CloseHandle(pi.hThread);
     }
-    check(WaitForMultipleObjects(2, procs, TRUE, 60000) != WAIT_TIMEOUT, "both racers end in time");
+    WaitForMultipleObjects(2, procs, TRUE, 60000);
     for (w = 0; w < 2; ++w) {
+        codes[w] = 1999;
         TerminateProcess(procs[w], 1999);
         WaitForSingleObject(procs[w], 5000);
         GetExitCodeProcess(procs[w], &codes[w]);
         CloseHandle(procs[w]);
     }
-    for (i = 0; i < RACE_NAMES; ++i) {
-        snprintf(name, sizeof name, "race_%d.tbl", i);
-        tbl.erase(name);
+    erase_race_tables();
+    return 1;
+}
+
+/* Every open must succeed, the loser of a race opening the table the
+ * winner made. A run in which the two never met (a loaded machine) is
+ * run again, up to three times. */
+static void race(const char *dll) {
+    DWORD codes[2] = {1999, 1999};
+    char what[120];
+    int attempt;
+    for (attempt = 0; attempt < 3; ++attempt) {
+        if (!run_racers(dll, codes)) {
+            check(0, "CreateProcess of the racers");
+            return;
+        }
+        if (codes[0] != 0 || codes[1] != 0) break;
     }
     snprintf(what, sizeof what, "two processes opening or making %d new tables in step: %lu and %lu opens refused",
              RACE_NAMES, (unsigned long)codes[0], (unsigned long)codes[1]);
