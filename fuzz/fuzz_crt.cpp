@@ -1,8 +1,9 @@
 // Fuzz target for the certificate store: the input is a set of hostile
 // certificate records and archived-key records, each laid over a valid one
-// (exclusive-ored into it): the certificates over the station's own in
-// turn (the user's, its request key's, the correspondent's, the network
-// authority's and the root's, all signed by their issuers), the archived
+// (exclusive-ored into it): the certificates over valid ones in turn (two
+// the tables do not hold, the user's next key and a withdrawn one, then the
+// stored ones of the user, its request key, the correspondent, the network
+// authority and the root, all signed by their issuers), the archived
 // keys over one of the user's key. Each run puts the station's tables
 // back, adds the input's records to CRT.TBL and SKA.TBL, opens a context on
 // them and runs every store operation on every record: lookups, the chain
@@ -29,7 +30,8 @@ constexpr size_t kCrt = sizeof(CrtRecord);
 constexpr size_t kSka = sizeof(keys::SkaRecord);
 
 const fuzz::Station* g = nullptr;
-CrtRecord g_valid[5];
+constexpr int kValid = 7;
+CrtRecord g_valid[kValid];
 uint8_t g_archived[kSka];
 QuorConfig g_cfg;
 
@@ -37,8 +39,16 @@ void Setup() {
     if (g != nullptr) return;
     const fuzz::Station& s = fuzz::MakeStation([](fuzz::Station& st, QuorContext* ctx) {
         if (QuorGetCurCfg(&g_cfg, ctx) != 0) std::abort();
-        const authority::Issued* valid[5] = {&st.user.key, &st.user.requestKey, &st.other, &st.ca, &st.root};
-        for (int i = 0; i < 5; ++i) g_valid[i] = valid[i]->record;
+        // Two valid certificates the tables do not hold yet (the user's next
+        // key, and one withdrawn today), then the stored ones.
+        const uint16_t today = frame::TodayPacked();
+        const authority::Issued next = st.net->Issue(st.user.keyName, &st.ca, today, static_cast<uint16_t>(today + 512),
+                                                     2, authority::kNotWithdrawn, false);
+        const authority::Issued withdrawn = st.net->Issue(st.other.record.keyName, &st.ca, static_cast<uint16_t>(today - 512),
+                                                          static_cast<uint16_t>(today + 512), 2, today, false);
+        const authority::Issued* valid[kValid] = {&next, &withdrawn, &st.user.key, &st.user.requestKey,
+                                                  &st.other, &st.ca, &st.root};
+        for (int i = 0; i < kValid; ++i) g_valid[i] = valid[i]->record;
     });
     g = &s;
     const CrtRecord& key = s.user.key.record;
@@ -81,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t archivedCount = (size - 1 - count * kCrt) / kSka;
     CrtRecord records[24];
     for (uint32_t i = 0; i < count; ++i) {
-        fuzz::LayOver(reinterpret_cast<uint8_t*>(&records[i]), reinterpret_cast<const uint8_t*>(&g_valid[i % 5]),
+        fuzz::LayOver(reinterpret_cast<uint8_t*>(&records[i]), reinterpret_cast<const uint8_t*>(&g_valid[i % kValid]),
                       kCrt, data + 1 + i * kCrt, kCrt);
     }
 
