@@ -25,9 +25,11 @@ struct ViewSlot {
 constexpr uint32_t kViewSlots = 64;
 ViewSlot g_views[kViewSlots];
 uint32_t g_lastSlot = 0;
+uint32_t g_slotsUsed = 0;   // no search while no handle has a view
 
 ViewSlot* SlotOf(platform::FileId f) {
     if (g_views[g_lastSlot].file == f) return &g_views[g_lastSlot];
+    if (g_slotsUsed == 0) return nullptr;
     for (uint32_t i = 0; i < kViewSlots; ++i) {
         if (g_views[i].file == f) {
             g_lastSlot = i;
@@ -64,6 +66,7 @@ void TblViewEnsure(TblHandle* h) {
         s = FreeSlot();
         if (s == nullptr) return;
         *s = ViewSlot{h->file, {}, 0};
+        ++g_slotsUsed;
     }
     // Remade only when the file grew by an eighth: the pages added in
     // between are read from the file meanwhile.
@@ -83,6 +86,7 @@ void TblViewRelease(const TblHandle* h) {
     if (s == nullptr) return;
     platform::FileUnmapView(&s->view);
     *s = ViewSlot{};
+    --g_slotsUsed;
 }
 
 bool TblReadExactly(const TblHandle* h, uint32_t offset, void* buffer, uint32_t length) {

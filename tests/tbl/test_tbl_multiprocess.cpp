@@ -711,9 +711,15 @@ TEST_F(TblMultiProcess, StoppedReaderNeverBlocksWriter) {
         if (tblStart(&st) || tblOpen(&c, path_.c_str(), nullptr, &st)) return 2;
         Signed got, warm(400, 0), key(123, 0);
         if (tblGetEq(&c, got.b, warm.b, 0, &st) != 0) return 3;
+        const Signed before = got;
         quor::platform::TestFaultStopAt(quor::platform::kFaultRead, 1);
         const int32_t rc = tblGetEq(&c, got.b, key.b, 0, &st);
-        return rc == 6 ? 0 : 10 + rc;
+        if (rc != 6) return 10 + rc;
+        // The discarded try read the moved record; the caller's buffer and
+        // the current record stay as the warm-up left them.
+        if (std::memcmp(got.b, before.b, kSignedLen) != 0) return 5;
+        if (tblGetNext(&c, got.b, &st) != 0 || got.number() != 401) return 6;
+        return 0;
     });
     ChildGuard guard{child};
     siginfo_t info{};
