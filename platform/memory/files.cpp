@@ -220,7 +220,7 @@ OpenError FileCreateNew(const char* name, Share share, FileId* out) {
     *out = 0;
     if (name == nullptr) return OpenError::Other;
     Ready();
-    if (FindName(name) != nullptr) return OpenError::Other;
+    if (FindName(name) != nullptr) return OpenError::Exists;
     return CreateNamed(name, share, out);
 }
 
@@ -344,9 +344,64 @@ bool FileReplace(const char* from, const char* to) {
     return true;
 }
 
+bool FilePlaceNew(const char* from, const char* to) {
+    if (from == nullptr || to == nullptr) return false;
+    Ready();
+    Name* source = FindName(from);
+    if (source == nullptr || std::strlen(to) > kNameBytes || FindName(to) != nullptr) return false;
+    std::strcpy(source->text, to);
+    return true;
+}
+
+bool FileReplaceHeld(FileId held, const char* from, const char* to) {
+    const bool replaced = FileReplace(from, to);
+    FileClose(held);
+    return replaced;
+}
+
 OpenError FileOpenReplaceable(const char* name, Share share, FileId* out) {
     return FileOpen(name, Access::Read, share, out);
 }
+
+OpenError FileOpenLock(const char* name, FileId* out) {
+    *out = 0;
+    if (name == nullptr) return OpenError::Other;
+    Ready();
+    const Name* entry = FindName(name);
+    if (entry == nullptr) return CreateNamed(name, Share::Shared, out);
+    return NewHandle(entry->node, true, Share::Shared, out);
+}
+
+// The names directly inside a folder: those that begin with the folder and
+// a separator ("" is the current folder) and hold no further separator.
+bool FolderEntries(const char* folder, FolderVisitor visit, void* argument) {
+    if (folder == nullptr || visit == nullptr) return false;
+    Ready();
+    size_t n = std::strlen(folder);
+    while (n > 0 && folder[n - 1] == '/') --n;
+    for (const Name& e : names) {
+        if (e.node < 0) continue;
+        const char* leaf = e.text;
+        if (folder[0] != '\0') {
+            if (std::strncmp(e.text, folder, n) != 0 || e.text[n] != '/') continue;
+            leaf = e.text + n + 1;
+        }
+        if (leaf[0] == '\0' || std::strchr(leaf, '/') != nullptr) continue;
+        if (!visit(leaf, argument)) break;
+    }
+    return true;
+}
+
+// A view is the node's own bytes, which every write changes at once.
+bool FileMapView(FileId f, uint32_t length, FileView* out) {
+    const Handle* h = HandleOf(f);
+    *out = FileView{nullptr, 0};
+    if (h == nullptr || nodes[h->node].length < length) return false;
+    *out = FileView{nodes[h->node].bytes, length};
+    return true;
+}
+
+void FileUnmapView(FileView* view) { *view = FileView{nullptr, 0}; }
 
 bool FileLockRange(FileId f, uint32_t offset, uint32_t length) {
     if (HandleOf(f) == nullptr || length == 0) return false;
