@@ -134,6 +134,9 @@ TEST(SharedUse, ConcurrentChangesOfOneKeyFileUndoNothing) {
             if (s == 0) ++changes;
             if (s == QUOR_E_PASSWORD) ++undone;
             if (s != 0 && s != QUOR_E_PASSWORD && s != 4298) _exit(3);
+            // A breath between changes: a changer that takes the lock again
+            // at once can keep a waiting renewal out for its whole wait.
+            usleep(2000);
         }
         const int counts[3] = {changes, undone, cur};
         _exit(write(report[1], counts, sizeof counts) == sizeof counts ? 0 : 4);
