@@ -571,14 +571,12 @@ bool RecordFromView(TblHandle* h, uint32_t offset, uint32_t length, uint32_t pag
                     int32_t* code) {
     const platform::FileView* v = TblViewOf(h);
     if (v == nullptr || offset > v->length || kStampSize + length > v->length - offset) return false;
-    uint8_t stamp[kStampSize];
-    if (platform::FileViewRead(*v, offset, stamp, kStampSize) != kStampSize ||
-        platform::FileViewRead(*v, offset + kStampSize, record, length) != static_cast<int32_t>(length)) {
+    if (platform::FileViewRead(*v, offset + kStampSize, record, length) != static_cast<int32_t>(length)) {
         *code = kReadFailed;
         return true;
     }
-    h->currentStamp[0] = Load32(stamp);
-    h->currentStamp[1] = Load32(stamp + 4);
+    h->currentStamp[0] = Load32(v->base + offset);
+    h->currentStamp[1] = Load32(v->base + offset + 4);
     TblDescrambleUnit(h, record, length, page);
     *code = kOk;
     return true;
