@@ -76,3 +76,7 @@ void Close(FileId f, void (*close)(FileId f)) {
 }
 
 }  // namespace quor::platform::held
+
+namespace quor::platform {
+bool FileHoldsRange(FileId f, uint32_t offset, uint32_t length) { return held::Overlaps(f, offset, length); }
+}  // namespace quor::platform

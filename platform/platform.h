@@ -108,6 +108,9 @@ int32_t FileViewRead(const FileView& view, uint32_t offset, void* buffer, uint32
 // refused.
 bool FileLockRange(FileId f, uint32_t offset, uint32_t length);
 bool FileUnlockRange(FileId f, uint32_t offset, uint32_t length);
+// Whether this handle holds a range overlapping the given one (from this
+// process's own record: no system call).
+bool FileHoldsRange(FileId f, uint32_t offset, uint32_t length);
 
 // Opens a lock file for reading and writing, shared: an existing regular
 // file, or a new one (owner-only on POSIX). Never through a symbolic link

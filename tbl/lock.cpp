@@ -21,6 +21,12 @@
 //   5. Nothing is held between engine calls; the spin lock of the cache is
 //      taken only after these locks and only briefly here (to drop pages).
 //   6. Local mode (and read-only mode, which sets it) turns all of it off.
+//   7. While its share is counted, a reader of this module holds one byte of
+//      the reader slots. A count that outlasts the readers limit while no
+//      slot is held was left by readers that died inside: the waiting writer
+//      clears it and goes on, where it would otherwise give up (18) on every
+//      call until a rebuild. A held slot is a live reader: the writer gives
+//      up as before.
 //   7. A release after a change writes the live part, the moved counter
 //      with it, before the lock word that clears the flag: a read that holds
 //      no share relies on that order (TblCheckedBegin / TblCheckedValid).
@@ -58,6 +64,32 @@ void DropLiveness(TblHandle* h) { platform::FileUnlockRange(h->file, kLivenessOf
 bool WriterAlive(TblHandle* h) {
     if (!platform::FileLockRange(h->file, kLivenessOffset, kLivenessSize)) return true;
     DropLiveness(h);
+    return false;
+}
+
+// A reader slot for this handle's share: false when all are taken.
+bool HoldReaderSlot(TblHandle* h) {
+    for (uint32_t i = 0; i < kReaderSlots; ++i)
+        if (platform::FileLockRange(h->file, kReaderSlotsOffset + i, 1)) return true;
+    return false;
+}
+
+void DropReaderSlot(TblHandle* h) {
+    for (uint32_t i = 0; i < kReaderSlots; ++i) {
+        if (platform::FileHoldsRange(h->file, kReaderSlotsOffset + i, 1)) {
+            platform::FileUnlockRange(h->file, kReaderSlotsOffset + i, 1);
+            return;
+        }
+    }
+}
+
+// Whether a live reader of this module holds a share: a slot that another
+// handle holds. Asked only once the readers limit has passed.
+bool ReaderAlive(TblHandle* h) {
+    for (uint32_t i = 0; i < kReaderSlots; ++i) {
+        if (!platform::FileLockRange(h->file, kReaderSlotsOffset + i, 1)) return true;
+        platform::FileUnlockRange(h->file, kReaderSlotsOffset + i, 1);
+    }
     return false;
 }
 
@@ -162,6 +194,15 @@ int32_t WaitNoLiveWriter(TblHandle* h, LockWord* w, HeaderLive* live, bool* live
     }
 }
 
+// After the readers limit, with the guard held: a count no live reader
+// holds is cleared (0); else the readers are inside too long (18).
+constexpr int32_t kBusy = -1;   // inside this file only: go on waiting
+int32_t ClearDeadReaders(TblHandle* h, LockWord* w) {
+    if (ReaderAlive(h)) return kTimeout;
+    w->readers = 0;
+    return WriteLockWord(h, *w) ? kOk : kWriteFailed;
+}
+
 // Waits for the readers inside to leave while this handle holds the flag
 // (the guard released): 0, 18 after the readers limit, or the guard's code.
 int32_t WaitReadersGone(TblHandle* h) {
@@ -171,9 +212,9 @@ int32_t WaitReadersGone(TblHandle* h) {
         LockWord w;
         const int32_t code = LockGuard(h, &w);
         if (code != kOk) return code;
+        const int32_t gone = w.readers == 0 ? kOk : Passed(deadline) ? ClearDeadReaders(h, &w) : kBusy;
         UnlockGuard(h);
-        if (w.readers == 0) return kOk;
-        if (Passed(deadline)) return kTimeout;
+        if (gone != kBusy) return gone;
     }
 }
 
@@ -280,11 +321,16 @@ int32_t TblLockShared(TblHandle* h) {
     bool liveRead = false;
     int32_t code = WaitNoWriter(h, &w, &live, &liveRead);
     if (code != kOk) return code;
+    if (!HoldReaderSlot(h)) {
+        UnlockGuard(h);
+        return kTimeout;   // every slot taken: too many readers at once
+    }
     ++w.readers;
     code = WriteLockWord(h, w) ? RefreshAfterLock(h, live, liveRead) : kWriteFailed;
     if (code != kOk) {
         --w.readers;   // the share is not kept
         WriteLockWord(h, w);
+        DropReaderSlot(h);
     }
     UnlockGuard(h);
     return code;
@@ -318,12 +364,15 @@ int32_t TblLockExclusive(TblHandle* h) {
             DropLiveness(h);   // the flag stays, for the stale rule
             return code;
         }
-        if (Passed(deadline)) {
-            w.writer = 0;   // withdraw: the readers stay inside too long
-            WriteLockWord(h, w);
-            UnlockGuard(h);
-            DropLiveness(h);
-            return kTimeout;
+        if (w.readers != 0 && Passed(deadline)) {
+            code = ClearDeadReaders(h, &w);
+            if (code != kOk) {
+                w.writer = 0;   // withdraw: the readers stay inside too long
+                WriteLockWord(h, w);
+                UnlockGuard(h);
+                DropLiveness(h);
+                return code;
+            }
         }
         UnlockGuard(h);
         if (w.readers == 0) return kOk;
@@ -364,6 +413,7 @@ int32_t Unlock(TblHandle* h, Release how) {
     const int32_t result = WriteRelease(h, w, withLive) ? kOk : kWriteFailed;
     UnlockGuard(h);
     if (exclusive) DropLiveness(h);
+    else DropReaderSlot(h);
     Yield(h);
     return result;
 }

@@ -72,6 +72,13 @@ inline constexpr uint32_t kLivenessSize = 4;
 // name pages whose offsets wrap round onto other pages, the header among them.
 inline constexpr uint32_t kMaxPageCount = 0xFFFFFFFFu / kPageSize - 1;
 static_assert((kMaxPageCount + 1) * uint64_t{kPageSize} <= kLivenessOffset);
+// Reader slots: a reader of this module holds one byte of them while its
+// share is counted, so a count that no live reader holds can be told from
+// readers still inside. Past every page too, below the liveness range.
+inline constexpr uint32_t kReaderSlotsOffset = 0xFFFFFF00u;
+inline constexpr uint32_t kReaderSlots = 32;
+static_assert((kMaxPageCount + 1) * uint64_t{kPageSize} <= kReaderSlotsOffset);
+static_assert(kReaderSlotsOffset + kReaderSlots <= kLivenessOffset);
 
 inline constexpr uint16_t kKindFree = 0;
 inline constexpr uint16_t kKindData = 0x5044;        // bytes 'D' 'P'

@@ -134,8 +134,9 @@ TEST(SharedUse, ConcurrentChangesOfOneKeyFileUndoNothing) {
             if (s == 0) ++changes;
             if (s == QUOR_E_PASSWORD) ++undone;
             if (s != 0 && s != QUOR_E_PASSWORD && s != 4298) _exit(3);
-            // A breath between changes: a changer that takes the lock again
-            // at once can keep a waiting renewal out for its whole wait.
+            // A breath between changes, as between a person's: a process that
+            // takes the lock again at once can keep a waiting one out for its
+            // whole wait (the lock promises no order among waiters).
             usleep(2000);
         }
         const int counts[3] = {changes, undone, cur};
@@ -153,6 +154,7 @@ TEST(SharedUse, ConcurrentChangesOfOneKeyFileUndoNothing) {
             if (s == QUOR_E_PASSWORD) s = KeyGenX(u.KeyFile(), u.kd.Path(), texts[1 - renewals % 2], material, &ctx);
             if (s == 0) ++renewals;
             if (s != 0 && s != QUOR_E_PASSWORD && s != 4298) _exit(3);
+            usleep(2000);
         }
         _exit(renewals > 0 ? 0 : 5);
     }

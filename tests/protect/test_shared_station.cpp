@@ -93,8 +93,16 @@ struct Surprise {
 
 constexpr size_t kNameLength = 3 + 12;
 
+// A killed writer's flag is cleared after one second, not five, and a
+// writer waits out a killed reader's share for one second.
+void ShortWaits(bool on) {
+    uint16_t pause[8] = {2, 2, 5, 20, 5, 20, 0, 0};
+    if (on) pause[2] = pause[4] = 1;
+    tblSetPause(pause);
+}
+
 // One station: the directory, three users with key files, the shared
-// clock (15 June 2026, a minute before midnight).
+// clock (15 June 2026, a minute before midnight), short lock waits.
 struct Station {
     Station()
         : clock(15, 6, 2026, 23),
@@ -105,7 +113,9 @@ struct Station {
         clock.Set(15, 6, 2026, 23, 59);
         std::filesystem::create_directory(kd.dir.File("mail"));
         EXPECT_EQ(kd.net.status(), 0);
+        ShortWaits(true);
     }
+    ~Station() { ShortWaits(false); }
     authority::Registered Register(const char* name, const char* password) {
         return authority::Register(kd.net, name, kd.ca, kd.root, Day(1, 1, 2026), Day(31, 12, 2027),
                                    authority::PasswordOf(password), kd.dir.File(std::string(name) + ".KEY"));
@@ -188,6 +198,13 @@ public:
             if (!crossed_ && Clock::now() >= midnight_) {
                 crossed_ = true;
                 SetNow(16, 6, 2026, 0, 0);
+                // A context with a loaded key carries on into the new day; one
+                // without has no authority dates to check it against, and is
+                // opened again, as a host does.
+                if (!loaded_) {
+                    QuorClose(&ctx_);
+                    Open();
+                }
             }
             Round(seq);
         }
@@ -215,21 +232,15 @@ public:
         crypto::RngTestFix(true, false);
         static std::vector<uint8_t> buffer(256 * 1024);
         QuorSetBuf(buffer.data(), static_cast<uint32_t>(buffer.size()));
-        ShortStaleTime();
         Try(kOpen, [&] { return QuorOpen(s_.kd.Config().c_str(), s_.kd.Path(), &ctx_); });
     }
 
 private:
-    static void ShortStaleTime() {
-        // A killed writer's flag is cleared after one second, not five, and
-        // a writer waits out a killed reader's share for one second.
-        uint16_t pause[8] = {2, 2, 1, 20, 1, 20, 0, 0};
-        tblSetPause(pause);
-    }
 
     // Runs a call until it gives something other than a busy status; any
     // status outside what the step may give (0, or a warning below 200
     // where the call has warnings) is written down.
+public:
     template <typename F>
     static int32_t Retry(F call) {
         int32_t st = call();
@@ -239,6 +250,7 @@ private:
         }
         return st;
     }
+private:
     template <typename F>
     int32_t Try(Step step, F call, bool warnings = false) {
         const int32_t st = Retry(call);
@@ -254,7 +266,7 @@ private:
     }
 
     void Sign(uint32_t seq) {
-        if (seq == 0 && !Load(s_.signer, authority::PasswordOf("signer"))) _exit(10);
+        if (!loaded_ && !(loaded_ = Load(s_.signer, authority::PasswordOf("signer")))) _exit(10);
         const auto doc = Document(role_, incarnation_, seq, 200 + seq % 300);
         SignAck ack{{role_, incarnation_, seq}, {}};
         if (Try(kEnsign, [&] {
@@ -274,7 +286,7 @@ private:
     }
 
     void Encrypt(uint32_t seq) {
-        if (seq == 0 && !Load(s_.signer, authority::PasswordOf("signer"))) _exit(11);
+        if (!loaded_ && !(loaded_ = Load(s_.signer, authority::PasswordOf("signer")))) _exit(11);
         CryptAck ack{{role_, incarnation_, seq}, {}, {}};
         const auto plain = Document(role_, incarnation_, seq, kCryptBytes);
         std::memcpy(ack.data, plain.data(), kCryptBytes);
@@ -321,23 +333,33 @@ private:
         if (Try(kChange, [&] { return QuorChangePsw(s_.changer.keyFile.c_str(), from.data(), to.data(), &ctx_); }) ==
             0) {
             Append(s_.Ack("password"), k + 1);
-            if (seq % 4 == 0) Load(s_.changer, to);
+            if (seq % 4 == 0) loaded_ = Load(s_.changer, to) || loaded_;
         }
     }
 
     // A new key for the changed key file, its request certified, the
-    // certificate taken in as mail with a receipt.
+    // certificate taken in as mail with a receipt. The load first completes
+    // the slot of a certificate that came in before (or switches to it), so
+    // KeyGenX makes a new key rather than repeating the request of one the
+    // authority already certified, a killed predecessor's included.
     void Renew(uint32_t seq) {
         const uint32_t k = Generation(s_);
-        uint8_t material[32] = {static_cast<uint8_t>(seq), static_cast<uint8_t>(role_)};
-        int32_t st = -1;
-        for (uint32_t g : {k, k + 1}) {
-            st = Retry([&] {
-                return KeyGenX(s_.changer.keyFile.c_str(), s_.kd.Path(), PasswordText(g).c_str(), material, &ctx_);
-            });
+        uint32_t g = k;
+        int32_t st = QUOR_E_PASSWORD;
+        for (uint32_t tried : {k, k + 1}) {
+            uint8_t name[8];
+            g = tried;
+            st = Retry([&] { return QuorLoadSecKey(s_.changer.keyFile.c_str(), PasswordNo(g).data(), name, &ctx_); });
             if (st != QUOR_E_PASSWORD) break;
         }
         // Both generations refused: the changer moved on in between.
+        if (st == QUOR_E_PASSWORD) return;
+        if (st >= 200) return Append(s_.Ack("surprises"), Surprise{role_, kLoad, st});
+        loaded_ = true;
+        uint8_t material[32] = {static_cast<uint8_t>(seq), static_cast<uint8_t>(role_)};
+        st = Retry([&] {
+            return KeyGenX(s_.changer.keyFile.c_str(), s_.kd.Path(), PasswordText(g).c_str(), material, &ctx_);
+        });
         if (st == QUOR_E_PASSWORD) return;
         if (st != 0) return Append(s_.Ack("surprises"), Surprise{role_, kKeyGen, st});
         const uint16_t today = frame::TodayPacked();
@@ -423,8 +445,10 @@ void CheckStation(const Station& s, bool full) {
     std::set<std::string> unique;
     for (const NameAck& n : names) EXPECT_TRUE(unique.insert(std::string(n.name, kNameLength)).second) << n.name;
 
+    // A table a killed writer left behind is repaired by the next opener;
+    // meanwhile others are told it is busy.
     QuorContext ctx{};
-    ASSERT_EQ(QuorOpen(s.kd.Config().c_str(), s.kd.Path(), &ctx), 0);
+    ASSERT_EQ(Worker::Retry([&] { return QuorOpen(s.kd.Config().c_str(), s.kd.Path(), &ctx); }), 0);
     EXPECT_GE(OpensWith(s, &ctx), 0) << "the changed key file opens with neither generation "
                                      << Generation(s) << " nor the next";
     if (full) {

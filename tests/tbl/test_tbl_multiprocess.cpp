@@ -423,21 +423,30 @@ TEST_F(TblMultiProcess, ReaderInsideMakesWriterGiveUp) {
     close(pipefd[1]);
 }
 
-// Releasing an exclusive lock leaves the lock word all zero, whatever the
-// reader count was: a reader count left by a dead reader blocks writers only
-// until a writer gets through (here: never, it must time out).
-TEST_F(TblMultiProcess, DeadReaderBlocksWriters) {
+// A reader count that no live reader holds (left by readers that died
+// inside their share) lets a writer through once the readers limit has
+// passed, and the release leaves the lock word zero; a reader still inside,
+// holding its reader slot, makes the writer give up (18) as ever.
+TEST_F(TblMultiProcess, DeadReaderCountIsClearedLiveReaderIsWaitedFor) {
     uint16_t quick[8] = {1, 2, 1, 5, 1, 5, 0, 0};
     tblSetPause(quick);
     ASSERT_NO_FATAL_FAILURE(CreateWithShared());
     ASSERT_NO_FATAL_FAILURE(SetLockWord(1, 0));
-    TblHandle& h = NewHandle();
+    TblHandle &h = NewHandle(), &live = NewHandle();
     ASSERT_EQ(tblOpen(&h, path_.c_str(), nullptr, &st_), 0);
-    Rec r, n(1, 1, OwnClaim(1, 1), 0, 1);
+    Rec r, n(1, 1, OwnClaim(1, 1), 0, 1), m(1, 2, OwnClaim(1, 2), 0, 2);
     EXPECT_EQ(tblGetFst(&h, r.b, 0, &st_), 0) << "readers still get in";
-    EXPECT_EQ(tblInsert(&h, n.b, &st_), 18);
+    EXPECT_EQ(tblInsert(&h, n.b, &st_), 0) << "a count nobody holds is cleared";
+    EXPECT_EQ(LockWord(0), 0);
+    EXPECT_EQ(LockWord(1), 0);
+
+    ASSERT_EQ(tblOpen(&live, path_.c_str(), nullptr, &st_), 0);
+    ASSERT_TRUE(quor::platform::FileLockRange(live.file, quor::tbl::kReaderSlotsOffset + 5, 1));
+    ASSERT_NO_FATAL_FAILURE(SetLockWord(1, 0));
+    EXPECT_EQ(tblInsert(&h, m.b, &st_), 18) << "a live reader is waited for, then given up on";
     EXPECT_EQ(LockWord(0), 1);
     EXPECT_EQ(LockWord(1), 0);
+    tblClose(&live, &st_);
     tblClose(&h, &st_);
 }
 

@@ -192,19 +192,24 @@ TEST_P(DamageTest, RepairsAndKeepsEveryRecord) {
 INSTANTIATE_TEST_SUITE_P(Files, DamageTest, ::testing::ValuesIn(kDamages),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A reader count left by a dead reader: a rebuild clears it, and so does the
+// first writer once the readers limit has passed with no reader slot held.
 TEST_F(ReindexTest, WritersWorkAgainAfterADeadReader) {
     Build(50);
     const uint16_t stuck[2] = {1, 0};
     PatchHeader(36, stuck, 4);
-    const uint16_t quick[8] = {1, 1, 1, 1, 0, 1, 0, 0};   // give up on readers within a second
+    ASSERT_EQ(Reindex(1, nullptr), 0);
+    EXPECT_EQ(Header().readers, 0);
+    const uint16_t quick[8] = {1, 1, 1, 1, 0, 1, 0, 0};   // the readers limit passes at once
     tblSetPause(quick);
     TblHandle h;
     ASSERT_EQ(tblOpen(&h, path_.c_str(), kReindexFileKey, &st_), 0);
-    EXPECT_EQ(tblInsert(&h, MakeRecord(1000).data(), &st_), TBL_E_TIMEOUT);
-    tblClose(&h, &st_);
-    ASSERT_EQ(Reindex(1, nullptr), 0);
-    ASSERT_EQ(tblOpen(&h, path_.c_str(), kReindexFileKey, &st_), 0);
     EXPECT_EQ(tblInsert(&h, MakeRecord(1000).data(), &st_), 0);
+    tblClose(&h, &st_);
+    PatchHeader(36, stuck, 4);
+    ASSERT_EQ(tblOpen(&h, path_.c_str(), kReindexFileKey, &st_), 0);
+    EXPECT_EQ(tblInsert(&h, MakeRecord(1001).data(), &st_), 0);
+    EXPECT_EQ(Header().readers, 0);
     tblClose(&h, &st_);
     const uint16_t defaults[8] = {2, 2, 5, 20, 5, 20, 0, 0};
     tblSetPause(defaults);
