@@ -162,6 +162,12 @@ Network::Network(std::string directory, NetworkSetup setup)
     std::memcpy(config_.crtFileKey, "CRTKEY01", 8);
     std::memcpy(config_.spareFileKey, "SPARE001", 8);
     std::memcpy(config_.skaFileKey, "SKAKEY01", 8);
+    if (setup_.freshSecrets) {
+        crypto::RngRandom(config_.crtFileKey, 4);   // 16-bit words
+        crypto::RngRandom(config_.spareFileKey, 4);
+        crypto::RngRandom(config_.skaFileKey, 4);
+        crypto::RngRandom(config_.hashStartVector, 16);
+    }
     config_.signatureDays = setup_.signatureDays;
     config_.retentionDays = setup_.retentionDays;
     config_.warningDays = setup_.warningDays;
@@ -180,6 +186,46 @@ Network::Network(std::string directory, NetworkSetup setup)
         status_ = tbl::TblCreate(&ska, TablePath(directory_, "SKA").c_str(), config_.skaFileKey, &st);
     }
     tbl::TblStop(&st);
+}
+
+Network::Network(std::string directory, const QuorConfig& existing)
+    : directory_(std::move(directory)), config_(existing) {
+    EnsureWorkBuffer();
+    setup_.networkId = config_.networkId;
+    std::memcpy(setup_.networkCode, config_.networkCode, 2);
+    std::memcpy(setup_.stationCode, config_.stationCode, 4);
+    crypto::Gost94PrepareParams(config_.p, config_.q, config_.a, &params_);
+    crypto::Gost89ExpandSbox(&hashTable_, config_.hashSbox);
+    TblStatus st{};
+    TblHandle h{};
+    CrtRecord last;
+    status_ = tbl::TblStart(&st);
+    if (status_ == 0) status_ = tbl::TblOpen(&h, TablePath(directory_, "CRT").c_str(), config_.crtFileKey, &st);
+    if (status_ == 0) {
+        const int32_t s = tblGetLst(&h, &last, 1, &st);
+        if (s == 0) nextNumber_ = last.certNo + 1;
+        else if (s != TBL_E_NOT_FOUND) status_ = s;
+    }
+    if (h.file > 0) tbl::TblClose(&h, &st);
+    tbl::TblStop(&st);
+}
+
+int32_t Network::Lookup(uint32_t certNo, CrtRecord* out) const {
+    TblStatus st{};
+    TblHandle h{};
+    int32_t s = tbl::TblStart(&st);
+    if (s == 0) s = tbl::TblOpen(&h, TablePath(directory_, "CRT").c_str(), config_.crtFileKey, &st);
+    uint8_t value[tbl::kKeyValueSize] = {};
+    tbl::Store32(value, certNo);
+    if (s == 0) s = tbl::TblGetByValue(&h, out, value, 1, tbl::TblSearch::Eq, &st);
+    if (h.file > 0) tbl::TblClose(&h, &st);
+    tbl::TblStop(&st);
+    return s;
+}
+
+void Network::Adopt(const Issued& cert) {
+    const uint32_t number = cert.record.certNo;
+    keys_[number] = cert.key;
 }
 
 std::string Network::ConfigPath() const { return directory_ + "/QUOR.CFG"; }
