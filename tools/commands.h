@@ -30,15 +30,6 @@ int Forward(Common& c, const std::string& input, const std::string& output, cons
 void AddDocumentCommands(CLI::App& app, Common* c, int* rc);
 
 // Stations (station_commands.cpp).
-struct InitArgs {
-    std::string dir;
-    std::vector<std::string> users;
-    std::string station;      // the authority directory a station is made from
-    bool addUsers = false;
-    bool testParams = false;
-    int days = 365;           // validity of the users' first keys
-};
-int Init(Common& c, const InitArgs& a);
 int Keys(Common& c);
 int Passwd(Common& c);
 // *request: the request file written.
@@ -48,7 +39,17 @@ int Mail(Common& c, const std::vector<std::string>& files, const std::string& re
 int Certs(Common& c, bool validOnly);
 void AddStationCommands(CLI::App& app, Common* c, int* rc);
 
-// The authority (authority_commands.cpp).
+// The authority (init_command.cpp, authority_commands.cpp).
+struct InitArgs {
+    std::string dir;
+    std::vector<std::string> users;
+    std::string station;      // the authority directory a station is made from
+    bool addUsers = false;
+    bool testParams = false;
+    int days = 365;           // validity of the users' first keys
+};
+int Init(Common& c, const InitArgs& a);
+void AddInitCommand(CLI::App& app, Common* c, int* rc);
 int Certify(Common& c, const std::string& request, const std::string& outDir, int days,
             std::string* certFile = nullptr);
 int Withdraw(Common& c, uint32_t certNo, const std::string& outDir);

@@ -19,10 +19,13 @@ int main(int argc, char** argv) {
                kRuleText);
     int rc = kOk;
     static Common common;
+#if defined(QUOR_HAVE_AUTHORITY)
     AddDemoCommand(app, &rc);
+#endif
     AddStationCommands(app, &common, &rc);
     AddDocumentCommands(app, &common, &rc);
 #if defined(QUOR_HAVE_AUTHORITY)
+    AddInitCommand(app, &common, &rc);
     AddAuthorityCommands(app, &common, &rc);
 #endif
     AddDoctorCommand(app, &common, &rc);
