@@ -30,8 +30,14 @@ struct DomainParams {
 // The GOST R 34.10-94 test parameter set.
 DomainParams TestParams();
 // Fresh parameters: a 256-bit prime q, a 512-bit prime p = 2qr + 1 and a
-// of order q, primality from GMP, reproducible from the seed.
+// of order q, primality from GMP, reproducible from the seed. Only where the
+// build has GMP; without it a Network asked for fresh parameters fails.
+#if defined(QUOR_AUTHORITY_GMP)
+inline constexpr bool kFreshParams = true;
 DomainParams GenerateParams(uint64_t seed);
+#else
+inline constexpr bool kFreshParams = false;
+#endif
 
 struct KeyPair {
     uint8_t secret[32];

@@ -10,6 +10,7 @@
 #include <functional>
 #include <random>
 
+#include "authority/authority.h"
 #include "tools/commands.h"
 
 namespace quor::tool {
@@ -92,10 +93,13 @@ void Walk(Road& road, const fs::path& net, const fs::path& stb) {
     WriteText(doc, "We agree to deliver 12 crates on 1 March.\n");
     WriteText(secret, secretText);
 
-    road.Step("network DM made in " + net.string() + " (fresh parameters): authority and user " + kUserA, [&] {
+    const bool fresh = authority::kFreshParams;
+    road.Step("network DM made in " + net.string() + (fresh ? " (fresh parameters)" : " (the fixed test parameters)") +
+              ": authority and user " + kUserA, [&] {
         Common c = road.At(net);
         InitArgs a;
         a.dir = net.string();
+        a.testParams = !fresh;
         a.users = {kUserA};
         return Init(c, a) == kOk;
     });

@@ -65,6 +65,9 @@ bool HoldsKeyDirectory(const std::string& dir) { return FileExists(Join(dir, "QU
 int NewNetwork(Common& c, const InitArgs& a, const std::vector<UserName>& users) {
     authority::NetworkSetup setup;
     std::random_device rd;
+    if (!a.testParams && !authority::kFreshParams) {
+        throw UsageError{"this build makes no fresh parameters (it has no GMP): use --test-params"};
+    }
     if (!a.testParams) {
         setup.networkId = rd();
         setup.generateParams = true;
