@@ -11,6 +11,26 @@
  * a QuorContext pointer last (null selects the module's default context);
  * most engine exports take a TblStatus pointer last (null selects the
  * engine's own status record).
+ *
+ * What every host must know:
+ *  - A QuorContext starts zero-filled (static storage, or memset to 0) and
+ *    is opened with QuorOpen; QuorClose zero-fills it again. Set noDatabases
+ *    or call QuorSetFmode only on a zeroed record, before QuorOpen. Hash and
+ *    cipher states and TblHandle/TblStatus records start zeroed as well.
+ *  - The engine needs a work buffer before anything else: QuorSetBuf (or
+ *    tblSetBuf) with at least 13416 bytes, kept alive while the module works.
+ *  - Key names are 8 bytes, never NUL-terminated: the 2-byte network code and
+ *    6 more bytes ("AB000001"); an authority is its code and six spaces.
+ *  - Passwords are 32 bytes as given: pad a shorter text with spaces (0x20),
+ *    no terminator. Only KeyGen and KeyGenX take a NUL-terminated text, which
+ *    they cut at 32 characters and pad with spaces themselves, so "abc" there
+ *    opens the file that "abc" and 29 spaces open everywhere else.
+ *  - Encryption and decryption work on whole 8-byte blocks in place: the last
+ *    length mod 8 bytes stay unencrypted. Pad the data when they must not.
+ *  - Success is 0, or one of the small positive values named below (warning
+ *    bits of QuorLoadSecKey and QuorCheckGet, 16 from a decryption opened
+ *    with an archived key); failures are 200 and above; KeyGen gives -1 when
+ *    its callback stopped it. quor32_status.h has the words for every status.
  */
 #ifndef QUOR32_H
 #define QUOR32_H
@@ -91,14 +111,42 @@ enum {
     QUOR_E_LOG_OPEN = QUOR_OBJ_LOG + QUOR_KIND_OPEN,             /* 4321 */
     QUOR_E_LOG_CLOSE = QUOR_OBJ_LOG + QUOR_KIND_CLOSE,           /* 8417 */
     QUOR_E_LOG_WRITE = QUOR_OBJ_LOG + QUOR_KIND_OPERATION,       /* 24801 */
-    QUOR_E_PURGE = QUOR_KIND_OPERATION,                          /* 24576 */
-    QUOR_E_DIRECTORY_NAME = QUOR_KIND_NAME                       /* 28672 */
+    QUOR_E_PURGE = QUOR_KIND_OPERATION,                          /* 24576: purge of expired records failed */
+    QUOR_E_DIRECTORY_NAME = QUOR_KIND_NAME,                      /* 28672: key directory name over 247 characters */
+
+    QUOR_E_KEY_FILE_OPEN = QUOR_OBJ_KEY_FILE + QUOR_KIND_OPEN,       /* 4298: missing, or cannot be created */
+    QUOR_E_KEY_FILE_READ = QUOR_OBJ_KEY_FILE + QUOR_KIND_READ,       /* 12490: shorter than 360 bytes */
+    QUOR_E_KEY_FILE_WRITE = QUOR_OBJ_KEY_FILE + QUOR_KIND_WRITE,     /* 16586: the old file stays as it was */
+    QUOR_E_KEY_FILE_CONTENT = QUOR_OBJ_KEY_FILE + QUOR_KIND_CONTENT, /* 20682: damaged (digest) */
+    QUOR_E_CERT_FILE_OPEN = QUOR_OBJ_CERT_FILE + QUOR_KIND_OPEN,       /* 4303 */
+    QUOR_E_CERT_FILE_READ = QUOR_OBJ_CERT_FILE + QUOR_KIND_READ,       /* 12495: shorter than 308 bytes */
+    QUOR_E_CERT_FILE_WRITE = QUOR_OBJ_CERT_FILE + QUOR_KIND_WRITE,     /* 16591 */
+    QUOR_E_CERT_FILE_CONTENT = QUOR_OBJ_CERT_FILE + QUOR_KIND_CONTENT, /* 20687: certificate refused */
+    QUOR_E_RECEIPT_OPEN = QUOR_OBJ_RECEIPT + QUOR_KIND_OPEN,           /* 4304 */
+    QUOR_E_RECEIPT_WRITE = QUOR_OBJ_RECEIPT + QUOR_KIND_WRITE,         /* 16592 */
+    QUOR_E_COUNTER_OPEN = QUOR_OBJ_COUNTER + QUOR_KIND_OPEN,           /* 4322: recipient-name counter */
+    QUOR_E_COUNTER_READ = QUOR_OBJ_COUNTER + QUOR_KIND_READ,           /* 12514 */
+    QUOR_E_COUNTER_WRITE = QUOR_OBJ_COUNTER + QUOR_KIND_WRITE,         /* 16610 */
+    QUOR_E_REQUEST_OPEN = QUOR_OBJ_REQUEST + QUOR_KIND_OPEN,           /* 4324: request file cannot be created */
+    QUOR_E_REQUEST_WRITE = QUOR_OBJ_REQUEST + QUOR_KIND_WRITE,         /* 16612 */
+
+    /* Success values besides 0. */
+    QUOR_CHECK_SIGNED_LATER = 0x01,      /* QuorCheckGet: signed later than today */
+    QUOR_CHECK_EXPIRED = 0x02,           /* QuorCheckGet: the signature's expiry has passed */
+    QUOR_CHECK_OTHER_ADDRESSEE = 0x04,   /* QuorCheckGet: addressed to another key than expected */
+    QUOR_CHECK_SIGNER_WITHDRAWN = 0x10,  /* QuorCheckGet: the signer's certificate is withdrawn */
+    QUOR_OPENED_ARCHIVED = 16,           /* decryption: opened with an archived earlier key */
+    QUOR_KEYGEN_STOPPED = -1             /* KeyGen: the callback asked to stop, nothing written */
 };
 
 #define QUOR_STATUS(object, kind) ((object) + (kind))
 
-/* Status codes of the record-database engine (also kept in TblStatus). */
+/* Status codes of the record-database engine (also kept in TblStatus).
+ * The tbl* exports return them, and so do the pass-throughs QuorSetBuf,
+ * QuorSetRO and QuorDbError (the last engine status of a context's
+ * tables); the other exports give module codes. */
 enum {
+    TBL_E_BUFFER = -1,       /* tblSetBuf, QuorSetBuf: no buffer, or one below 13416 bytes */
     TBL_OK = 0,
     TBL_E_NO_CACHE = 1,      /* no cache buffer; also page-tree work stack overflow */
     TBL_E_NOT_STARTED = 2,   /* engine not started under this status record */
@@ -232,6 +280,10 @@ typedef struct LoadedKey {
     uint8_t archiveKey[32];
 } LoadedKey;
 
+/* A context: everything one open key directory needs. The host provides it
+ * zero-filled; QuorOpen fills it, QuorClose unloads its keys and zero-fills
+ * it again. It holds secret keys while open: keep it out of swap and dumps
+ * where that matters, and close it when done. */
 typedef struct QuorContext {
     uint32_t networkId;
     uint32_t authorityCertNo;
@@ -309,7 +361,8 @@ typedef struct QuorConfig {
 #define QUOR_OPEN_END 0x4FFF
 
 /* Signature block, 90 bytes: ends certificates, certificate files and
- * requests, and accompanies signed documents. */
+ * requests, and accompanies signed documents (detached: store or send it
+ * beside the document, the document itself is not changed). */
 typedef struct SignBlock {
     uint32_t networkId;              /* the signer's network identifier */
     uint32_t signerCertNo;
@@ -367,9 +420,27 @@ typedef struct LogRecord {
     uint8_t digest[16];              /* XOR-MD4 of bytes 0..51 */
 } LogRecord;
 
+/* Temporary-key block, 68 bytes: what a recipient needs to decrypt data,
+ * made for one recipient by QuorGetTempKey / QuorCrypt and opened by
+ * QuorDecryptStart / QuorDecrypt. Send it with the encrypted data; for
+ * several recipients make one block each from the same cipher state. The
+ * exports take it as a 68-byte buffer laid out so. */
+typedef struct QuorTempKeyBlock {
+    uint32_t networkWord;            /* bits 0..30 network identifier; bit 31 set: the published gamma */
+    uint32_t senderCertNo;
+    uint32_t recipientCertNo;
+    uint8_t senderName[8];
+    uint8_t recipientName[8];
+    uint8_t tempKey[32];             /* encrypted under the key the two parties share */
+    uint8_t initialGamma[8];         /* encrypted likewise */
+} QuorTempKeyBlock;
+
 #pragma pack(pop)
 
 QUOR_STATIC_ASSERT(sizeof(void *) == 4, module_is_32_bit);
+QUOR_STATIC_ASSERT(sizeof(QuorTempKeyBlock) == 68, temp_key_block_size);
+QUOR_STATIC_ASSERT(offsetof(QuorTempKeyBlock, recipientName) == 20, temp_key_block_recipient);
+QUOR_STATIC_ASSERT(offsetof(QuorTempKeyBlock, tempKey) == 28, temp_key_block_key);
 QUOR_STATIC_ASSERT(sizeof(SignBlock) == 90, sign_block_size);
 QUOR_STATIC_ASSERT(offsetof(SignBlock, addressee) == 16, sign_block_addressee);
 QUOR_STATIC_ASSERT(offsetof(SignBlock, check) == 88, sign_block_check);
@@ -448,8 +519,13 @@ int32_t QUOR_CALL QuorSaveCfg(const char *fileName, const QuorConfig *record, Qu
  * carries no meaning. */
 int32_t QUOR_CALL QuorHash(uint8_t *out, const void *data, uint32_t length);
 
-/* [6] Opens a context on a configuration file (a buffer address in memory
- * mode) and a key directory of at most 247 characters. 0 or a status. */
+/* [6] Opens a zero-filled context on a configuration file (a buffer address
+ * in memory mode) and a key directory of at most 247 characters, which holds
+ * CRT.TBL, SKA.TBL and the operations logs. 0, or 4299 / 12491 (configuration
+ * missing or short), 20683 (configuration damaged or of another build),
+ * 28672, 200 (no engine buffer), 4300, 4302, 4321, 24576, 216, 24780, 20684
+ * or 209 (the certificate store's anchors). On failure the context stays
+ * closed. */
 int32_t QUOR_CALL QuorOpen(const char *configFile, const char *directory, QuorContext *ctx);
 /* [7] Unloads the keys, closes the tables and the log, zero-fills the
  * record. 0, 200, 8396, 8398 or 8417. */
@@ -481,7 +557,8 @@ int32_t QUOR_CALL QuorStart(GostHashState *state, QuorContext *ctx);
 int32_t QUOR_CALL QuorStep(const void *data, uint32_t length, GostHashState *state, QuorContext *ctx);
 /* [30] A 90-byte signature block over the hashed document, made with the
  * loaded key keyName (8 bytes); addressee (8 bytes) may be null or begin
- * with NUL. The state is not changed. 0, 200, 201, 214, 218 or 24801. */
+ * with NUL. The state is not changed, so one hash serves several signers.
+ * 0, 200, 201, 214, 218 or 24801. */
 int32_t QUOR_CALL QuorEnsignGet(SignBlock *block, const uint8_t *addressee, const uint8_t *keyName,
                                 const GostHashState *state, QuorContext *ctx);
 /* [38] QuorStart, QuorStep over the data and QuorEnsignGet. */
@@ -490,11 +567,13 @@ int32_t QUOR_CALL QuorEnsign(SignBlock *block, const void *data, uint32_t length
                              QuorContext *ctx);
 
 /* Verification. */
-/* [31] Checks a block against the hashed document: warning bits below 200
- * (0x01 signed later than today, 0x02 expired, 0x04 another addressee than
- * the expected one, 0x10 signer withdrawn) or 200, 201, 209, 216, 219, 220,
- * 20684, 24780, 24801. signerName (8 bytes) and ownerText (40 bytes) may be
- * null; they are written only for a signature that verifies. */
+/* [31] Checks a block against the hashed document. Below 200 the signature
+ * verifies: 0, or warning bits (QUOR_CHECK_SIGNED_LATER, _EXPIRED,
+ * _OTHER_ADDRESSEE when expected (8 bytes, may be null) names another key,
+ * _SIGNER_WITHDRAWN) that the host weighs. Otherwise 200, 201, 209, 216,
+ * 219 (does not verify), 220 (block damaged), 20684, 24780 or 24801.
+ * signerName (8 bytes) and ownerText (40 bytes, space-padded) may be null;
+ * they are written only for a signature that verifies. */
 int32_t QUOR_CALL QuorCheckGet(const SignBlock *block, const uint8_t *expected, uint8_t *signerName,
                                uint8_t *ownerText, const GostHashState *state, QuorContext *ctx);
 /* [39] QuorStart, QuorStep over the data and QuorCheckGet. */
@@ -507,28 +586,37 @@ int32_t QUOR_CALL QuorCheck(const SignBlock *block, const void *data, uint32_t l
 int32_t QUOR_CALL QuorCheckDat(const SignBlock *block, char *text, QuorContext *ctx);
 
 /* Encryption under temporary keys. A null state selects the context's
- * default state. Steps work on whole 8-byte blocks; the last length mod 8
- * bytes are left as they are. */
+ * default state. Steps work in place on whole 8-byte blocks; the last
+ * length mod 8 bytes are left as they are, unencrypted: pad the data to a
+ * multiple of 8 when every byte must be protected. Data may be fed in
+ * pieces whose lengths are multiples of 8. The temporary-key block is a
+ * QuorTempKeyBlock. */
 /* [33] A fresh temporary key and initial register. 0, or 218 when no
  * random numbers can be drawn (the state is wiped). */
 int32_t QUOR_CALL QuorCryptStart(QuorCipherState *state, QuorContext *ctx);
 /* [34] Encrypts in place; 0. */
 int32_t QUOR_CALL QuorCryptStep(void *data, uint32_t length, QuorCipherState *state, QuorContext *ctx);
 /* [35] The 68-byte temporary-key block of the state's key for the
- * recipient (8-byte key name), sent by the loaded key sender. 0 or a
- * status; the block is written only when it is made. */
+ * recipient (8-byte key name, its certificate in the store), sent by the
+ * loaded key sender. 0, or 200, 201, 214, 216, 218 (the state was not
+ * started), 20684, 24780 or 24801; the block is written only when it is
+ * made. */
 int32_t QUOR_CALL QuorGetTempKey(uint8_t *block, const uint8_t *recipient, const uint8_t *sender,
                                  const QuorCipherState *state, QuorContext *ctx);
 /* [40] QuorCryptStart, QuorGetTempKey and, when the block is made,
  * QuorCryptStep over the data. */
 int32_t QUOR_CALL QuorCrypt(uint8_t *block, void *data, uint32_t length, const uint8_t *recipient,
                             const uint8_t *sender, QuorCipherState *state, QuorContext *ctx);
-/* [36] Opens a temporary-key block (not changed) with a loaded key: 0, 16
- * when an archived earlier key opened it, or a status. */
+/* [36] Opens a temporary-key block (not changed) with a loaded key. Success
+ * is 0, or 16 (QUOR_OPENED_ARCHIVED) when an archived earlier key of the
+ * recipient opened it: the data decrypts as well. Failures: 200, 201, 209,
+ * 214, 216, 222 (for no key of this station), 223 (sender name mismatch),
+ * 20684, 24780, 24782 or 24801. */
 int32_t QUOR_CALL QuorDecryptStart(const uint8_t *block, QuorCipherState *state, QuorContext *ctx);
 /* [37] Decrypts in place; 0. */
 int32_t QUOR_CALL QuorDecryptStep(void *data, uint32_t length, QuorCipherState *state, QuorContext *ctx);
-/* [41] QuorDecryptStart and, on success, QuorDecryptStep over the data. */
+/* [41] QuorDecryptStart and, on success (0 or 16), QuorDecryptStep over the
+ * data; the start's result. */
 int32_t QUOR_CALL QuorDecrypt(const uint8_t *block, void *data, uint32_t length, QuorCipherState *state,
                               QuorContext *ctx);
 /* [42] Forwards a block addressed to a loaded key to another recipient: 0 or
@@ -550,8 +638,13 @@ int32_t QUOR_CALL QuorMail(const char *certFile, const char *receiptFile, QuorCo
 
 /* ------------------------------------------------------------------------
  * Key files, key loading, key generation and certificate files.
- * Passwords are 32 bytes as given (pad shorter ones with spaces); KeyGen and
- * KeyGenX take a NUL-terminated text and pad it themselves.
+ * A key file is 360 bytes behind its password; the module never creates
+ * one (the network's authority issues the first). Passwords are 32 bytes as
+ * given (pad shorter texts with spaces, no terminator); KeyGen and KeyGenX
+ * take a NUL-terminated text and pad it themselves. Failures of reading a
+ * key file: 209 / 210 / 211 (another network or station), 215 (wrong
+ * password), 4298 (missing), 12490 (short), 20682 (damaged); of writing it:
+ * 4298, 16586 (the old file stays as it was).
  * ---------------------------------------------------------------------- */
 #pragma pack(push, 1)
 /* Key information, 16 bytes: of a key-file slot, the authority, or a
@@ -590,15 +683,19 @@ enum {
 typedef int32_t(QUOR_CDECL *QuorEventCallback)(uint32_t argument);
 
 /* [20] Key information of a key file without loading it; each output may
- * be null. 0 or a status. */
+ * be null. password: 32 bytes. 0, 200, 201 or a key-file read failure. */
 int32_t QUOR_CALL QuorSecKeyInfo(const char *keyFile, const uint8_t *password, KeyInfo *slot0,
                                  KeyInfo *slot1, KeyInfo *authority, QuorContext *ctx);
-/* [14] Re-encrypts a key file under another password. 0 or a status. */
+/* [14] Re-encrypts a key file under another password (both 32 bytes). 0,
+ * 200, 201 or a key-file read or write failure. */
 int32_t QUOR_CALL QuorChangePsw(const char *keyFile, const uint8_t *oldPassword,
                                 const uint8_t *newPassword, QuorContext *ctx);
-/* [12] Loads the usable key of a key file, refreshing the file against the
- * certificate store; keyName (8 bytes) receives its name. 0..7 (warning
- * bits) or a status of 200 and above. */
+/* [12] Loads the usable key of a key file (password: 32 bytes), refreshing
+ * the file against the certificate store (it may be rewritten); keyName
+ * (8 bytes) receives the name to sign and decrypt with. Success is 0..7:
+ * QUOR_WARN_* bits. Failures: 200, 201, the key-file read and write
+ * failures, 212 (no key usable today), 213 (three other keys loaded), 216,
+ * 217, 20684, 24780, 24782, 4321 or 24801. */
 int32_t QUOR_CALL QuorLoadSecKey(const char *keyFile, const uint8_t *password, uint8_t *keyName,
                                  QuorContext *ctx);
 /* [21] / [22] The loaded keys in turn: 0, 221 at the end, 200 or 201. */
@@ -611,28 +708,43 @@ int32_t QUOR_CALL QuorSecKeyUpdate(QuorContext *ctx);
 int32_t QUOR_CALL QuorDaysLeft(QuorContext *ctx);
 int32_t QUOR_CALL QuorDaysLeftA(QuorContext *ctx);
 /* [46] Puts a fresh key (the material combined with the random generator)
- * into the free slot of the key file and writes a request file into the
- * request directory (a 174-byte buffer in memory mode). 0 or a status. */
+ * into the free slot of the key file and writes a request file
+ * <key name>.REQ into the request directory (a 174-byte buffer in memory
+ * mode), for the authority to certify; the certificate comes back by mail
+ * (QuorMail) and the next QuorLoadSecKey takes the new key into use.
+ * password: NUL-terminated text. 0, the key-file failures, 218, 4324 or
+ * 16612; the material (32 bytes) is wiped. */
 int32_t QUOR_CALL KeyGenX(const char *keyFile, const char *requestDir, const char *password,
                           uint8_t *material, QuorContext *ctx);
 /* [45] Collects 32 bytes of material from the callback's events, then as
- * KeyGenX; -1 when the callback asked to stop. */
+ * KeyGenX; -1 (QUOR_KEYGEN_STOPPED) when the callback asked to stop. */
 int32_t QUOR_CALL KeyGen(const char *keyFile, const char *requestDir, const char *password,
                          QuorEventCallback callback, uint32_t argument, QuorContext *ctx);
 /* [26] Writes the certificate of a loaded key as a certificate file into a
  * directory (a 308-byte buffer in memory mode); fileName (13 bytes, may be
- * null) receives its name. 0 or a status. */
+ * null) receives its name. 0, 200, 201, 214, 216, 24780, 4303 or 16591. */
 int32_t QUOR_CALL QuorSendCrt(const char *target, const uint8_t *keyName, char *fileName,
                               QuorContext *ctx);
 
 /* Engine pass-throughs of the cryptographic surface. */
-/* [1] */ int32_t QUOR_CALL QuorSetBuf(void *buffer, uint32_t size);
-/* [2] */ void *QUOR_CALL QuorGetBuf(void);
-/* [44] */ int32_t QUOR_CALL QuorSetRO(int32_t flag);
-/* [4] */ int32_t QUOR_CALL QuorCheckDB(void);
-/* [15] */ int32_t QUOR_CALL QuorDbError(QuorContext *ctx);
+/* [1] Gives the engine its work buffer (at least 13416 bytes, at most
+ * 13,118,715 used; it must outlive every open context and table). 0 or -1
+ * (TBL_E_BUFFER: the cache is off). */
+int32_t QUOR_CALL QuorSetBuf(void *buffer, uint32_t size);
+/* [2] The buffer given to QuorSetBuf while no context is open, else null. */
+void *QUOR_CALL QuorGetBuf(void);
+/* [44] Nonzero: read-only: tables open for reading only, none is created,
+ * and key loading does not rewrite key files. */
+int32_t QUOR_CALL QuorSetRO(int32_t flag);
+/* [4] 0 when the engine has a work buffer, else 200. */
+int32_t QUOR_CALL QuorCheckDB(void);
+/* [15] The last engine status of the context's tables (TBL_* codes). */
+int32_t QUOR_CALL QuorDbError(QuorContext *ctx);
 
-/* The record-database engine. */
+/* The record-database engine. Results are TBL_* codes. A TblStatus and a
+ * TblHandle start zero-filled; tblStart a status record before opening
+ * tables under it. File keys are 8 bytes (null: none); a wrong one gives
+ * TBL_E_FILE_KEY. */
 /* [50] */ int32_t QUOR_CALL tblSetBuf(void *buffer, uint32_t size);
 /* [51] */ int32_t QUOR_CALL tblCheck(void);
 /* [49] */ int32_t QUOR_CALL tblSetRO(int32_t flag);

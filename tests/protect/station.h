@@ -13,6 +13,7 @@
 #include "crypto/crypto.h"
 #include "keys/keys.h"
 #include "support/key_dir.h"
+#include "support/status_words.h"
 
 namespace quor::test {
 
@@ -20,7 +21,7 @@ struct Station {
     explicit Station(int year, authority::NetworkSetup setup = {})
         : year(year), clock(15, 6, year), kd(year, setup) {
         EXPECT_EQ(kd.net.status(), 0);
-        EXPECT_EQ(QuorOpen(kd.Config().c_str(), kd.Path(), &ctx), 0);
+        EXPECT_STATUS(QuorOpen(kd.Config().c_str(), kd.Path(), &ctx), 0);
     }
     ~Station() { QuorClose(&ctx); }
     Station(const Station&) = delete;
