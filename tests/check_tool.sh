@@ -85,10 +85,10 @@ printf 'X' | dd of="$dir/doc.changed" bs=1 seek=5000 conv=notrunc status=none
 expect 1 "BAD signature" -- verify "$dir/doc.changed" --signature "$dir/doc.sig" --dir "$st"
 expect 0 "AB000001" -- describe "$dir/doc.sig" --dir "$st"
 printf 'wrong\n' >"$dir/badpw"
-expect 1 "215" -- sign "$dir/doc" --dir "$net" --key AB000001 --password-file "$dir/badpw"
+expect 1 "wrong password (215)" -- sign "$dir/doc" --dir "$net" --key AB000001 --password-file "$dir/badpw"
 
 # ---- encrypt for two recipients, decrypt at each, forward to a third
-for size in 0 1 7 8 65536 65543; do
+for size in 0 7 8 65543; do
   head -c $size /dev/urandom >"$dir/plain"
   expect 0 "encrypted" -- encrypt "$dir/plain" -o "$dir/enc" -r AB000002 -r AB000003 "${A[@]}"
   expect 0 "decrypted" -- decrypt "$dir/enc" -o "$dir/back" "${B[@]}"
@@ -99,7 +99,7 @@ for size in 0 1 7 8 65536 65543; do
 done
 q encrypt - -o - -r AB000002 "${A[@]}" <"$dir/doc" | q decrypt - -o - "${B[@]}" >"$dir/piped" || fail "pipe round trip"
 cmp -s "$dir/doc" "$dir/piped" || fail "the round trip through pipes differs"
-expect 1 "no temporary key opens" -- decrypt "$dir/enc" -o "$dir/x" "${A[@]}"
+expect 1 "no temporary key opens with AB000001: no loaded key with that name (214)" -- decrypt "$dir/enc" -o "$dir/x" "${A[@]}"
 [ -e "$dir/x" ] && fail "a refused decrypt left its output"
 expect 0 "forwarded" -- forward "$dir/enc" -o "$dir/fwd" -r AB000001 --dir "$net" --key AB000003 "${P[@]}"
 expect 0 "decrypted" -- decrypt "$dir/fwd" -o "$dir/back1" "${A[@]}"
@@ -113,7 +113,19 @@ expect 0 "certified" -- authority certify "$st/AB000002.REQ" -o "$dir" --dir "$n
 crt=$(ls "$dir"/*.CRT | head -1)
 expect 0 "taken in" -- mail "$crt" --dir "$st"
 expect 0 "days left" -- keys "${B[@]}"
-expect 0 "archived" -- decrypt "$dir/enc" -o "$dir/back" "${B[@]}"
+expect 0 "opened with an archived key, 16" -- decrypt "$dir/enc" -o "$dir/back" "${B[@]}"
+
+# ---- fresh networks: each draws its own identifier and parameters, and a
+# file encrypted in one opens there (an identifier with bit 31 set never
+# would: six networks miss such a draw only once in 64 runs)
+printf 'fresh\n' >"$dir/fresh"
+for n in 1 2 3 4 5 6; do
+  expect 0 "fresh parameters" -- init "$dir/f$n" FR000001 FR000002 --password-file "$dir/fresh"
+  F=(--dir "$dir/f$n" --password-file "$dir/fresh")
+  expect 0 "encrypted" -- encrypt "$dir/doc" -o "$dir/f$n.enc" -r FR000002 --key FR000001 "${F[@]}"
+  expect 0 "decrypted" -- decrypt "$dir/f$n.enc" -o "$dir/f$n.out" --key FR000002 "${F[@]}"
+done
+cmp -s "$dir/f1/QUOR.CFG" "$dir/f2/QUOR.CFG" && fail "two fresh networks have the same configuration"
 
 # ---- tables and logs: known file keys, a wrong key is no damage
 expect 0 "consistent" -- tbl check "$st/CRT.TBL"

@@ -18,21 +18,14 @@
 #include <unistd.h>
 #endif
 
-#if __has_include("quor32_status.h")
 #include "quor32_status.h"
-#define QUOR_HAVE_STATUS_TABLE 1
-#endif
 
 namespace quor::tool {
 
 namespace fs = std::filesystem;
 
 std::string Words(int32_t status) {
-#if defined(QUOR_HAVE_STATUS_TABLE)
     return std::string(quor32_status_text(status)) + " (" + std::to_string(status) + ")";
-#else
-    return "status " + std::to_string(status);
-#endif
 }
 
 int Fail(const std::string& what, int32_t status) {
@@ -325,22 +318,13 @@ bool OpenWithKey(Common& c, Station* station, uint8_t name[8], const char* comma
 }
 
 std::string LoadWarnings(int32_t bits) {
-    std::string s;
-    auto add = [&](const char* w) { s += (s.empty() ? "" : "; ") + std::string(w); };
-    if (bits & QUOR_WARN_NEW_KEY) add("the key runs out soon: make the next one with quor renew");
-    if (bits & QUOR_WARN_KEY_PENDING) add("the next key waits for its certificate (quor mail)");
-    if (bits & QUOR_WARN_AUTHORITY) add("the authority's certificates run out soon");
-    return s;
+    if (bits == 0) return "";
+    return std::string(quor32_result_text(QUOR32_FROM_LOAD, bits)) + " (" + std::to_string(bits) + ")";
 }
 
 std::string CheckWarnings(int32_t bits) {
-    std::string s;
-    auto add = [&](const char* w) { s += (s.empty() ? "" : "; ") + std::string(w); };
-    if (bits & 0x01) add("signed later than today");
-    if (bits & 0x02) add("the signature has expired");
-    if (bits & 0x04) add("addressed to another key");
-    if (bits & 0x10) add("the signer's certificate is withdrawn");
-    return s;
+    if (bits == 0) return "";
+    return std::string(quor32_result_text(QUOR32_FROM_CHECK, bits)) + " (" + std::to_string(bits) + ")";
 }
 
 // ---------------------------------------------------------------- progress

@@ -5,9 +5,16 @@
 
 #include <cstring>
 
+#include "quor32_status.h"
+
 namespace quor::tool {
 
 namespace {
+
+// 16 from a decryption, in the words of the status table.
+std::string Words16() {
+    return std::string(quor32_result_text(QUOR32_FROM_DECRYPT, QUOR_OPENED_ARCHIVED)) + ", 16";
+}
 
 // Hashes a whole input into the state, in pieces.
 bool HashInput(Input& in, GostHashState* hash, QuorContext* ctx, bool quiet) {
@@ -142,7 +149,7 @@ int Verify(Common& c, const std::string& document, const std::string& signature,
     std::string ownerText(reinterpret_cast<char*>(owner), 40);
     ownerText.erase(ownerText.find_last_not_of(' ') + 1);
     std::fprintf(c.out, "%s: good signature by %s (%s)%s%s\n", in.name().c_str(), NameText(name).c_str(),
-                ownerText.c_str(), warnings.empty() ? "" : "; warning: ", warnings.c_str());
+                ownerText.c_str(), warnings.empty() ? "" : "; ", warnings.c_str());
     if (signer != nullptr) *signer = NameText(name);
     return kOk;
 }
@@ -254,9 +261,9 @@ int Decrypt(Common& c, const std::string& input, const std::string& output, int3
     std::memset(tail, 0, sizeof tail);
     if (output != "-") {
         std::fprintf(c.out, "decrypted %s with %s%s: %s\n", in.name().c_str(), NameText(name).c_str(),
-                    s == 16 ? " (opened with an archived earlier key)" : "", output.c_str());
+                    s == 16 ? (" (" + Words16() + ")").c_str() : "", output.c_str());
     } else if (s == 16) {
-        std::fprintf(stderr, "quor: opened with an archived earlier key\n");
+        std::fprintf(stderr, "quor: %s\n", Words16().c_str());
     }
     return kOk;
 }

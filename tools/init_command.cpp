@@ -69,7 +69,10 @@ int NewNetwork(Common& c, const InitArgs& a, const std::vector<UserName>& users)
         throw UsageError{"this build makes no fresh parameters (it has no GMP): use --test-params"};
     }
     if (!a.testParams) {
-        setup.networkId = rd();
+        // A temporary-key block keeps a flag in bit 31 of its network word:
+        // an identifier must fit in the 31 bits below it.
+        do setup.networkId = rd() & 0x7FFFFFFFu;
+        while (setup.networkId == 0);
         setup.generateParams = true;
         setup.paramSeed = (static_cast<uint64_t>(rd()) << 32) | rd();
         setup.freshSecrets = true;

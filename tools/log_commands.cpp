@@ -38,7 +38,7 @@ std::string StatusOf(uint16_t status, uint16_t event) {
     if (status == 0) return "ok";
     if (status < 200) {
         const std::string w = event == 1 ? LoadWarnings(status) : event == 7 ? CheckWarnings(status) : "";
-        return (w.empty() ? "warning" : w) + " (" + std::to_string(status) + ")";
+        return w.empty() ? Words(status) : w;
     }
     return Words(status);
 }
