@@ -53,9 +53,18 @@ void CheckTables(const std::string& dir, Findings* f) {
 
 void CheckLogs(Common& c, const std::string& dir, Findings* f) {
     for (const std::string& log : LogFiles(dir)) {
-        // Only the verdict: the records are shown by quor log show.
+        // Only the verdict here: quor log show lists the records.
+        std::FILE* sink = std::tmpfile();
+        std::FILE* out = c.out;
+        c.out = sink != nullptr ? sink : out;
         const int rc = LogShow(c, {log}, true);
-        if (rc != kOk) f->Act(log + ": a record was changed after it was written (quor log show " + log + ")");
+        c.out = out;
+        if (sink != nullptr) std::fclose(sink);
+        if (rc == kOk) {
+            f->Ok(log + ": every record's digest holds");
+        } else {
+            f->Act(log + ": a record was changed after it was written (quor log show " + log + ")");
+        }
     }
 }
 
