@@ -5,14 +5,15 @@
 # decrypt, forward), a changed document or log record exits 1, the file
 # keys of a key directory's own tables are known, a wrong file key is no
 # damage, and the demo passes.
-# Usage: check_tool.sh QUOR [RUNNER]   (RUNNER: e.g. wine, for quor.exe)
+# Usage: check_tool.sh QUOR [LOG_TAMPER]   (LOG_TAMPER: tests/frame/log_tamper,
+# which changes a log record behind the module's back)
 set -uo pipefail
 quor=$1
-runner=${2:-}
+tamper=${2:-}
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 failed=0
-q() { timeout 60 $runner "$quor" "$@"; }
+q() { timeout 60 "$quor" "$@"; }
 fail() { echo "FAIL: $*"; failed=1; }
 
 # expect RC WORDS -- ARGS...: runs quor ARGS, wants exit status RC and,
@@ -139,6 +140,15 @@ log=$(ls "$st"/*\& | head -1)
 expect 0 "every digest holds" -- log "$log"
 expect 0 "nothing needs doing" -- doctor "$st" "${P[@]}"
 expect 0 "" -- certs --dir "$st" --valid
+if [ -n "$tamper" ]; then
+  "$tamper" "$log" || fail "could not change a log record"
+  expect 1 "CHANGED" -- log verify --dir "$st"
+  expect 1 "a record was changed" -- doctor "$st" "${P[@]}"
+fi
+chmod 644 "$net/AB000003.KEY"
+touch "$net/CRT.TBL.~0000abcd0001"
+expect 1 "chmod 600" -- doctor "$net"
+expect 1 "a temporary left" -- doctor "$net"
 
 [ $failed = 0 ] && echo "the tool's commands and refusals behave"
 exit $failed
