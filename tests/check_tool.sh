@@ -114,6 +114,7 @@ expect 0 "certified" -- authority certify "$st/AB000002.REQ" -o "$dir" --dir "$n
 crt=$(ls "$dir"/*.CRT | head -1)
 expect 0 "taken in" -- mail "$crt" --dir "$st"
 expect 0 "days left" -- keys "${B[@]}"
+out=$(q keys --dir "$st" --password-fd 3 3<"$pw" 2>&1) || fail "a password from a descriptor: $out"
 expect 0 "opened with an archived key, 16" -- decrypt "$dir/enc" -o "$dir/back" "${B[@]}"
 
 # ---- fresh networks: each draws its own identifier and parameters, and a
@@ -131,6 +132,7 @@ cmp -s "$dir/f1/QUOR.CFG" "$dir/f2/QUOR.CFG" && fail "two fresh networks have th
 # ---- tables and logs: known file keys, a wrong key is no damage
 expect 0 "consistent" -- tbl check "$st/CRT.TBL"
 expect 0 "consistent" -- tbl check "$st/SKA.TBL"
+expect 0 "consistent now" -- tbl reindex "$st/CRT.TBL" --verify
 expect 1 "a wrong file key, not damage" -- tbl check "$st/CRT.TBL" --key 0011223344556677
 expect 0 "" -- tbl dump "$st/CRT.TBL" --by 1
 [ "$(q tbl dump "$st/CRT.TBL" --by 1 | wc -l)" -ge 5 ] || fail "tbl dump lists too few certificates"
