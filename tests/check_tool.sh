@@ -65,6 +65,12 @@ for c in "${cases[@]}"; do
 done
 [ -e "$dir/n1" ] && [ -n "$(ls -A "$dir/n1")" ] && fail "a refused init left files in $dir/n1"
 
+# Without a terminal or a password source nothing is asked, and nothing made.
+out=$(setsid -w timeout 60 "$quor" init "$dir/n2" AB000001 2>&1 </dev/null)
+rc=$?
+{ [ $rc -eq 1 ] && [[ "$out" == *"--password-file"* ]]; } || fail "init without a password source: exit $rc, $out"
+[ -e "$dir/n2" ] && fail "init without a password source left $dir/n2"
+
 # ---- a network and a station
 expect 0 "AB000001.KEY" -- init "$net" AB000001 --test-params "${P[@]}"
 expect 1 "already holds a key directory" -- init "$net" AB000009 --test-params "${P[@]}"

@@ -39,20 +39,37 @@ std::vector<UserName> CheckUsers(const std::vector<std::string>& users, const ui
     return out;
 }
 
-// Registers each user with a first key file DIR/NAME.KEY and its password.
-int RegisterUsers(Common& c, AuthorityState& auth, const std::vector<UserName>& users, const std::string& dir,
-                  int days) {
+// Every password a run needs, asked before anything is written, so that a
+// missing one leaves nothing half made. Wiped when it goes.
+struct Passwords {
+    Password authority{};
+    std::vector<Password> users;
+    ~Passwords() {
+        std::memset(authority.data(), 0, authority.size());
+        for (Password& p : users) std::memset(p.data(), 0, p.size());
+    }
+};
+
+bool AskUsers(Common& c, const std::vector<UserName>& users, const std::string& dir, Passwords* out) {
     for (const UserName& u : users) {
         const std::string path = Join(dir, u.text + ".KEY");
-        if (FileExists(path)) return Fail(path + " exists already: user " + u.text + " is registered");
+        if (FileExists(path)) return Fail(path + " exists already: user " + u.text + " is registered"), false;
     }
     for (const UserName& u : users) {
+        out->users.emplace_back();
+        if (!c.passwords.Next("password for " + u.text + ": ", true, &out->users.back())) return false;
+    }
+    return true;
+}
+
+// Registers each user with a first key file DIR/NAME.KEY and its password.
+int RegisterUsers(Common& c, AuthorityState& auth, const std::vector<UserName>& users, const std::string& dir,
+                  int days, const Passwords& pws) {
+    for (size_t i = 0; i < users.size(); ++i) {
+        const UserName& u = users[i];
         const std::string path = Join(dir, u.text + ".KEY");
-        Password pw;
-        if (!c.passwords.Next("password for " + u.text + ": ", true, &pw)) return kCheckFailed;
         const auto reg = authority::Register(*auth.net, u.text.c_str(), auth.ca, auth.root, Today(),
-                                             DaysFromToday(days), pw, path);
-        std::memset(pw.data(), 0, pw.size());
+                                             DaysFromToday(days), pws.users[i], path);
         if (reg.keyFile.empty() || auth.net->status() != 0) return Fail("cannot register " + u.text, auth.net->status());
         std::fprintf(c.out, "  user %s: key file %s (certificate %u, valid to %s)\n", u.text.c_str(), path.c_str(),
                     reg.key.record.certNo, DateText(reg.key.record.validTo).c_str());
@@ -79,6 +96,9 @@ int NewNetwork(Common& c, const InitArgs& a, const std::vector<UserName>& users)
     }
     if (users.empty()) throw UsageError{"name at least one user: the users' names give the network code"};
     std::memcpy(setup.networkCode, users[0].bytes, 2);
+    Passwords pws;
+    if (!c.passwords.Next("password for the authority: ", true, &pws.authority)) return kCheckFailed;
+    if (!AskUsers(c, users, a.dir, &pws)) return kCheckFailed;
     std::error_code ec;
     fs::create_directories(a.dir, ec);
     if (ec) return Fail("cannot create " + a.dir + ": " + ec.message());
@@ -89,11 +109,8 @@ int NewNetwork(Common& c, const InitArgs& a, const std::vector<UserName>& users)
     auth.root = auth.net->Root(static_cast<uint16_t>(today - 512), QUOR_OPEN_END);
     auth.ca = auth.net->NetworkAuthority(auth.root, static_cast<uint16_t>(today - 512), QUOR_OPEN_END);
     if (auth.net->status() != 0) return Fail("cannot store the authority's certificates", auth.net->status());
-    Password pw;
-    if (!c.passwords.Next("password for the authority: ", true, &pw)) return kCheckFailed;
     const std::string keyPath = Join(a.dir, kAuthorityKeyFile);
-    const int32_t s = authority::SaveAuthorityKey(*auth.net, auth.ca, auth.root, pw, keyPath);
-    std::memset(pw.data(), 0, pw.size());
+    const int32_t s = authority::SaveAuthorityKey(*auth.net, auth.ca, auth.root, pws.authority, keyPath);
     if (s != 0) return Fail("cannot write " + keyPath, s);
     std::fprintf(c.out, "network %.2s in %s (%s parameters):\n", reinterpret_cast<const char*>(setup.networkCode),
                 a.dir.c_str(), a.testParams ? "the fixed test" : "fresh");
@@ -101,18 +118,20 @@ int NewNetwork(Common& c, const InitArgs& a, const std::vector<UserName>& users)
                 Join(a.dir, "CRT.TBL").c_str(), Join(a.dir, "SKA.TBL").c_str());
     std::fprintf(c.out, "  root certificate %u, authority certificate %u, authority key %s\n", auth.root.record.certNo,
                 auth.ca.record.certNo, keyPath.c_str());
-    return RegisterUsers(c, auth, users, a.dir, a.days);
+    return RegisterUsers(c, auth, users, a.dir, a.days, pws);
 }
 
 // A station of an existing network: its users registered by the authority,
 // the configuration and the certificates copied, an empty archive table.
 int NewStation(Common& c, const InitArgs& a, AuthorityState& auth, const std::vector<UserName>& users) {
+    Passwords pws;
+    if (!AskUsers(c, users, a.dir, &pws)) return kCheckFailed;
     std::error_code ec;
     fs::create_directories(a.dir, ec);
     if (ec) return Fail("cannot create " + a.dir + ": " + ec.message());
     std::fprintf(c.out, "station of network %.2s in %s:\n", reinterpret_cast<const char*>(auth.net->Config().networkCode),
                 a.dir.c_str());
-    if (const int rc = RegisterUsers(c, auth, users, a.dir, a.days); rc != kOk) return rc;
+    if (const int rc = RegisterUsers(c, auth, users, a.dir, a.days, pws); rc != kOk) return rc;
     for (const char* f : {"QUOR.CFG", "CRT.TBL"}) {
         fs::copy_file(Join(a.station, f), Join(a.dir, f), ec);
         if (ec) return Fail("cannot copy " + Join(a.station, f) + ": " + ec.message());
@@ -150,8 +169,10 @@ int Init(Common& c, const InitArgs& a) {
     if (const int rc = OpenAuthority(c, authDir, &auth); rc != kOk) return rc;
     const auto users = CheckUsers(a.users, auth.net->Config().networkCode);
     if (a.addUsers) {
+        Passwords pws;
+        if (!AskUsers(c, users, a.dir, &pws)) return kCheckFailed;
         std::fprintf(c.out, "users added to %s:\n", a.dir.c_str());
-        return RegisterUsers(c, auth, users, a.dir, a.days);
+        return RegisterUsers(c, auth, users, a.dir, a.days, pws);
     }
     return NewStation(c, a, auth, users);
 }
