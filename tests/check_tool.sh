@@ -135,6 +135,15 @@ for n in 1 2 3 4 5 6; do
 done
 cmp -s "$dir/f1/QUOR.CFG" "$dir/f2/QUOR.CFG" && fail "two fresh networks have the same configuration"
 
+# ---- the authority registers a user, then withdraws the certificate
+mkdir "$dir/reg"
+out=$(q authority register AB000004 -o "$dir/reg" --dir "$net" "${P[@]}" 2>&1) || fail "register: $out"
+num=$(sed -n 's/.*certificate \([0-9]*\) (.*/\1/p' <<<"$out")
+expect 0 "days left" -- keys --dir "$net" --key "$dir/reg/AB000004.KEY" "${P[@]}"
+expect 0 "withdrawn" -- authority withdraw "${num:-0}" -o "$dir/reg" --dir "$net" "${P[@]}"
+expect 1 "" -- keys --dir "$net" --key "$dir/reg/AB000004.KEY" "${P[@]}"
+expect 1 "no certificate" -- authority withdraw 999 --dir "$net" "${P[@]}"
+
 # ---- tables and logs: known file keys, a wrong key is no damage
 expect 0 "consistent" -- tbl check "$st/CRT.TBL"
 expect 0 "consistent" -- tbl check "$st/SKA.TBL"

@@ -21,11 +21,11 @@ int main(int argc, char** argv) {
     static Common common;
 #if defined(QUOR_HAVE_AUTHORITY)
     AddDemoCommand(app, &rc);
+    AddInitCommand(app, &common, &rc);
 #endif
     AddStationCommands(app, &common, &rc);
     AddDocumentCommands(app, &common, &rc);
 #if defined(QUOR_HAVE_AUTHORITY)
-    AddInitCommand(app, &common, &rc);
     AddAuthorityCommands(app, &common, &rc);
 #endif
     AddDoctorCommand(app, &common, &rc);
