@@ -338,8 +338,10 @@ Progress::Progress(const char* label, uint64_t total, bool quiet)
 #endif
                                       ) {}
 
-Progress::~Progress() {
+void Progress::Finish() {
     if (on_ && shown_ >= 0) std::fprintf(stderr, "\r%-60s\r", "");
+    shown_ = -1;
+    on_ = false;
 }
 
 void Progress::Add(uint64_t n) {

@@ -128,8 +128,10 @@ std::string CheckWarnings(int32_t bits);
 class Progress {
 public:
     Progress(const char* label, uint64_t total, bool quiet);
-    ~Progress();
+    ~Progress() { Finish(); }
     void Add(uint64_t n);
+    // Clears the bar's line, before the command reports.
+    void Finish();
 
 private:
     const char* label_;

@@ -205,6 +205,7 @@ int Encrypt(Common& c, const std::string& input, const std::string& output,
         QuorCryptStep(piece.data(), static_cast<uint32_t>(n), &state, station.ctx());
         ok = out.Write(piece.data(), static_cast<size_t>(n));
     }
+    bar.Finish();
     std::memset(&state, 0, sizeof state);
     std::memset(piece.data(), 0, piece.size());
     if (!ok || !out.Commit()) return Fail("cannot write " + output);
@@ -251,6 +252,7 @@ int Decrypt(Common& c, const std::string& input, const std::string& output, int3
         std::memcpy(tail, piece.data() + n - 8, 8);
         haveTail = true;
     }
+    bar.Finish();
     std::memset(&state, 0, sizeof state);
     std::memset(piece.data(), 0, piece.size());
     const uint8_t pad = haveTail ? tail[7] : 0;
