@@ -1,7 +1,9 @@
 // The authority side: parameters, configuration, tables and certificates.
 #include "authority/authority.h"
 
+#if defined(QUOR_AUTHORITY_GMP)
 #include <gmp.h>
+#endif
 
 #include <cstddef>
 #include <cstring>
@@ -24,25 +26,33 @@ constexpr char kTestA[] =
     "9E96031500C8774A869582D4AFDE2127AFAD2538B4B6270A6F7C8837B50D50F2"
     "06755984A49E509304D648BE2AB5AAB18EBE2CD46AC3D8495B142AA6CE23E21C";
 
-// A GMP number as n little-endian bytes (it must fit).
-void ToBytes(uint8_t* out, size_t n, const mpz_t v) {
-    std::memset(out, 0, n);
-    size_t count = 0;
-    mpz_export(out, &count, -1, 1, -1, 0, v);
-}
+int HexValue(char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
 
+// Hexadecimal digits, most significant first, as n little-endian bytes.
 void FromHex(uint8_t* out, size_t n, const char* hex) {
-    mpz_t v;
-    mpz_init_set_str(v, hex, 16);
-    ToBytes(out, n, v);
-    mpz_clear(v);
+    std::memset(out, 0, n);
+    const size_t digits = std::strlen(hex);
+    for (size_t i = 0; i < digits && i / 2 < n; ++i) {
+        const int v = HexValue(hex[digits - 1 - i]);
+        out[i / 2] = static_cast<uint8_t>(out[i / 2] | (i % 2 == 0 ? v : v << 4));
+    }
 }
 
-// Seeds the engine with a work buffer when the host gave it none.
+// Seeds the engine with a work buffer when the host gave it none. The
+// engine's own entry, so that a tool over the module's DLL gives this copy
+// of the engine its buffer too.
 void EnsureWorkBuffer() {
     if (tbl::TblCacheOn()) return;
     static std::vector<uint8_t> buffer(512 * 1024);
-    QuorSetBuf(buffer.data(), static_cast<uint32_t>(buffer.size()));
+    tbl::TblSetBuffer(buffer.data(), static_cast<uint32_t>(buffer.size()));
+}
+
+// XOR-MD4 of a block, as QuorHash gives it.
+void Digest16(uint8_t out[16], const void* data, uint32_t length) {
+    crypto::XorMd4State st;
+    crypto::XorMd4Init(&st);
+    crypto::XorMd4Update(data, length, &st);
+    crypto::XorMd4Final(out, &st);
 }
 
 int32_t Insert(TblHandle* h, const void* record, TblStatus* st) { return tbl::TblInsert(h, record, st); }
@@ -65,6 +75,16 @@ DomainParams TestParams() {
     FromHex(d.a, 64, kTestA);
     return d;
 }
+
+#if defined(QUOR_AUTHORITY_GMP)
+namespace {
+// A GMP number as n little-endian bytes (it must fit).
+void ToBytes(uint8_t* out, size_t n, const mpz_t v) {
+    std::memset(out, 0, n);
+    size_t count = 0;
+    mpz_export(out, &count, -1, 1, -1, 0, v);
+}
+}  // namespace
 
 DomainParams GenerateParams(uint64_t seed) {
     gmp_randstate_t rs;
@@ -98,6 +118,7 @@ DomainParams GenerateParams(uint64_t seed) {
     gmp_randclear(rs);
     return d;
 }
+#endif
 
 TblDef CrtTableDef(Installer installer) {
     const bool other = installer == Installer::Other;
@@ -149,7 +170,15 @@ std::string TablePath(const std::string& directory, const char* base) {
 Network::Network(std::string directory, NetworkSetup setup)
     : directory_(std::move(directory)), setup_(setup) {
     EnsureWorkBuffer();
+    #if defined(QUOR_AUTHORITY_GMP)
     const DomainParams d = setup_.generateParams ? GenerateParams(setup_.paramSeed) : TestParams();
+#else
+    if (setup_.generateParams) {
+        status_ = QUOR_E_CONFIG_CONTENT;   // no fresh parameters in this build
+        return;
+    }
+    const DomainParams d = TestParams();
+#endif
     std::memcpy(config_.p, d.p, 64);
     std::memcpy(config_.q, d.q, 32);
     std::memcpy(config_.a, d.a, 64);
@@ -162,6 +191,12 @@ Network::Network(std::string directory, NetworkSetup setup)
     std::memcpy(config_.crtFileKey, "CRTKEY01", 8);
     std::memcpy(config_.spareFileKey, "SPARE001", 8);
     std::memcpy(config_.skaFileKey, "SKAKEY01", 8);
+    if (setup_.freshSecrets) {
+        crypto::RngRandom(config_.crtFileKey, 4);   // 16-bit words
+        crypto::RngRandom(config_.spareFileKey, 4);
+        crypto::RngRandom(config_.skaFileKey, 4);
+        crypto::RngRandom(config_.hashStartVector, 16);
+    }
     config_.signatureDays = setup_.signatureDays;
     config_.retentionDays = setup_.retentionDays;
     config_.warningDays = setup_.warningDays;
@@ -180,6 +215,46 @@ Network::Network(std::string directory, NetworkSetup setup)
         status_ = tbl::TblCreate(&ska, TablePath(directory_, "SKA").c_str(), config_.skaFileKey, &st);
     }
     tbl::TblStop(&st);
+}
+
+Network::Network(std::string directory, const QuorConfig& existing)
+    : directory_(std::move(directory)), config_(existing) {
+    EnsureWorkBuffer();
+    setup_.networkId = config_.networkId;
+    std::memcpy(setup_.networkCode, config_.networkCode, 2);
+    std::memcpy(setup_.stationCode, config_.stationCode, 4);
+    crypto::Gost94PrepareParams(config_.p, config_.q, config_.a, &params_);
+    crypto::Gost89ExpandSbox(&hashTable_, config_.hashSbox);
+    TblStatus st{};
+    TblHandle h{};
+    CrtRecord last;
+    status_ = tbl::TblStart(&st);
+    if (status_ == 0) status_ = tbl::TblOpen(&h, TablePath(directory_, "CRT").c_str(), config_.crtFileKey, &st);
+    if (status_ == 0) {
+        const int32_t s = tbl::TblGetEnd(&h, &last, 1, true, &st);
+        if (s == 0) nextNumber_ = last.certNo + 1;
+        else if (s != TBL_E_NOT_FOUND) status_ = s;
+    }
+    if (h.file > 0) tbl::TblClose(&h, &st);
+    tbl::TblStop(&st);
+}
+
+int32_t Network::Lookup(uint32_t certNo, CrtRecord* out) const {
+    TblStatus st{};
+    TblHandle h{};
+    int32_t s = tbl::TblStart(&st);
+    if (s == 0) s = tbl::TblOpen(&h, TablePath(directory_, "CRT").c_str(), config_.crtFileKey, &st);
+    uint8_t value[tbl::kKeyValueSize] = {};
+    tbl::Store32(value, certNo);
+    if (s == 0) s = tbl::TblGetByValue(&h, out, value, 1, tbl::TblSearch::Eq, &st);
+    if (h.file > 0) tbl::TblClose(&h, &st);
+    tbl::TblStop(&st);
+    return s;
+}
+
+void Network::Adopt(const Issued& cert) {
+    const uint32_t number = cert.record.certNo;
+    keys_[number] = cert.key;
 }
 
 std::string Network::ConfigPath() const { return directory_ + "/QUOR.CFG"; }
@@ -203,7 +278,7 @@ void Network::Sign(CrtRecord* record, const KeyPair& issuerKey) const {
     crypto::GostHashFinish(digest, &st);
     crypto::Gost94Sign(record->issuer.signature, digest, issuerKey.secret, &params_);
     uint8_t check[16];
-    QuorHash(check, &record->issuer, offsetof(SignBlock, check));
+    Digest16(check, &record->issuer, offsetof(SignBlock, check));
     std::memcpy(record->issuer.check, check, 2);
 }
 

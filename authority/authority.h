@@ -30,8 +30,14 @@ struct DomainParams {
 // The GOST R 34.10-94 test parameter set.
 DomainParams TestParams();
 // Fresh parameters: a 256-bit prime q, a 512-bit prime p = 2qr + 1 and a
-// of order q, primality from GMP, reproducible from the seed.
+// of order q, primality from GMP, reproducible from the seed. Only where the
+// build has GMP; without it a Network asked for fresh parameters fails.
+#if defined(QUOR_AUTHORITY_GMP)
+inline constexpr bool kFreshParams = true;
 DomainParams GenerateParams(uint64_t seed);
+#else
+inline constexpr bool kFreshParams = false;
+#endif
 
 struct KeyPair {
     uint8_t secret[32];
@@ -57,6 +63,9 @@ struct NetworkSetup {
     uint64_t paramSeed = 1;
     // The hash starts from zero, as libgcrypt's GOST R 34.11-94 does.
     bool zeroStartVector = false;
+    // A network of its own: random file keys of the tables and a random
+    // hash start vector instead of the fixed ones the tests share.
+    bool freshSecrets = false;
 };
 
 // The definitions the module requires, in the installer's form.
@@ -77,6 +86,10 @@ public:
     // (existing) directory. Gives the engine a work buffer if it has none.
     // status() tells whether that worked.
     explicit Network(std::string directory, NetworkSetup setup = {});
+    // The network of an existing directory, from its plain configuration:
+    // nothing is written; numbering continues after the highest stored
+    // certificate.
+    Network(std::string directory, const QuorConfig& existing);
 
     int32_t status() const { return status_; }
     const std::string& Directory() const { return directory_; }
@@ -115,6 +128,12 @@ public:
     int32_t Replace(const CrtRecord& record);
     // Inserts an archived-key record into SKA.TBL.
     int32_t StoreArchived(uint16_t validFrom, uint16_t validTo, uint32_t certNo, const uint8_t name[8]);
+
+    // A stored certificate by number: 0, or the engine's status.
+    int32_t Lookup(uint32_t certNo, CrtRecord* out) const;
+    // Makes a key known for signing under its certificate (an authority
+    // read back from its key file).
+    void Adopt(const Issued& cert);
 
     KeyPair NewKey() const;
     uint32_t NextNumber() { return nextNumber_++; }
@@ -184,6 +203,22 @@ struct Certified {
 // over it, scrambled.
 Certified Certify(Network& net, const std::string& requestPath, const Issued& ca, uint16_t from,
                   uint16_t to, const std::string& outDir, bool store = false);
+
+// Writes the certificate file of a stored or issued record, signed by
+// `ca`, into outDir under the record's number; its path, or empty.
+std::string WriteCertificateFile(const Network& net, const CrtRecord& record, const Issued& ca,
+                                 const std::string& outDir, int32_t* status);
+
+// The authority's own key kept between runs: a key file of the module's
+// format under a password, slot 0 holding the authority's certificate and
+// secret, the anchors naming the authority and the root.
+int32_t SaveAuthorityKey(const Network& net, const Issued& ca, const Issued& root, const Password& password,
+                         const std::string& path);
+// Reads it back: the authority and the root from the store, the authority's
+// secret from the file (adopted by `net`). 0, or the key file's or the
+// store's status.
+int32_t LoadAuthorityKey(Network& net, const std::string& path, const Password& password, Issued* ca,
+                         Issued* root);
 
 // A certificate file image read back and unscrambled (308 bytes), or empty.
 std::string ReadCertificateFile(const std::string& path);

@@ -56,20 +56,6 @@ void SlotOf(keys::KeySlot* slot, const Issued& cert) {
     std::memcpy(slot->secretKey, cert.key.secret, 32);
 }
 
-// A stored certificate by number: 0, or the engine's status.
-int32_t StoredCertificate(const Network& net, uint32_t certNo, CrtRecord* out) {
-    TblStatus st{};
-    TblHandle h{};
-    int32_t s = tbl::TblStart(&st);
-    if (s == 0) s = tbl::TblOpen(&h, TablePath(net.Directory(), "CRT").c_str(), net.Config().crtFileKey, &st);
-    uint8_t value[tbl::kKeyValueSize] = {};
-    tbl::Store32(value, certNo);
-    if (s == 0) s = tbl::TblGetByValue(&h, out, value, 1, tbl::TblSearch::Eq, &st);
-    if (h.file > 0) tbl::TblClose(&h, &st);
-    tbl::TblStop(&st);
-    return s;
-}
-
 std::string HexName(uint32_t certNo) {
     char name[9] = {};
     frame::HexDigits8(name, certNo);
@@ -81,7 +67,7 @@ constexpr int32_t kRequestRefused = QUOR_OBJ_REQUEST + QUOR_KIND_CONTENT;
 int32_t CheckRequest(const Network& net, const keys::CertRequest& req, const Issued& ca,
                      QuorContext* ctx) {
     CrtRecord signer;
-    if (StoredCertificate(net, req.block.signerCertNo, &signer) != 0) return QUOR_E_CERT_NOT_FOUND;
+    if (net.Lookup(req.block.signerCertNo, &signer) != 0) return QUOR_E_CERT_NOT_FOUND;
     uint8_t authority[8];
     keys::AuthorityName(authority, ctx->networkCode);
     if (std::memcmp(signer.keyName, req.keyName, 8) != 0 || signer.issuer.signerCertNo != ca.record.certNo ||
@@ -163,20 +149,64 @@ Certified Certify(Network& net, const std::string& requestPath, const Issued& ca
     r.issuer.signDate = from;
     net.Sign(&r, ca.key);
     if (store && (out.status = net.Store(r)) != 0) return out;
+    out.file = WriteCertificateFile(net, r, ca, outDir, &out.status);
+    return out;
+}
 
+std::string WriteCertificateFile(const Network& net, const CrtRecord& record, const Issued& ca,
+                                 const std::string& outDir, int32_t* status) {
+    auto ctx = FileContext(net);
     // The authority's signature over the record travels as the trailer.
     keys::CrtFile file{};
-    file.record = r;
+    file.record = record;
     GostHashState hash;
     crypto::GostHashStart(ctx->hashStartVector, &ctx->hashSboxTable, &hash);
     crypto::GostHashUpdate(&file.record, sizeof file.record, &hash);
     keys::SignBlockMake(&file.trailer, ca.record.validTo, ca.record.certNo, nullptr, ca.key.secret, hash,
                         ctx.get());
     frame::XorScramble(&file, sizeof file);
-    out.file = outDir + "/" + HexName(r.certNo);
-    out.status = frame::WriteWholeFile(out.file.c_str(), &file, sizeof file, platform::Share::Exclusive,
-                                       QUOR_OBJ_CERT_FILE, 0);
-    return out;
+    const std::string path = outDir + "/" + HexName(record.certNo);
+    *status = frame::WriteWholeFile(path.c_str(), &file, sizeof file, platform::Share::Exclusive,
+                                    QUOR_OBJ_CERT_FILE, 0);
+    return *status == 0 ? path : std::string();
+}
+
+int32_t SaveAuthorityKey(const Network& net, const Issued& ca, const Issued& root, const Password& password,
+                         const std::string& path) {
+    keys::KeyFile image{};
+    const QuorConfig& cfg = net.Config();
+    image.networkId = cfg.networkId;
+    image.authorityFrom = ca.record.validFrom;
+    image.authorityTo = ca.record.validTo;
+    image.authorityCertNo = ca.record.certNo;
+    image.rootCertNo = root.record.certNo;
+    std::memcpy(image.authorityPublicKey, ca.record.publicKey, 64);
+    std::memcpy(image.rootPublicKey, root.record.publicKey, 64);
+    std::memcpy(image.keyName, ca.record.keyName, 8);
+    std::memcpy(image.networkCode, cfg.networkCode, 2);
+    std::memcpy(image.stationCode, cfg.stationCode, 4);
+    SlotOf(&image.slots[0], ca);
+    auto ctx = FileContext(net);
+    const int32_t s = keys::KeyFileWrite(image, path.c_str(), password.data(), ctx.get());
+    platform::Wipe(&image, sizeof image);
+    return s;
+}
+
+int32_t LoadAuthorityKey(Network& net, const std::string& path, const Password& password, Issued* ca,
+                         Issued* root) {
+    keys::KeyFile image{};
+    auto ctx = FileContext(net);
+    int32_t s = keys::KeyFileRead(&image, path.c_str(), password.data(), ctx.get());
+    if (s == 0) s = net.Lookup(image.slots[0].certNo, &ca->record);
+    if (s == 0) s = net.Lookup(image.rootCertNo, &root->record);
+    if (s == 0) {
+        std::memcpy(ca->key.secret, image.slots[0].secretKey, 32);
+        std::memcpy(ca->key.publicKey, ca->record.publicKey, 64);
+        std::memcpy(root->key.publicKey, root->record.publicKey, 64);
+        net.Adopt(*ca);
+    }
+    platform::Wipe(&image, sizeof image);
+    return s;
 }
 
 std::string ReadCertificateFile(const std::string& path) {

@@ -12,7 +12,7 @@ packages=(
   wine wine32:i386
   libgcrypt20-dev:i386 libgmp-dev:i386 libssl-dev:i386 libsqlite3-dev:i386
   libgtest-dev:i386 libgmock-dev:i386 libbenchmark-dev:i386
-  libclang-rt-14-dev pkg-config python3
+  libclang-rt-14-dev pkg-config python3 libcli11-dev
 )
 
 missing=()

@@ -1,22 +1,171 @@
 #!/usr/bin/env bash
-# The quor tool's refusals: a table name that is no regular file (a named
-# pipe, a folder) is refused at once with exit status 2 and a message,
-# instead of a read that waits for ever.
+# The quor tool from outside, as an operator runs it: its refusals (usage
+# errors exit 2, init refuses what it must not make), a round trip through
+# files and standard streams (sign, verify, encrypt for two recipients,
+# decrypt, forward), a changed document or log record exits 1, the file
+# keys of a key directory's own tables are known, a wrong file key is no
+# damage, and the demo passes.
+# Usage: check_tool.sh QUOR [LOG_TAMPER]   (LOG_TAMPER: tests/frame/log_tamper,
+# which changes a log record behind the module's back)
 set -uo pipefail
 quor=$1
+tamper=${2:-}
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
+failed=0
+q() { timeout 60 "$quor" "$@"; }
+fail() { echo "FAIL: $*"; failed=1; }
+
+# expect RC WORDS -- ARGS...: runs quor ARGS, wants exit status RC and,
+# unless WORDS is empty, WORDS somewhere in its output.
+expect() {
+  local want=$1 words=$2
+  shift 3
+  local out rc
+  out=$(q "$@" 2>&1 </dev/null)
+  rc=$?
+  if [ "$rc" -ne "$want" ] || { [ -n "$words" ] && [[ "$out" != *"$words"* ]]; }; then
+    fail "quor $* -> exit $rc (wanted $want${words:+ and '$words'}): $out"
+  fi
+}
+
+pw="$dir/pw"
+printf 'open sesame\n' >"$pw"
+net="$dir/net"
+st="$dir/st"
+P=(--password-file "$pw")
+
+# ---- refusals and usage: a table of cases
 mkfifo "$dir/pipe"
 mkdir "$dir/folder"
-failed=0
-for target in pipe folder; do
-  for sub in stat check reindex; do
-    out=$(timeout 10 "$quor" tbl "$sub" "$dir/$target" 2>&1)
-    rc=$?
-    if [ $rc -ne 2 ] || [[ "$out" != *"not a regular file"* ]]; then
-      echo "quor tbl $sub on a $target: exit $rc, '$out'"; failed=1
-    fi
-  done
+cases=(
+  "2|not expected|sign --no-such-option x"
+  "2|subcommand is required|"
+  "2|subcommand is required|tbl"
+  "2||no-such-command"
+  "2|no key directory|certs"
+  "2|exactly 8|init $dir/n1 SHORT ${P[*]}"
+  "2|exactly 8|init $dir/n1 AB00000001 ${P[*]}"
+  "2|may not have|init $dir/n1 AB/00001 ${P[*]}"
+  "2|named twice|init $dir/n1 AB000001 AB000001 ${P[*]}"
+  "2|network code|init $dir/n1 AB000001 XY000002 ${P[*]}"
+  "2|not expected|sign x --password secret"
+  "2|not a regular file|tbl check $dir/pipe"
+  "2|not a regular file|tbl stat $dir/folder"
+  "2|not a regular file|tbl reindex $dir/pipe"
+  "2|standard input holds no table|log -"
+  "0|QUOR32 module version|--version"
+  "0|--recipient|encrypt --help"
+  "0|QUOR_DIR|sign --help"
+)
+for c in "${cases[@]}"; do
+  IFS='|' read -r rc words args <<<"$c"
+  # shellcheck disable=SC2086
+  expect "$rc" "$words" -- $args
 done
-[ $failed = 0 ] && echo "the tool refuses what is no regular file"
+[ -e "$dir/n1" ] && [ -n "$(ls -A "$dir/n1")" ] && fail "a refused init left files in $dir/n1"
+
+# Without a terminal or a password source nothing is asked, and nothing made.
+out=$(setsid -w timeout 60 "$quor" init "$dir/n2" AB000001 2>&1 </dev/null)
+rc=$?
+{ [ $rc -eq 1 ] && [[ "$out" == *"--password-file"* ]]; } || fail "init without a password source: exit $rc, $out"
+[ -e "$dir/n2" ] && fail "init without a password source left $dir/n2"
+
+# ---- a network and a station
+expect 0 "AB000001.KEY" -- init "$net" AB000001 --test-params "${P[@]}"
+expect 1 "already holds a key directory" -- init "$net" AB000009 --test-params "${P[@]}"
+expect 0 "AB000002.KEY" -- init "$st" AB000002 --station "$net" "${P[@]}"
+expect 0 "AB000003.KEY" -- init "$net" AB000003 --add-users "${P[@]}"
+expect 2 "several key files" -- sign "$dir/pw" --dir "$net" "${P[@]}"
+[ "$(stat -c %a "$net/AB000001.KEY")" = 600 ] || fail "a key file is readable by others"
+
+# ---- sign and verify, through files and standard streams
+head -c 100000 /dev/urandom >"$dir/doc"
+A=(--dir "$net" --key AB000001 "${P[@]}")
+B=(--dir "$st" "${P[@]}")
+expect 0 "signed" -- sign "$dir/doc" "${A[@]}"
+expect 0 "good signature by AB000001" -- verify "$dir/doc" --dir "$st"
+q sign - --signature - "${A[@]}" <"$dir/doc" >"$dir/doc.sig2" || fail "sign from standard input"
+out=$(q verify - --signature "$dir/doc.sig2" --dir "$st" <"$dir/doc" 2>&1) || fail "verify from standard input: $out"
+cp "$dir/doc" "$dir/doc.changed"
+printf 'X' | dd of="$dir/doc.changed" bs=1 seek=5000 conv=notrunc status=none
+expect 1 "BAD signature" -- verify "$dir/doc.changed" --signature "$dir/doc.sig" --dir "$st"
+expect 0 "AB000001" -- describe "$dir/doc.sig" --dir "$st"
+printf 'wrong\n' >"$dir/badpw"
+expect 1 "wrong password (215)" -- sign "$dir/doc" --dir "$net" --key AB000001 --password-file "$dir/badpw"
+
+# ---- encrypt for two recipients, decrypt at each, forward to a third
+for size in 0 7 8 65543; do
+  head -c $size /dev/urandom >"$dir/plain"
+  expect 0 "encrypted" -- encrypt "$dir/plain" -o "$dir/enc" -r AB000002 -r AB000003 "${A[@]}"
+  expect 0 "decrypted" -- decrypt "$dir/enc" -o "$dir/back" "${B[@]}"
+  cmp -s "$dir/plain" "$dir/back" || fail "decrypt of $size bytes at the station differs"
+  expect 0 "decrypted" -- decrypt "$dir/enc" -o "$dir/back3" --dir "$net" --key AB000003 "${P[@]}"
+  cmp -s "$dir/plain" "$dir/back3" || fail "decrypt of $size bytes for the second recipient differs"
+  [ $size -ge 8 ] && cmp -s -n 8 "$dir/plain" <(tail -c +$((12 + 2 * 68 + 1)) "$dir/enc") && fail "data in the clear"
+done
+q encrypt - -o - -r AB000002 "${A[@]}" <"$dir/doc" | q decrypt - -o - "${B[@]}" >"$dir/piped" || fail "pipe round trip"
+cmp -s "$dir/doc" "$dir/piped" || fail "the round trip through pipes differs"
+expect 1 "no temporary key opens with AB000001: no loaded key with that name (214)" -- decrypt "$dir/enc" -o "$dir/x" "${A[@]}"
+[ -e "$dir/x" ] && fail "a refused decrypt left its output"
+expect 0 "forwarded" -- forward "$dir/enc" -o "$dir/fwd" -r AB000001 --dir "$net" --key AB000003 "${P[@]}"
+expect 0 "decrypted" -- decrypt "$dir/fwd" -o "$dir/back1" "${A[@]}"
+cmp -s "$dir/plain" "$dir/back1" || fail "the forwarded file does not open for the further recipient"
+head -c 20 "$dir/enc" >"$dir/cut"
+expect 1 "ends inside its head" -- decrypt "$dir/cut" -o "$dir/x" "${B[@]}"
+
+# ---- renewal through a request and mail; the old file opens with the archived key
+expect 0 "AB000002.REQ" -- renew "${B[@]}"
+expect 0 "certified" -- authority certify "$st/AB000002.REQ" -o "$dir" --dir "$net" "${P[@]}"
+crt=$(ls "$dir"/*.CRT | head -1)
+expect 0 "taken in" -- mail "$crt" --dir "$st"
+expect 0 "days left" -- keys "${B[@]}"
+out=$(q keys --dir "$st" --password-fd 3 3<"$pw" 2>&1) || fail "a password from a descriptor: $out"
+expect 0 "opened with an archived key, 16" -- decrypt "$dir/enc" -o "$dir/back" "${B[@]}"
+
+# ---- fresh networks: each draws its own identifier and parameters, and a
+# file encrypted in one opens there (an identifier with bit 31 set never
+# would: six networks miss such a draw only once in 64 runs)
+printf 'fresh\n' >"$dir/fresh"
+for n in 1 2 3 4 5 6; do
+  expect 0 "fresh parameters" -- init "$dir/f$n" FR000001 FR000002 --password-file "$dir/fresh"
+  F=(--dir "$dir/f$n" --password-file "$dir/fresh")
+  expect 0 "encrypted" -- encrypt "$dir/doc" -o "$dir/f$n.enc" -r FR000002 --key FR000001 "${F[@]}"
+  expect 0 "decrypted" -- decrypt "$dir/f$n.enc" -o "$dir/f$n.out" --key FR000002 "${F[@]}"
+done
+cmp -s "$dir/f1/QUOR.CFG" "$dir/f2/QUOR.CFG" && fail "two fresh networks have the same configuration"
+
+# ---- the authority registers a user, then withdraws the certificate
+mkdir "$dir/reg"
+out=$(q authority register AB000004 -o "$dir/reg" --dir "$net" "${P[@]}" 2>&1) || fail "register: $out"
+num=$(sed -n 's/.*certificate \([0-9]*\) (.*/\1/p' <<<"$out")
+expect 0 "days left" -- keys --dir "$net" --key "$dir/reg/AB000004.KEY" "${P[@]}"
+expect 0 "withdrawn" -- authority withdraw "${num:-0}" -o "$dir/reg" --dir "$net" "${P[@]}"
+expect 1 "" -- keys --dir "$net" --key "$dir/reg/AB000004.KEY" "${P[@]}"
+expect 1 "no certificate" -- authority withdraw 999 --dir "$net" "${P[@]}"
+
+# ---- tables and logs: known file keys, a wrong key is no damage
+expect 0 "consistent" -- tbl check "$st/CRT.TBL"
+expect 0 "consistent" -- tbl check "$st/SKA.TBL"
+expect 0 "consistent now" -- tbl reindex "$st/CRT.TBL" --verify
+expect 1 "a wrong file key, not damage" -- tbl check "$st/CRT.TBL" --key 0011223344556677
+expect 0 "" -- tbl dump "$st/CRT.TBL" --by 1
+[ "$(q tbl dump "$st/CRT.TBL" --by 1 | wc -l)" -ge 5 ] || fail "tbl dump lists too few certificates"
+expect 0 "every digest holds" -- log verify --dir "$st"
+expect 0 "key loaded" -- log show --dir "$st"
+log=$(ls "$st"/*\& | head -1)
+expect 0 "every digest holds" -- log "$log"
+expect 0 "nothing needs doing" -- doctor "$st" "${P[@]}"
+expect 0 "" -- certs --dir "$st" --valid
+if [ -n "$tamper" ]; then
+  "$tamper" "$log" || fail "could not change a log record"
+  expect 1 "CHANGED" -- log verify --dir "$st"
+  expect 1 "a record was changed" -- doctor "$st" "${P[@]}"
+fi
+chmod 644 "$net/AB000003.KEY"
+touch "$net/CRT.TBL.~0000abcd0001"
+expect 1 "chmod 600" -- doctor "$net"
+expect 1 "a temporary left" -- doctor "$net"
+
+[ $failed = 0 ] && echo "the tool's commands and refusals behave"
 exit $failed

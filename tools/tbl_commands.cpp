@@ -1,61 +1,40 @@
 // quor tbl: the table tools. `stat` shows a table's definition and size,
 // `check` walks its whole structure and reports the first damage (exit
-// status 1), `reindex` repairs it in place with tblReindex.
+// status 1), `reindex` repairs it in place with tblReindex, `dump` prints
+// the records in the order of a key.
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "quor32.h"
+#include "quor_settings.h"
+#include "tools/commands.h"
 #include "tools/tbl_checker.h"
+
+namespace quor::tool {
 
 namespace {
 
-const char* const kTblUsage =
-    "usage: quor tbl stat FILE [--key HEX]\n"
-    "       quor tbl check FILE [--key HEX]\n"
-    "       quor tbl reindex FILE [--verify] [--key HEX]\n"
-    "\n"
-    "  stat     the table's record length, keys, records and pages\n"
-    "  check    walks every list, key page and record; exit status 1 on damage\n"
-    "  reindex  repairs the table in place (nobody else may have it open):\n"
-    "           rebuilds the lists and keys, clears a lock left by a dead\n"
-    "           process; with --verify it keeps what passes a check\n"
-    "\n"
-    "  --key HEX  the table's 8-byte file key as 16 hex digits; '--key -'\n"
-    "             reads them from standard input (kept out of the process list)\n";
+namespace fs = std::filesystem;
 
-const char* StatusText(int32_t code) {
-    switch (code) {
-        case TBL_OK: return "success";
-        case TBL_E_NO_CACHE: return "no cache buffer, or the page-tree work stack overflowed";
-        case TBL_E_NOT_STARTED: return "engine not started";
-        case TBL_E_NOT_TABLE: return "not a table file";
-        case TBL_E_NOT_OPEN: return "handle not open";
-        case TBL_E_DUPLICATE: return "a record duplicates another in a unique key";
-        case TBL_E_NOT_FOUND: return "not found";
-        case TBL_E_CREATE: return "cannot create the file";
-        case TBL_E_OPEN: return "cannot open the file (missing, or open elsewhere)";
-        case TBL_E_READ: return "read or seek failure";
-        case TBL_E_WRITE: return "write failure";
-        case TBL_E_DAMAGED: return "damaged file or unusable definition";
-        case TBL_E_TIMEOUT: return "a lock wait timed out";
-        case TBL_E_SEGMENTS: return "a key has more than 4 segments";
-        case TBL_E_KEYS: return "more than 4 keys";
-        case TBL_E_KEY_LENGTH: return "a key is longer than 26 bytes";
-        case TBL_E_KEY_NUMBER: return "key number out of range";
-        case TBL_E_FILE_KEY: return "wrong file key";
-        default: return "unknown status";
-    }
-}
+const char* const kKeyHelp =
+    "The file key: --key HEX (16 hex digits), or '--key -' to read them from\n"
+    "standard input (kept out of the process list). Without --key the tool\n"
+    "uses the key the table's own folder gives it: CRT.TBL and SKA.TBL by the\n"
+    "folder's QUOR.CFG, operations logs by the module's log file key.";
 
 struct Options {
-    const char* file = nullptr;
+    std::string file;
+    std::string keyText;
     bool verify = false;
+    int key = 0;
     bool haveKey = false;
-    uint8_t key[8] = {};
+    uint8_t fileKey[8] = {};
+    ~Options() { std::memset(fileKey, 0, sizeof fileKey); }
+    const uint8_t* keyPtr() const { return haveKey ? fileKey : nullptr; }
 };
 
 int HexDigit(char c) {
@@ -85,38 +64,19 @@ bool ReadKeyFromStdin(uint8_t out[8]) {
     return ok;
 }
 
-// Parses FILE and the options; false (with a message) on bad arguments.
-bool ParseOptions(int argc, char** argv, bool allowVerify, Options* o) {
-    for (int i = 0; i < argc; ++i) {
-        const char* a = argv[i];
-        if (std::strcmp(a, "--verify") == 0 && allowVerify) {
-            o->verify = true;
-        } else if (std::strcmp(a, "--key") == 0 && i + 1 < argc) {
-            const char* v = argv[++i];
-            o->haveKey = std::strcmp(v, "-") == 0 ? ReadKeyFromStdin(o->key) : ParseKey(v, o->key);
-            if (!o->haveKey) {
-                std::fprintf(stderr, "quor tbl: the file key must be 16 hex digits\n");
-                return false;
-            }
-        } else if (a[0] != '-' && o->file == nullptr) {
-            o->file = a;
-        } else {
-            std::fprintf(stderr, "quor tbl: unexpected argument '%s'\n%s", a, kTblUsage);
-            return false;
-        }
-    }
-    if (o->file == nullptr) {
-        std::fprintf(stderr, "quor tbl: no table file given\n%s", kTblUsage);
-        return false;
-    }
+// The file and its key; a UsageError on bad arguments.
+void Prepare(Options* o) {
     // Only regular files: reading a named pipe or a device would wait for
     // ever or read what is no table.
     struct stat st {};
-    if (stat(o->file, &st) == 0 && !S_ISREG(st.st_mode)) {
-        std::fprintf(stderr, "quor tbl: %s: not a regular file\n", o->file);
-        return false;
+    if (stat(o->file.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) throw UsageError{o->file + ": not a regular file"};
+    if (!o->keyText.empty()) {
+        o->haveKey = o->keyText == "-" ? ReadKeyFromStdin(o->fileKey) : ParseKey(o->keyText, o->fileKey);
+        std::fill(o->keyText.begin(), o->keyText.end(), '\0');
+        if (!o->haveKey) throw UsageError{"the file key must be 16 hex digits"};
+    } else {
+        o->haveKey = KnownFileKey(o->file, o->fileKey);
     }
-    return true;
 }
 
 // A started engine for one command.
@@ -134,9 +94,20 @@ private:
     static inline uint8_t cache_[1 << 20];
 };
 
-int Fail(const char* file, const char* what, int32_t code) {
-    std::fprintf(stderr, "quor tbl: %s: %s: %s (%d)\n", file, what, StatusText(code), code);
+int Fail(const std::string& file, const char* what, int32_t code) {
+    std::fprintf(stderr, "quor tbl: %s: %s: %s\n", file.c_str(), what, Words(code).c_str());
+    if (code == TBL_E_FILE_KEY) std::fprintf(stderr, "  a wrong file key, not damage: give the table's key with --key\n");
     return 1;
+}
+
+// Opens the table to learn that the key fits before anything is judged
+// damaged: a wrong file key is reported as that.
+int32_t Probe(const Options& o) {
+    Engine engine;
+    TblHandle h;
+    const int32_t rc = tblOpen(&h, o.file.c_str(), o.keyPtr(), engine.status());
+    if (rc == 0) tblClose(&h, engine.status());
+    return rc;
 }
 
 void PrintSegment(const TblSegment& s) {
@@ -146,9 +117,9 @@ void PrintSegment(const TblSegment& s) {
 
 int Stat(const Options& o) {
     Engine engine;
-    const uint8_t* key = o.haveKey ? o.key : nullptr;
+    const uint8_t* key = o.keyPtr();
     TblHandle h;
-    int32_t rc = tblOpen(&h, o.file, key, engine.status());
+    int32_t rc = tblOpen(&h, o.file.c_str(), key, engine.status());
     if (rc != 0) return Fail(o.file, "open", rc);
     TblDef def{};
     tblStat(&h, &def, engine.status());
@@ -158,7 +129,7 @@ int Stat(const Options& o) {
     quor::tblcheck::TblHeaderView header;
     quor::tblcheck::TblReadHeader(o.file, &header);
     const quor::tblcheck::TblCheckReport report = quor::tblcheck::TblCheckFileReport(o.file, key);
-    std::printf("%s\n  record length %u, %d records, %u pages after the header\n", o.file,
+    std::printf("%s\n  record length %u, %d records, %u pages after the header\n", o.file.c_str(),
                 def.recordLength, records, header.pageCount);
     std::printf("  data pages %u, free pages %u, change counter %u, lock word %u/%u\n", report.dataPages,
                 report.freePages, header.changeCounter, header.readers, header.writer);
@@ -173,13 +144,14 @@ int Stat(const Options& o) {
 }
 
 int Check(const Options& o) {
-    const quor::tblcheck::TblCheckReport report = quor::tblcheck::TblCheckFileReport(o.file, o.haveKey ? o.key : nullptr);
+    if (const int32_t rc = Probe(o); rc == TBL_E_FILE_KEY) return Fail(o.file, "open", rc);
+    const quor::tblcheck::TblCheckReport report = quor::tblcheck::TblCheckFileReport(o.file, o.keyPtr());
     if (!report.violation.empty()) {
-        std::printf("%s: DAMAGED: %s\n  run 'quor tbl reindex %s' to repair it\n", o.file,
-                    report.violation.c_str(), o.file);
+        std::printf("%s: DAMAGED: %s\n  run 'quor tbl reindex %s' to repair it\n", o.file.c_str(),
+                    report.violation.c_str(), o.file.c_str());
         return 1;
     }
-    std::printf("%s: consistent: %u records, %u data pages, %u free pages", o.file, report.records,
+    std::printf("%s: consistent: %u records, %u data pages, %u free pages", o.file.c_str(), report.records,
                 report.dataPages, report.freePages);
     for (int k = 0; k < 4; ++k) {
         if (report.keyPages[k] != 0) std::printf(", key %d: %u pages", k, report.keyPages[k]);
@@ -214,27 +186,28 @@ private:
 };
 
 int Reindex(const Options& o) {
+    if (const int32_t rc = Probe(o); rc == TBL_E_FILE_KEY) return Fail(o.file, "open", rc);
     Engine engine;
-    const uint8_t* key = o.haveKey ? o.key : nullptr;
+    const uint8_t* key = o.keyPtr();
     Progress progress(3);
     progress.Step(0, "checking");
     const std::string before = quor::tblcheck::TblCheckFile(o.file, key);
     progress.Step(1, o.verify ? "verifying and repairing" : "rebuilding");
     uint16_t flags[5] = {};
-    int32_t rc = tblReindex(nullptr, o.file, key, o.verify ? 1 : 0, flags, engine.status());
+    int32_t rc = tblReindex(nullptr, o.file.c_str(), key, o.verify ? 1 : 0, flags, engine.status());
     // Each run that meets a record duplicating an earlier one in a unique
     // key removes it and stops; the next run goes on with the repair.
     uint32_t removed = 0;
     while (rc == TBL_E_DUPLICATE && removed < 0x7FFFFFFF) {
         ++removed;
-        rc = tblReindex(nullptr, o.file, key, o.verify ? 1 : 0, flags, engine.status());
+        rc = tblReindex(nullptr, o.file.c_str(), key, o.verify ? 1 : 0, flags, engine.status());
     }
     progress.Step(2, "checking");
     const std::string after = rc == 0 ? quor::tblcheck::TblCheckFile(o.file, key) : std::string();
     progress.Done();
     if (rc != 0) return Fail(o.file, "reindex", rc);
 
-    std::printf("%s: %s\n", o.file, before.empty() ? "was consistent" : ("was damaged: " + before).c_str());
+    std::printf("%s: %s\n", o.file.c_str(), before.empty() ? "was consistent" : ("was damaged: " + before).c_str());
     for (int k = 0; k < flags[0] && k < 4; ++k) {
         std::printf("  key %d %s\n", k, flags[1 + k] == 0 ? "kept" : "rebuilt");
     }
@@ -251,21 +224,87 @@ int Reindex(const Options& o) {
 
 }  // namespace
 
-// quor tbl SUBCOMMAND ...; argv starts after "tbl".
-int TblCommand(int argc, char** argv) {
-    if (argc < 1 || std::strcmp(argv[0], "--help") == 0 || std::strcmp(argv[0], "-h") == 0) {
-        std::fprintf(argc < 1 ? stderr : stdout, "%s", kTblUsage);
-        return argc < 1 ? 2 : 0;
+bool KnownFileKey(const std::string& table, uint8_t key[8]) {
+    const fs::path path(table);
+    const std::string base = path.filename().string();
+    if (base != "CRT.TBL" && base != "SKA.TBL") {
+        std::memcpy(key, quor::settings::kLogFileKey, 8);
+        return true;
     }
-    const std::string sub = argv[0];
-    Options o;
-    const bool known = sub == "stat" || sub == "check" || sub == "reindex";
-    if (!known) {
-        std::fprintf(stderr, "quor tbl: unknown command '%s'\n%s", argv[0], kTblUsage);
-        return 2;
-    }
-    if (!ParseOptions(argc - 1, argv + 1, sub == "reindex", &o)) return 2;
-    int result = sub == "stat" ? Stat(o) : sub == "check" ? Check(o) : Reindex(o);
-    std::memset(o.key, 0, sizeof o.key);
-    return result;
+    std::string folder = path.parent_path().string();
+    if (folder.empty()) folder = ".";
+    if (!FileExists(Join(folder, "QUOR.CFG"))) return false;
+    // The configuration alone: the tables themselves may be what is broken.
+    GiveBuffer();
+    auto ctx = std::make_unique<QuorContext>();
+    std::memset(ctx.get(), 0, sizeof(QuorContext));
+    ctx->noDatabases = 1;
+    if (QuorOpen(Join(folder, "QUOR.CFG").c_str(), folder.c_str(), ctx.get()) != 0) return false;
+    std::memcpy(key, base == "CRT.TBL" ? ctx->crtFileKey : ctx->skaFileKey, 8);
+    QuorClose(ctx.get());
+    return true;
 }
+
+namespace {
+
+int Dump(const Options& o) {
+    Engine engine;
+    TblHandle h;
+    if (const int32_t rc = tblOpen(&h, o.file.c_str(), o.keyPtr(), engine.status()); rc != 0) {
+        return Fail(o.file, "open", rc);
+    }
+    TblDef def{};
+    tblStat(&h, &def, engine.status());
+    if (o.key >= def.keyCount && o.key != -1) {
+        tblClose(&h, engine.status());
+        throw UsageError{"the table has " + std::to_string(def.keyCount) + " keys (0.." +
+                         std::to_string(def.keyCount - 1) + ", or -1 for the stored order)"};
+    }
+    std::vector<uint8_t> record(def.recordLength);
+    int32_t s = tblGetFst(&h, record.data(), o.key, engine.status());
+    for (; s == 0; s = tblGetNext(&h, record.data(), engine.status())) {
+        for (uint8_t b : record) std::printf("%02x", b);
+        std::printf("\n");
+    }
+    tblClose(&h, engine.status());
+    return s == TBL_E_NOT_FOUND ? 0 : Fail(o.file, "dump", s);
+}
+
+}  // namespace
+
+void AddTblCommands(CLI::App& app, Common*, int* rc) {
+    static Options o;
+    auto* tbl = app.add_subcommand("tbl", "table tools: stat, check, reindex, dump");
+    tbl->require_subcommand(1);
+    tbl->footer(kKeyHelp);
+    struct Sub {
+        const char* name;
+        const char* help;
+        int (*run)(const Options&);
+    };
+    static const Sub subs[] = {
+        {"stat", "a table's definition, counts and page use", Stat},
+        {"check", "walk every list, key page and record (exit 1 on damage)", Check},
+        {"reindex", "repair the table in place (nobody else may have it open)", Reindex},
+        {"dump", "every record as one hexadecimal line, in the order of a key", Dump},
+    };
+    for (const Sub& sub : subs) {
+        auto* cmd = tbl->add_subcommand(sub.name, sub.help);
+        cmd->add_option("file", o.file, "the table file")->required();
+        cmd->add_option("--key", o.keyText, "the file key as 16 hex digits, or - for standard input");
+        if (sub.run == Reindex) cmd->add_flag("--verify", o.verify, "keep the lists and keys that pass a check");
+        if (sub.run == Dump) cmd->add_option("--by", o.key, "key number (default 0; -1: stored order)");
+        cmd->footer(kKeyHelp);
+        cmd->callback([run = sub.run, rc] {
+            try {
+                Prepare(&o);
+                *rc = run(o);
+            } catch (const UsageError& e) {
+                std::fprintf(stderr, "quor tbl: %s\n", e.message.c_str());
+                *rc = kUsage;
+            }
+        });
+    }
+}
+
+}  // namespace quor::tool

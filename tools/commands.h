@@ -1,0 +1,77 @@
+// The commands of the quor tool, callable from the command line and from
+// the demo alike (the same code paths).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "tools/core.h"
+
+namespace quor::tool {
+
+// The layout of an encrypted file: this magic, a little-endian u32 count of
+// temporary-key blocks, the blocks, then the data encrypted in one stream
+// and padded to whole 8-byte blocks with n bytes of value n (1..8).
+inline constexpr char kEncryptedMagic[9] = "QUOR32E1";
+inline constexpr size_t kTempKeyBlock = 68;
+inline constexpr size_t kMaxRecipients = 1000;
+
+// Documents (document_commands.cpp).
+int Sign(Common& c, const std::string& document, const std::string& signature, const std::string& addressee,
+         std::string* made = nullptr);
+int Verify(Common& c, const std::string& document, const std::string& signature, const std::string& expected,
+           std::string* signer = nullptr);
+int Describe(Common& c, const std::string& signature);
+int Encrypt(Common& c, const std::string& input, const std::string& output,
+            const std::vector<std::string>& recipients);
+// *opened: 0, or 16 when an archived earlier key opened it.
+int Decrypt(Common& c, const std::string& input, const std::string& output, int32_t* opened = nullptr);
+int Forward(Common& c, const std::string& input, const std::string& output, const std::string& recipient);
+void AddDocumentCommands(CLI::App& app, Common* c, int* rc);
+
+// Stations (station_commands.cpp).
+int Keys(Common& c);
+int Passwd(Common& c);
+// *request: the request file written.
+int Renew(Common& c, const std::string& requestDir, std::string* request = nullptr);
+int SendCrt(Common& c, const std::string& target);
+int Mail(Common& c, const std::vector<std::string>& files, const std::string& receipts);
+int Certs(Common& c, bool validOnly);
+void AddStationCommands(CLI::App& app, Common* c, int* rc);
+
+// The authority (init_command.cpp, authority_commands.cpp).
+struct InitArgs {
+    std::string dir;
+    std::vector<std::string> users;
+    std::string station;      // the authority directory a station is made from
+    bool addUsers = false;
+    bool testParams = false;
+    int days = 365;           // validity of the users' first keys
+};
+int Init(Common& c, const InitArgs& a);
+void AddInitCommand(CLI::App& app, Common* c, int* rc);
+int Certify(Common& c, const std::string& request, const std::string& outDir, int days,
+            std::string* certFile = nullptr);
+int Withdraw(Common& c, uint32_t certNo, const std::string& outDir);
+int Register(Common& c, const std::string& name, const std::string& keyDir, int days);
+void AddAuthorityCommands(CLI::App& app, Common* c, int* rc);
+
+// Logs, tables and the station check (log_commands.cpp, tbl_commands.cpp,
+// doctor_command.cpp).
+// The log files of a key directory, oldest first.
+std::vector<std::string> LogFiles(const std::string& dir);
+int LogShow(Common& c, const std::vector<std::string>& files, bool verifyOnly);
+void AddLogCommands(CLI::App& app, Common* c, int* rc);
+void AddTblCommands(CLI::App& app, Common* c, int* rc);
+int Doctor(Common& c, const std::string& dir);
+void AddDoctorCommand(CLI::App& app, Common* c, int* rc);
+
+// The file key of a table by its folder's configuration: CRT and SKA by
+// name, the log key for the rest. false when the folder has none.
+bool KnownFileKey(const std::string& table, uint8_t key[8]);
+
+// The demo (demo_command.cpp).
+int Demo(bool keep);
+void AddDemoCommand(CLI::App& app, int* rc);
+
+}  // namespace quor::tool

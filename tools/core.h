@@ -1,0 +1,186 @@
+// The shared core of the quor tool: which key directory, key file and
+// password a command uses, a context opened on a station, status words,
+// progress on standard error and files read and written in fixed pieces.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "quor32.h"
+
+namespace quor::tool {
+
+enum Exit { kOk = 0, kCheckFailed = 1, kUsage = 2 };
+
+// Thrown by a command for a usage fault found after parsing (exit 2).
+struct UsageError {
+    std::string message;
+};
+
+// "wrong password (215)": the module's words with the number beside them.
+std::string Words(int32_t status);
+// Prints "quor: WHAT: words (N)" on standard error; returns kCheckFailed.
+int Fail(const std::string& what, int32_t status);
+// Prints "quor: MESSAGE" on standard error; returns kCheckFailed.
+int Fail(const std::string& message);
+
+using Password = std::array<uint8_t, 32>;
+
+// Where passwords come from: --password-file (one per line, in the order
+// they are asked; the last line serves again when the lines run out),
+// --password-fd (the same from an open descriptor), else the terminal
+// without echo. Never from the command line.
+class PasswordSource {
+public:
+    PasswordSource() = default;
+    void FromFile(std::string path) { file_ = std::move(path); }
+    void FromDescriptor(int fd) { fd_ = fd; }
+    // A fixed list, for the demo.
+    void FromList(std::vector<std::string> lines) { lines_ = std::move(lines); loaded_ = true; }
+    // The next password as text; false with a message when none can be had
+    // or it is longer than 32 bytes. confirm asks twice on a terminal.
+    bool Next(const std::string& prompt, bool confirm, std::string* text);
+    // The same, padded with spaces to 32 bytes.
+    bool Next(const std::string& prompt, bool confirm, Password* out);
+
+private:
+    bool Load();
+    std::string file_;
+    int fd_ = -1;
+    bool loaded_ = false;
+    std::vector<std::string> lines_;
+    size_t next_ = 0;
+};
+
+// The options every station command shares.
+struct Common {
+    std::string dir;          // --dir, else $QUOR_DIR
+    std::string key;          // --key: a key file, or a key name of DIR
+    std::string passwordFile;
+    int passwordFd = -1;
+    PasswordSource passwords;
+    bool quiet = false;       // the demo: no progress bars
+    std::FILE* out = stdout;  // what a command reports (the demo keeps a transcript)
+};
+void AddDirOption(CLI::App* app, Common* c);
+void AddKeyOption(CLI::App* app, Common* c);
+void AddPasswordOptions(CLI::App* app, Common* c);
+// Makes fn the subcommand's action: the password options applied, a
+// UsageError reported with exit status 2; the exit status lands in *rc.
+void OnRun(CLI::App* app, Common* c, std::function<int()> fn, int* rc);
+// The help text of the rule, shown under every command that uses it.
+extern const char* const kRuleText;
+
+// The key directory: --dir, else $QUOR_DIR; UsageError without either.
+std::string KeyDirectory(const Common& c);
+// The key file: --key as a path when it names a file or holds a '/', else
+// DIR/NAME.KEY; without --key the one user key file of DIR (*.KEY other
+// than AUTHORITY.KEY). UsageError when there is none or several.
+std::string KeyFile(const Common& c, const std::string& dir);
+
+// 8 name bytes from text: exactly 8 printable bytes, none of / \ : or a
+// control byte; false with the reason.
+bool ParseName(const std::string& text, uint8_t out[8], std::string* why);
+std::string NameText(const uint8_t* name);
+std::string DateText(uint16_t packed);
+uint16_t Today();
+uint16_t DaysFromToday(int days);
+
+// The engine's work buffer, given once per process.
+void GiveBuffer();
+
+// A context opened on a key directory, closed (and wiped) at the end.
+class Station {
+public:
+    Station() = default;
+    Station(const Station&) = delete;
+    Station& operator=(const Station&) = delete;
+    ~Station();
+    // 0 or the module's status.
+    int32_t Open(const std::string& dir);
+    // Loads the key of a key file: warning bits 0..7, or a status >= 200.
+    int32_t Load(const std::string& keyFile, const Password& password, uint8_t name[8]);
+    QuorContext* ctx() { return ctx_.get(); }
+    const std::string& dir() const { return dir_; }
+
+private:
+    std::unique_ptr<QuorContext> ctx_;
+    std::string dir_;
+};
+
+// Opens the station and loads the command's key (password asked); prints
+// the failure and returns false when either fails.
+bool OpenWithKey(Common& c, Station* station, uint8_t name[8], const char* command);
+
+// Warning bits of a key load in words ("" for none).
+std::string LoadWarnings(int32_t bits);
+// Warning bits of a verification in words.
+std::string CheckWarnings(int32_t bits);
+
+// Progress of long work on standard error, drawn only on a terminal.
+class Progress {
+public:
+    Progress(const char* label, uint64_t total, bool quiet);
+    ~Progress() { Finish(); }
+    void Add(uint64_t n);
+    // Clears the bar's line, before the command reports.
+    void Finish();
+
+private:
+    const char* label_;
+    uint64_t total_, done_ = 0;
+    int shown_ = -1;
+    bool on_;
+};
+
+// Pieces of this size stream every file: memory stays flat.
+inline constexpr size_t kPiece = 64 * 1024;
+
+// An input file or standard input ("-").
+class Input {
+public:
+    bool Open(const std::string& path);
+    ~Input();
+    // Up to n bytes; fewer only at the end. -1 on a read failure.
+    long Read(void* out, size_t n);
+    // The size when known (a regular file), else 0.
+    uint64_t Size() const { return size_; }
+    const std::string& name() const { return name_; }
+
+private:
+    FILE* f_ = nullptr;
+    bool own_ = false;
+    uint64_t size_ = 0;
+    std::string name_;
+};
+
+// An output file written under a temporary name and moved into place by
+// Commit, so a failed command leaves no half-written file; or standard
+// output ("-").
+class Output {
+public:
+    bool Open(const std::string& path);
+    ~Output();
+    bool Write(const void* data, size_t n);
+    bool Commit();
+
+private:
+    FILE* f_ = nullptr;
+    std::string path_, temp_;
+    bool ok_ = true;
+};
+
+// Reads a whole small file (a signature block, a request); false when it
+// cannot be read or its length is not `size`.
+bool ReadExact(const std::string& path, void* out, size_t size);
+bool FileExists(const std::string& path);
+std::string Join(const std::string& dir, const std::string& name);
+
+}  // namespace quor::tool
