@@ -72,6 +72,7 @@ Name* FindName(const char* text) {
 }
 
 Handle* HandleOf(FileId f) {
+    Ready();
     if (f < kFirstHandle || f >= kFirstHandle + kHandles) return nullptr;
     Handle* h = &handles[f - kFirstHandle];
     return h->node >= 0 ? h : nullptr;

@@ -30,6 +30,41 @@ const uint8_t kKey[8] = {'A', 'B', '0', '0', '0', '0', '1', '0'};
 const uint8_t kNobody[8] = {'Z', 'Z', '9', '9', '9', '9', '9', '9'};
 constexpr uint32_t kHuge = 0xFFFFFFF0u;
 
+// A child that holds the file open exclusively until it is killed; its pid,
+// or -1 when it could not take the file.
+pid_t HoldExclusively(const std::string& path) {
+    int ready[2];
+    if (pipe(ready) != 0) return -1;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        platform::FileId f = 0;
+        const bool held = platform::FileOpen(path.c_str(), platform::Access::ReadWrite, platform::Share::Exclusive,
+                                             &f) == platform::OpenError::None;
+        (void)!write(ready[1], &held, 1);
+        pause();
+        _exit(0);
+    }
+    bool held = false;
+    (void)!read(ready[0], &held, 1);
+    close(ready[0]);
+    close(ready[1]);
+    if (!held && pid > 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    return held ? pid : -1;
+}
+
+// Runs call while another process holds the file; -1 when it cannot be held.
+int32_t WhileHeld(const std::string& path, const std::function<int32_t()>& call) {
+    const pid_t pid = HoldExclusively(path);
+    if (pid < 0) return -1;
+    const int32_t s = call();
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return s;
+}
+
 // The station the cases run on: the registered user's key loaded, a valid
 // signature block and temporary-key block of the user, a context never
 // opened and one opened and closed, and beside the key directory the files
@@ -55,7 +90,8 @@ struct Env {
         chmod(Bad("unreadable").c_str(), 0);
         std::filesystem::create_directory(Bad("folder"));
         mkfifo(Bad("fifo").c_str(), 0600);
-        HoldInAnotherProcess(Bad("held.key"));
+        holder = HoldExclusively(Bad("held.key"));
+        EXPECT_GT(holder, 0);
     }
     ~Env() {
         if (holder > 0) {
@@ -65,26 +101,6 @@ struct Env {
     }
     QuorContext* ctx() { return u.ctx.get(); }
     std::string Bad(const char* name) const { return bad.File(name); }
-
-    // A child that holds the file open exclusively until it is killed.
-    void HoldInAnotherProcess(const std::string& path) {
-        int ready[2];
-        if (pipe(ready) != 0) return;
-        holder = fork();
-        if (holder == 0) {
-            platform::FileId f = 0;
-            const bool held = platform::FileOpen(path.c_str(), platform::Access::ReadWrite,
-                                                 platform::Share::Exclusive, &f) == platform::OpenError::None;
-            (void)!write(ready[1], &held, 1);
-            pause();
-            _exit(0);
-        }
-        bool held = false;
-        (void)!read(ready[0], &held, 1);
-        close(ready[0]);
-        close(ready[1]);
-        EXPECT_TRUE(held);
-    }
 
     UserDirectory u;
     ScratchDir bad;
@@ -342,6 +358,21 @@ TEST_F(BadInput, PathsThatAreNotTheirFile) {
                          uint8_t n[8];
                          return QuorLoadSecKey(e.Bad("long.key").c_str(), e.u.Password(), n, e.ctx());
                      }, {0, 20682}, true});
+    // The key directory's own files held by another process.
+    cases.push_back({"QuorOpen configuration held", [](Env& e) {
+                         return WhileHeld(e.u.kd.Config(), [&e] {
+                             QuorContext c{};
+                             const int32_t s = QuorOpen(e.u.kd.Config().c_str(), e.u.kd.Path(), &c);
+                             QuorClose(&c);
+                             return s;
+                         });
+                     }, {4299}});
+    cases.push_back({"QuorChangePsw key file held", [](Env& e) {
+                         return WhileHeld(e.u.KeyFile(), [&e] {
+                             const authority::Password other = authority::PasswordOf("other");
+                             return QuorChangePsw(e.u.KeyFile(), e.u.Password(), other.data(), e.ctx());
+                         });
+                     }, {4298, 16586}});
     cases.push_back({"KeyGenX request folder missing", [](Env& e) {
                          uint8_t m[32] = {};
                          return KeyGenX(e.u.KeyFile(), e.Bad("missing").c_str(), "secret", m, e.ctx());
