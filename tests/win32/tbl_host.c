@@ -535,6 +535,8 @@ static void readers_beside_writer(const char *dll, const char *table, TblStatus 
     check(readers == 0 && writer == 0, "the lock word is zero after the digest run");
     DeleteFileA(done);
     check(tbl.erase(table) == 0, "tblErase of the digest table");
+}
+
 /* --- the race to make a new table ------------------------------------- */
 
 enum { RACE_NAMES = 300 };
