@@ -319,6 +319,7 @@ static void stale_and_readers(const char *table, TblStatus *st) {
     static const uint16_t defaults[8] = {2, 2, 5, 20, 5, 20, 0, 0};
     uint16_t readers = 0, writer = 1;
     TblHandle h;
+    HANDLE slot;
     uint8_t r[LEN];
     int32_t before;
     tbl.setPause(quick);
@@ -334,19 +335,32 @@ static void stale_and_readers(const char *table, TblStatus *st) {
     lock_word(table, &readers, &writer, 0);
     check(readers == 0 && writer == 0, "the lock word is zero after the call");
 
-    /* A reader inside (left by a dead reader): a writer waits, gives up with
-     * 18 and withdraws its flag. */
+    /* A reader count nobody holds (left by a reader that died inside its
+     * share): once the readers limit has passed, the writer clears it. */
     readers = 1; writer = 0;
     lock_word(table, &readers, &writer, 1);
     make(r, 9, 2, own_claim(9, 2), 0, 2);
+    check(tbl.insert(&h, r, st) == 0, "a reader count no live reader holds is cleared for tblInsert");
+    lock_word(table, &readers, &writer, 0);
+    check(readers == 0 && writer == 0, "the lock word is zero after it");
+
+    /* A live reader holds one of the reader slots: a writer waits, gives up
+     * with 18 and withdraws its flag. */
+    slot = CreateFileA(table, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
+                       OPEN_EXISTING, 0, NULL);
+    check(slot != INVALID_HANDLE_VALUE && LockFile(slot, 0xFFFFFF05u, 0, 1, 0), "a reader slot held");
+    readers = 1; writer = 0;
+    lock_word(table, &readers, &writer, 1);
+    make(r, 9, 3, own_claim(9, 3), 0, 3);
     check(tbl.insert(&h, r, st) == 18, "a reader inside makes tblInsert give up with 18");
     lock_word(table, &readers, &writer, 0);
     check(readers == 1 && writer == 0, "the writer withdrew its flag");
     check(tbl.getFst(&h, r, 0, st) == 0, "readers still get in");
+    CloseHandle(slot);
     readers = 0;
     lock_word(table, &readers, &writer, 1);
-    make(r, 9, 2, own_claim(9, 2), 0, 2);
-    check(tbl.insert(&h, r, st) == 0 && tbl.numRec(&h, st) == before + 2, "writers get in again");
+    make(r, 9, 3, own_claim(9, 3), 0, 3);
+    check(tbl.insert(&h, r, st) == 0 && tbl.numRec(&h, st) == before + 3, "writers get in again");
     tbl.close(&h, st);
     tbl.setPause(defaults);
 }
