@@ -714,7 +714,7 @@ int32_t QUOR_CALL QuorDaysLeftA(QuorContext *ctx);
  * into the free slot of the key file and writes a request file
  * <key name>.REQ into the request directory (a 174-byte buffer in memory
  * mode), for the authority to certify; the certificate comes back by mail
- * (QuorMail) and the next QuorLoadSecKey takes the new key into use.
+ * (QuorMail) and the next QuorLoadSecKey takes that key into use.
  * password: NUL-terminated text. 0, the key-file failures, 218, 4324 or
  * 16612; the material (32 bytes) is wiped. */
 int32_t QUOR_CALL KeyGenX(const char *keyFile, const char *requestDir, const char *password,
