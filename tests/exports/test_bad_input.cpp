@@ -252,9 +252,10 @@ TEST_F(BadInput, ContextsNotOpen) {
                      }, {200}});
     cases.push_back({"QuorOpen opened twice", [](Env& e) {
                          const int32_t s = QuorOpen(e.u.kd.Config().c_str(), e.u.kd.Path(), e.ctx());
+                         QuorClose(e.ctx());
                          TblStatus st{};
                          tblStart(&st);
-                         // Nothing of the first open may still hold the store.
+                         // Closed once, nothing of either open may still hold the store.
                          const int32_t r = tblReindex(nullptr, authority::TablePath(e.u.kd.Path(), "CRT").c_str(),
                                                       e.u.kd.net.Config().crtFileKey, 1, nullptr, &st);
                          return s != 0 ? s : r;
