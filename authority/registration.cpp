@@ -77,6 +77,25 @@ int32_t CheckRequest(const Network& net, const keys::CertRequest& req, const Iss
     return keys::SignedObjectCheck(&req, sizeof req, QUOR_OBJ_REQUEST, signer.publicKey, ctx);
 }
 
+// A key file image of the network: its identity, the authority and root
+// anchors, the key name, slot 0 current; the slots are the caller's.
+keys::KeyFile FirstImage(const Network& net, const Issued& ca, const Issued& root, const uint8_t keyName[8]) {
+    keys::KeyFile image{};
+    const QuorConfig& cfg = net.Config();
+    image.networkId = cfg.networkId;
+    image.authorityFrom = ca.record.validFrom;
+    image.authorityTo = ca.record.validTo;
+    image.authorityCertNo = ca.record.certNo;
+    image.rootCertNo = root.record.certNo;
+    std::memcpy(image.authorityPublicKey, ca.record.publicKey, 64);
+    std::memcpy(image.rootPublicKey, root.record.publicKey, 64);
+    std::memcpy(image.keyName, keyName, 8);
+    std::memcpy(image.networkCode, cfg.networkCode, 2);
+    std::memcpy(image.stationCode, cfg.stationCode, 4);
+    image.currentSlot = 0;
+    return image;
+}
+
 }  // namespace
 
 Password PasswordOf(const char* text) {
@@ -95,19 +114,7 @@ Registered Register(Network& net, const char* name, const Issued& ca, const Issu
     reg.requestKey = net.Issue(reg.keyName, &ca, from, frame::kOpenEnd, 0);
     crypto::RngRandom(reg.archiveKey, 16);
 
-    keys::KeyFile image{};
-    const QuorConfig& cfg = net.Config();
-    image.networkId = cfg.networkId;
-    image.authorityFrom = ca.record.validFrom;
-    image.authorityTo = ca.record.validTo;
-    image.authorityCertNo = ca.record.certNo;
-    image.rootCertNo = root.record.certNo;
-    std::memcpy(image.authorityPublicKey, ca.record.publicKey, 64);
-    std::memcpy(image.rootPublicKey, root.record.publicKey, 64);
-    std::memcpy(image.keyName, reg.keyName, 8);
-    std::memcpy(image.networkCode, cfg.networkCode, 2);
-    std::memcpy(image.stationCode, cfg.stationCode, 4);
-    image.currentSlot = 0;
+    keys::KeyFile image = FirstImage(net, ca, root, reg.keyName);
     SlotOf(&image.slots[0], reg.key);
     SlotOf(&image.requestSlot, reg.requestKey);
     image.certFlag = reg.key.record.ownerText[39];
@@ -173,18 +180,7 @@ std::string WriteCertificateFile(const Network& net, const CrtRecord& record, co
 
 int32_t SaveAuthorityKey(const Network& net, const Issued& ca, const Issued& root, const Password& password,
                          const std::string& path) {
-    keys::KeyFile image{};
-    const QuorConfig& cfg = net.Config();
-    image.networkId = cfg.networkId;
-    image.authorityFrom = ca.record.validFrom;
-    image.authorityTo = ca.record.validTo;
-    image.authorityCertNo = ca.record.certNo;
-    image.rootCertNo = root.record.certNo;
-    std::memcpy(image.authorityPublicKey, ca.record.publicKey, 64);
-    std::memcpy(image.rootPublicKey, root.record.publicKey, 64);
-    std::memcpy(image.keyName, ca.record.keyName, 8);
-    std::memcpy(image.networkCode, cfg.networkCode, 2);
-    std::memcpy(image.stationCode, cfg.stationCode, 4);
+    keys::KeyFile image = FirstImage(net, ca, root, ca.record.keyName);
     SlotOf(&image.slots[0], ca);
     auto ctx = FileContext(net);
     const int32_t s = keys::KeyFileWrite(image, path.c_str(), password.data(), ctx.get());
