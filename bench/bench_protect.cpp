@@ -131,13 +131,22 @@ void BM_SignQuor(benchmark::State& state) {
     }
 }
 
+// The block header and the secret key the reference signs with.
+struct RefSigner {
+    explicit RefSigner(const Station& s) {
+        b.networkId = s.ctx.networkId;
+        b.signerCertNo = s.alice.record.certNo;
+        std::memcpy(x.data(), s.alice.key.secret, 32);
+    }
+    SignBlock b{};
+    ref::B32 x;
+};
+
 void BM_SignRef(benchmark::State& state, bool constantTime) {
     Station& s = St();
-    SignBlock b{};
-    b.networkId = s.ctx.networkId;
-    b.signerCertNo = s.alice.record.certNo;
-    ref::B32 x;
-    std::memcpy(x.data(), s.alice.key.secret, 32);
+    RefSigner r(s);
+    SignBlock& b = r.b;
+    const ref::B32& x = r.x;
     for (auto _ : state) {
         ++b.stamp;
         const auto sig = ref::Sign(s.group, s.RefDigest(b), x, s.rng, constantTime);
@@ -159,11 +168,9 @@ void BM_EnsignQuor(benchmark::State& state) {
 
 void BM_EnsignRef(benchmark::State& state) {
     Station& s = St();
-    SignBlock b{};
-    b.networkId = s.ctx.networkId;
-    b.signerCertNo = s.alice.record.certNo;
-    ref::B32 x;
-    std::memcpy(x.data(), s.alice.key.secret, 32);
+    RefSigner r(s);
+    SignBlock& b = r.b;
+    const ref::B32& x = r.x;
     for (auto _ : state) {
         ++b.stamp;
         gcry_md_hd_t h = nullptr;
