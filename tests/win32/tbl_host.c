@@ -414,7 +414,7 @@ static int signed_writer(const char *table, int ms) {
     TblStatus st;
     TblHandle h;
     uint8_t r[SLEN], key[SLEN];
-    char done[MAX_PATH];
+    char done[MAX_PATH], part[MAX_PATH + 8];
     FILE *f;
     memset(&st, 0, sizeof st);
     memset(&h, 0, sizeof h);
@@ -440,10 +440,14 @@ static int signed_writer(const char *table, int ms) {
     }
     if (tbl.numRec(&h, &st) != count) return 4;
     tbl.stop(&st);
+    /* The count goes under its name whole: a reader that sees the name
+     * reads the number. */
     done_name(done, table);
-    if (!(f = fopen(done, "w"))) return 5;
+    snprintf(part, sizeof part, "%s.part", done);
+    if (!(f = fopen(part, "w"))) return 5;
     fprintf(f, "%d\n", (int)count);
-    return fclose(f) == 0 ? 0 : 5;
+    if (fclose(f) != 0) return 5;
+    return MoveFileExA(part, done, MOVEFILE_REPLACE_EXISTING) ? 0 : 5;
 }
 
 /* One walk of key k: whole records in key order; the count, or -1. */
@@ -482,9 +486,15 @@ static int signed_reader(const char *table, uint32_t seed, int ro) {
         if (rc != 0 && rc != 6 && !(ro && rc == 18)) return 4;
         if (i % 200 == 199 && walk(&h, &st, (int)(i / 200 % 2), ro) < 0) return 5;
     }
-    if (!(f = fopen(done, "r"))) return 6;
-    if (fscanf(f, "%d", &expected) != 1) expected = -2;
-    fclose(f);
+    /* The name can show a moment before the file opens under wine. */
+    for (k = 0; k < 200 && expected == -2; ++k) {
+        if ((f = fopen(done, "r")) != NULL) {
+            if (fscanf(f, "%d", &expected) != 1) expected = -2;
+            fclose(f);
+        }
+        if (expected == -2) Sleep(10);
+    }
+    if (expected == -2) return 6;
     for (k = 0; k < 2; ++k)
         if (walk(&h, &st, k, ro) != expected) return 7;
     if (tbl.numRec(&h, &st) != expected) return 8;
