@@ -10,9 +10,10 @@
 # run:   WORKERS libFuzzer workers of BUILD/TARGET for SECONDS each, from
 #        CAMPAIGN/TARGET/corpus (seeded from fuzz/corpus on the first run);
 #        findings land in CAMPAIGN/TARGET/findings, logs in
-#        CAMPAIGN/TARGET/logs/<session>/.
-# tally: per target, the executions of every worker log (the last count a
-#        worker printed, so a stopped worker counts what it ran), sessions,
+#        CAMPAIGN/TARGET/logs/<session>/. Stop a session early with SIGINT
+#        to its workers, so that each prints its final count.
+# tally: per target, the executions of every worker log (its final count,
+#        or the last it printed when it was killed), sessions,
 #        the highest coverage and features seen, and the findings kept.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -20,7 +21,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 run() {
   local build=$1 campaign=$2 target=$3 workers=$4 seconds=$5
   local dir session
-  session=$(date -u +%Y%m%dT%H%M%SZ)
+  session=$(date -u +%Y%m%dT%H%M%SZ)-$$
   mkdir -p "$campaign/$target"
   dir=$(cd "$campaign/$target" && pwd)
   mkdir -p "$dir/corpus" "$dir/findings" "$dir/logs/$session"
@@ -31,13 +32,17 @@ run() {
   binary=$(cd "$build" && pwd)/$target
   cd "$dir/logs/$session"
   "$binary" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-      -jobs="$workers" -workers="$workers" -artifact_prefix="$dir/findings/" \
+      -print_final_stats=1 -jobs="$workers" -workers="$workers" -artifact_prefix="$dir/findings/" \
       "$dir/corpus" >session.log 2>&1 || true
 }
 
-# The last execution count one worker log holds.
+# The executions of one worker: its final count when it printed one (at its
+# time limit, or stopped with SIGINT), else the last count it printed.
 executions() {
-  grep -aoE '^#[0-9]+' "$1" | tail -n 1 | tr -d '#' || true
+  local n
+  n=$(grep -aoE '^stat::number_of_executed_units: [0-9]+' "$1" | tail -n 1 | awk '{print $2}')
+  [ -n "$n" ] || n=$(grep -aoE '^#[0-9]+' "$1" | tail -n 1 | tr -d '#')
+  echo "${n:-0}"
 }
 
 tally() {
