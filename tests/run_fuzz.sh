@@ -6,6 +6,9 @@
 # Longer sessions: see fuzz/README.md.
 set -euo pipefail
 src=$1 build=$2 seconds=${3:-60} target=${4:-fuzz_tbl}
+# Absolute, so the paths below hold after the cd into the build folder.
+src=$(cd "$src" && pwd)
+build=$(mkdir -p "$build" && cd "$build" && pwd)
 cmake -S "$src/fuzz" -B "$build" >/dev/null
 cmake --build "$build" -j"$(nproc)" --target "$target" >/dev/null
 work="$build/work-$target"
