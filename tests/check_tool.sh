@@ -88,7 +88,9 @@ expect 0 "good signature by AB000001" -- verify "$dir/doc" --dir "$st"
 q sign - --signature - "${A[@]}" <"$dir/doc" >"$dir/doc.sig2" || fail "sign from standard input"
 out=$(q verify - --signature "$dir/doc.sig2" --dir "$st" <"$dir/doc" 2>&1) || fail "verify from standard input: $out"
 cp "$dir/doc" "$dir/doc.changed"
-printf 'X' | dd of="$dir/doc.changed" bs=1 seek=5000 conv=notrunc status=none
+# The byte is flipped, not overwritten: a random document may hold any value there.
+byte=$(od -An -tu1 -j5000 -N1 "$dir/doc" | tr -d ' ')
+printf "\\$(printf %03o $((byte ^ 255)))" | dd of="$dir/doc.changed" bs=1 seek=5000 conv=notrunc status=none
 expect 1 "BAD signature" -- verify "$dir/doc.changed" --signature "$dir/doc.sig" --dir "$st"
 expect 0 "AB000001" -- describe "$dir/doc.sig" --dir "$st"
 printf 'wrong\n' >"$dir/badpw"
