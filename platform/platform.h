@@ -28,7 +28,8 @@ enum class Share : uint8_t { Exclusive, Shared };
 // Exists: FileCreateNew found the name taken (by a file, a folder, a link).
 enum class OpenError : uint8_t { None, Missing, InUse, Other, Exists };
 
-// Opens an existing file.
+// Opens an existing file. A rename or delete of it in progress elsewhere,
+// which on Windows refuses other openers for a moment, is waited out.
 OpenError FileOpen(const char* name, Access access, Share share, FileId* out);
 // Creates a new file for reading and writing; fails with Exists if the name
 // is taken, whatever by: a symbolic link is never followed, so what the new

@@ -84,11 +84,36 @@ int32_t ReadAt(FileId f, uint32_t offset, void* buffer, uint32_t length) {
     return static_cast<int32_t>(done);
 }
 
+// A rename holds the file it moves open with delete access for a moment
+// after the name has changed (MoveFileExW opens it so, renames, closes), as
+// a delete does before the file goes: an opener that does not share delete
+// is refused meanwhile with a sharing violation, though the file is whole
+// and in place. Whether such a holder is all that stands in the way shows
+// from an open with delete sharing added; that is waited out, for at most
+// kDeleteHolderWaitMs, while a holder of the file itself is reported at once.
+constexpr uint32_t kDeleteHolderWaitMs = 2000;
+constexpr uint32_t kDeleteHolderPauseMaxMs = 16;
+
+bool OnlyDeleteHolders(const char* name, DWORD rights, Share share) {
+    FileId probe = 0;
+    if (OpenWith(name, rights, share, OPEN_EXISTING, &probe, FILE_SHARE_DELETE) != OpenError::None) return false;
+    CloseHandle(AsHandle(probe));
+    return true;
+}
+
 }  // namespace
 
 OpenError FileOpen(const char* name, Access access, Share share, FileId* out) {
     DWORD rights = access == Access::ReadWrite ? (GENERIC_READ | GENERIC_WRITE) : GENERIC_READ;
-    return OpenWith(name, rights, share, OPEN_EXISTING, out);
+    const uint32_t start = TickCount();
+    for (uint32_t pause = 0;; pause = pause == 0 ? 1 : (pause < kDeleteHolderPauseMaxMs ? 2 * pause : pause)) {
+        const OpenError e = OpenWith(name, rights, share, OPEN_EXISTING, out);
+        if (e != OpenError::InUse || TickCount() - start >= kDeleteHolderWaitMs ||
+            !OnlyDeleteHolders(name, rights, share)) {
+            return e;
+        }
+        Pause(pause);
+    }
 }
 
 // CREATE_NEW fails on any existing entry, a symbolic link included.

@@ -574,6 +574,23 @@ static HANDLE race_event(int id, unsigned long parent) {
     return CreateSemaphoreA(NULL, 0, RACE_NAMES + 1, name);
 }
 
+/* What a refused open saw: the statuses of the steps with the system's
+ * error after each, and the file as it lies afterwards (its size, and
+ * whether an open with the engine's sharing is refused still). */
+static void report_refusal(int id, const char *name, int32_t first, DWORD firstError, int32_t made, int32_t last,
+                           DWORD lastError) {
+    WIN32_FILE_ATTRIBUTE_DATA a;
+    DWORD size = 0xFFFFFFFF, reopenError = 0;
+    HANDLE f = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
+                           OPEN_EXISTING, 0, NULL);
+    if (f == INVALID_HANDLE_VALUE) reopenError = GetLastError();
+    else CloseHandle(f);
+    if (GetFileAttributesExA(name, GetFileExInfoStandard, &a)) size = a.nFileSizeLow;
+    fprintf(stderr, "racer %d, %s: open %ld (error %lu), create %ld, open %ld (error %lu); then %lu bytes, "
+            "open error %lu\n", id, name, (long)first, (unsigned long)firstError, (long)made, (long)last,
+            (unsigned long)lastError, (unsigned long)size, (unsigned long)reopenError);
+}
+
 /* One of two processes that open tables the way the module opens a new
  * day's log (open; when that cannot be done, create, then open again),
  * name after name in step with the other through a pair of semaphores. The
@@ -593,18 +610,25 @@ static int racer(int id, const char *prefix, unsigned long parent) {
     def.freePages = 1;
     if (!mine || !other || tbl.setBuf(cache, sizeof cache) != 0 || tbl.start(&st) != 0) return 1000;
     for (i = 0; i < RACE_NAMES; ++i) {
-        int32_t s;
+        int32_t first, made = -1, s;
+        DWORD firstError, lastError;
         ReleaseSemaphore(mine, 1, NULL);
         if (WaitForSingleObject(other, 20000) != WAIT_OBJECT_0) return 1001;
         snprintf(name, sizeof name, "%s%d.tbl", prefix, i);
         memset(&h, 0, sizeof h);
-        s = tbl.open(&h, name, NULL, &st);
+        s = first = tbl.open(&h, name, NULL, &st);
+        lastError = firstError = GetLastError();
         if (s == 10) {
-            int32_t made = tbl.create(&def, name, NULL, &st);
+            made = tbl.create(&def, name, NULL, &st);
             s = made == 0 || made == 8 ? tbl.open(&h, name, NULL, &st) : made;
+            lastError = GetLastError();
         }
-        if (s == 0) tbl.close(&h, &st);
-        else ++refused;
+        if (s == 0) {
+            tbl.close(&h, &st);
+        } else {
+            report_refusal(id, name, first, firstError, made, s, lastError);
+            ++refused;
+        }
     }
     tbl.stop(&st);
     return refused;
