@@ -163,14 +163,29 @@ namespace {
 constexpr uint32_t kLockWaitMs = 5000;
 constexpr uint32_t kLockPauseMaxMs = 50;
 
+// Whether the key file is a regular file, as its read would open it: held
+// exclusively by a reader counts (on POSIX only a regular file gets that
+// far, on Windows a folder or device never does).
+bool KeyFilePresent(const char* path) {
+    platform::FileId f = 0;
+    const platform::OpenError e = platform::FileOpenReplaceable(path, platform::Share::Shared, &f);
+    if (e == platform::OpenError::None) platform::FileClose(f);
+    return e == platform::OpenError::None || e == platform::OpenError::InUse;
+}
+
 }  // namespace
 
+// The lock file is made only beside a key file that is there: a missing
+// path, a folder or a device gets none. Should the key file go between the
+// look and the lock, the lock file is still made exclusively and never
+// through a link, so nothing else is ever made or written.
 KeyFileLock::Result KeyFileLock::Take(const char* path, const QuorContext* ctx) {
     Release();
     if (ctx->memoryMode != 0) return Result::Held;
-    char name[frame::kNameBuffer + frame::kTempSuffix];
+    char name[frame::kNameBuffer + 5];
     const size_t n = path != nullptr ? std::strlen(path) : sizeof name;
     if (n + 5 > sizeof name) return Result::NoLockFile;
+    if (!KeyFilePresent(path)) return Result::NoKeyFile;
     std::memcpy(name, path, n);
     std::memcpy(name + n, ".LCK", 5);
     if (platform::FileOpenLock(name, &file_) != platform::OpenError::None) {

@@ -253,20 +253,23 @@ int32_t KeyFileWrite(const KeyFile& image, const char* path, const uint8_t passw
 // another writer has meanwhile replaced (an acknowledged password change
 // undone). The lock is a range of a lock file beside the key file (its
 // path and ".LCK"), which the rename of a replace leaves in place; it is
-// made owner-only and never opened through a link, and stays. A writer
-// that finds it held tries again, with growing pauses, for a bounded time.
-// Released when the object ends. In memory mode nothing is held.
+// made owner-only and never opened through a link, and stays; it is made
+// only beside a key file that is there. A writer that finds it held tries
+// again, with growing pauses, for a bounded time. Released when the object
+// ends. In memory mode nothing is held.
 class KeyFileLock {
 public:
-    enum class Result : uint8_t { Held, Busy, NoLockFile };
+    enum class Result : uint8_t { Held, Busy, NoLockFile, NoKeyFile };
 
     KeyFileLock() = default;
     ~KeyFileLock() { Release(); }
     KeyFileLock(const KeyFileLock&) = delete;
     KeyFileLock& operator=(const KeyFileLock&) = delete;
 
-    // Held, Busy (another holder kept it past the wait) or NoLockFile (the
-    // lock file cannot be opened or made, as in a read-only folder).
+    // Held, Busy (another holder kept it past the wait), NoLockFile (the
+    // lock file cannot be opened or made, as in a read-only folder) or
+    // NoKeyFile (no regular file at the path: missing, a folder, a device;
+    // nothing is made).
     Result Take(const char* path, const QuorContext* ctx);
     void Release();
 
@@ -274,8 +277,8 @@ private:
     platform::FileId file_ = 0;
 };
 
-// The key file's status when its lock cannot be had: 4298, as for a key
-// file that cannot be opened.
+// The key file's status when its lock cannot be had, or the key file is
+// not there: 4298, as for a key file that cannot be opened.
 inline constexpr int32_t kKeyFileBusy = QUOR_OBJ_KEY_FILE + QUOR_KIND_OPEN;
 
 // QuorSecKeyInfo and QuorChangePsw after the context checks.

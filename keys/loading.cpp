@@ -320,11 +320,13 @@ int32_t KeyLoad(const char* path, const uint8_t password[32], uint8_t keyNameOut
     // A load may write the key file back: it holds the file from the read
     // on. Without a write-back (read-only mode) nothing needs holding, and
     // a folder where no lock file can be made (a write-protected medium)
-    // takes no write-back either, so the load goes on there unheld.
+    // takes no write-back either, so the load goes on there unheld. A key
+    // file that is not there fails as its read would.
     KeyFileLock lock;
-    const bool busy =
-        frame::Module().readOnly == 0 && lock.Take(path, ctx) == KeyFileLock::Result::Busy;
-    int32_t result = busy ? kKeyFileBusy : LoadSteps(l, path, password, keyNameOut, ctx);
+    const KeyFileLock::Result taken =
+        frame::Module().readOnly == 0 ? lock.Take(path, ctx) : KeyFileLock::Result::NoLockFile;
+    const bool refused = taken == KeyFileLock::Result::Busy || taken == KeyFileLock::Result::NoKeyFile;
+    int32_t result = refused ? kKeyFileBusy : LoadSteps(l, path, password, keyNameOut, ctx);
     lock.Release();
     if (l.logOpen &&
         frame::LogWrite(1, static_cast<uint16_t>(result), l.read ? l.image.keyName : nullptr, nullptr,

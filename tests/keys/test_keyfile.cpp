@@ -1,7 +1,11 @@
 // Key files: reading and writing under both password methods, the checks
 // in their order (outer digest, identity, password), QuorSecKeyInfo,
-// QuorChangePsw, memory mode, and a failed write that leaves the old file.
+// QuorChangePsw, memory mode, a failed write that leaves the old file, and
+// paths with no key file behind them, beside which nothing is made.
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -203,6 +207,28 @@ TEST(KeyFile, FailedWriteKeepsTheOldFile) {
     EXPECT_EQ(QuorSecKeyInfo(u.KeyFile(), u.Password(), nullptr, nullptr, nullptr, u.ctx.get()), 0);
     // A folder that does not exist cannot take the new file.
     EXPECT_EQ(keys::KeyFileWrite(u.Image(), u.Path("none/USER.KEY").c_str(), u.Password(), u.ctx.get()), 4298);
+}
+
+// A path with no key file behind it (missing, a folder, a link to a
+// device, a FIFO) fails as the read of it does, and nothing is made beside
+// it: no lock file, no temporary, the folder lists the same names.
+TEST(KeyFile, NothingIsMadeBesideAKeyFileThatIsNotThere) {
+    UserDirectory u(kToday);
+    ASSERT_EQ(u.openStatus, 0);
+    ASSERT_EQ(mkdir(u.Path("FOLDER.KEY").c_str(), 0700), 0);
+    ASSERT_EQ(symlink("/dev/zero", u.Path("ZERO.KEY").c_str()), 0);
+    ASSERT_EQ(mkfifo(u.Path("FIFO.KEY").c_str(), 0600), 0);
+    const auto listing = FilesIn(u.kd.Path());
+    const auto next = authority::PasswordOf("next");
+    for (const char* name : {"MISSING.KEY", "FOLDER.KEY", "ZERO.KEY", "FIFO.KEY"}) {
+        const std::string path = u.Path(name);
+        uint8_t keyName[8];
+        uint8_t material[32] = {};
+        EXPECT_EQ(QuorLoadSecKey(path.c_str(), u.Password(), keyName, u.ctx.get()), 4298) << name;
+        EXPECT_EQ(QuorChangePsw(path.c_str(), u.Password(), next.data(), u.ctx.get()), 4298) << name;
+        EXPECT_EQ(KeyGenX(path.c_str(), u.kd.Path(), "secret", material, u.ctx.get()), 4298) << name;
+        EXPECT_EQ(FilesIn(u.kd.Path()), listing) << name;
+    }
 }
 
 }  // namespace
