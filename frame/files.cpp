@@ -44,26 +44,6 @@ int32_t ReadWholeFile(const char* fileName, void* buffer, uint16_t length, platf
 
 namespace {
 
-// Names of new images (see kTempSuffix). A name already taken, by a
-// leftover or by something planted there, is passed over for the next
-// count; the count has 16 bits, so this many tries cover every name a
-// writer could find taken by chance.
-constexpr uint32_t kTempAttempts = 64;
-volatile int32_t tempCount = 0;
-
-bool TempName(char* out, uint32_t room, const char* target, uint32_t count) {
-    const size_t n = std::strlen(target);
-    if (n + kTempSuffix + 1 > room) return false;
-    std::memcpy(out, target, n);
-    char* p = out + n;
-    *p++ = '.';
-    *p++ = '~';
-    HexDigits8(p, platform::ProcessId());
-    for (int i = 0; i < 4; ++i) p[8 + i] = HexDigit(count >> (12 - 4 * i));
-    p[12] = '\0';
-    return true;
-}
-
 // The name is free, or holds a regular file (held by others or not): a
 // folder or a device under it cannot be replaced by a file.
 bool Replaceable(const char* target) {
@@ -73,46 +53,8 @@ bool Replaceable(const char* target) {
     return e != platform::OpenError::Other;
 }
 
-bool SameNameChar(char a, char b) {
-    if (platform::kNamesIgnoreCase) {
-        if (a >= 'a' && a <= 'z') a = static_cast<char>(a - 32);
-        if (b >= 'a' && b <= 'z') b = static_cast<char>(b - 32);
-    }
-    return a == b;
-}
-
-uint32_t HexValue(char c) {
-    if (c >= '0' && c <= '9') return static_cast<uint32_t>(c - '0');
-    if (c >= 'A' && c <= 'F') return static_cast<uint32_t>(c - 'A' + 10);
-    return 16;
-}
-
-// Whether entry names an image of base (of any base with base null) as
-// TempName makes them; its writer's process id then goes to pid.
-bool TempWriter(const char* entry, const char* base, uint32_t* pid) {
-    const size_t n = std::strlen(entry);
-    if (n < kTempSuffix + 1) return false;
-    const size_t baseLength = n - kTempSuffix;
-    if (base != nullptr) {
-        if (std::strlen(base) != baseLength) return false;
-        for (size_t i = 0; i < baseLength; ++i) {
-            if (!SameNameChar(entry[i], base[i])) return false;
-        }
-    }
-    const char* tail = entry + baseLength;
-    if (tail[0] != '.' || tail[1] != '~') return false;
-    uint32_t value = 0;
-    for (uint32_t i = 2; i < kTempSuffix; ++i) {
-        const uint32_t digit = HexValue(tail[i]);
-        if (digit > 15) return false;
-        if (i < 10) value = value << 4 | digit;
-    }
-    *pid = value;
-    return true;
-}
-
 struct Sweep {
-    char name[kNameBuffer + kTempSuffix + 2];   // the folder part, then each entry
+    char name[kNameBuffer + platform::kTemporarySuffix + 2];   // the folder part, then each entry
     size_t folderLength;
     const char* base;
 };
@@ -120,7 +62,7 @@ struct Sweep {
 bool SweepEntry(const char* entry, void* argument) {
     auto* sweep = static_cast<Sweep*>(argument);
     uint32_t pid = 0;
-    if (!TempWriter(entry, sweep->base, &pid) || platform::ProcessAlive(pid)) return true;
+    if (!platform::TemporaryWriter(entry, sweep->base, &pid) || platform::ProcessAlive(pid)) return true;
     const size_t n = std::strlen(entry);
     if (sweep->folderLength + n + 1 > sizeof sweep->name) return true;
     std::memcpy(sweep->name + sweep->folderLength, entry, n + 1);
@@ -169,19 +111,12 @@ int32_t Replacement::Begin(const char* fileName, platform::Share share, uint16_t
     }
     if (!Replaceable(fileName)) return Fail(objectCode, QUOR_KIND_OPEN);
     RemoveDeadTemporariesOf(fileName);
-    for (uint32_t attempt = 0; attempt < kTempAttempts; ++attempt) {
-        const auto count = static_cast<uint32_t>(platform::AtomicIncrement(&tempCount));
-        if (!TempName(temp_, sizeof temp_, fileName, count)) break;
-        const platform::OpenError e = platform::FileCreateNew(temp_, share, &file_);
-        if (e == platform::OpenError::None) {
-            target_ = fileName;
-            return QUOR_OK;
-        }
-        if (e != platform::OpenError::Exists) break;
+    if (platform::FileCreateTemporary(fileName, share, temp_, sizeof temp_, &file_) != platform::OpenError::None) {
+        file_ = 0;
+        return Fail(objectCode, QUOR_KIND_OPEN);
     }
-    file_ = 0;
-    temp_[0] = '\0';
-    return Fail(objectCode, QUOR_KIND_OPEN);
+    target_ = fileName;
+    return QUOR_OK;
 }
 
 // The old file stays whole until the new one is complete on the disk: a
@@ -227,10 +162,6 @@ int32_t WriteWholeFile(const char* fileName, const void* buffer, uint16_t length
     if (const int32_t s = replacement.Begin(fileName, share, objectCode, memoryMode); s != QUOR_OK) return s;
     return replacement.Commit(buffer, length);
 }
-
-#if defined(QUOR_TEST_HOOKS)
-uint32_t TestTempCount() { return static_cast<uint32_t>(tempCount); }
-#endif
 
 bool Backoff::Wait() {
     if (platform::TickCount() - start_ >= totalMs_) return false;

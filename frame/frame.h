@@ -189,20 +189,14 @@ bool DirectoryFileName(char out[kNameBuffer], const char* directory, const char*
 // Whole-file replacement in steps, and leftovers of dead writers
 // ---------------------------------------------------------------------------
 
-// The name of a new image while it is written: the target's name, ".~",
-// the writer's process id (8 hexadecimal digits) and a per-process count
-// (4), so that two writers never share one and a later writer can tell
-// whether the one that left it is still alive.
-inline constexpr uint32_t kTempSuffix = 2 + 8 + 4;
-
 // WriteWholeFile in two steps, for writes that must not start unless a
 // second file can be written too: Begin creates the new image's file beside
-// the target, exclusively and never through a link (another name when one
-// is taken), and holds it; Commit writes, flushes and renames it over the
-// target; a replacement neither committed nor begun again is abandoned
-// (its file deleted) when it ends. In memory mode Begin only notes the
-// buffer and Commit copies into it. Begin also removes the leftover images
-// of this target whose writers are no longer alive.
+// the target under a name nobody can foresee (platform::FileCreateTemporary:
+// exclusively, never through a link), and holds it; Commit writes, flushes
+// and renames it over the target; a replacement neither committed nor
+// begun again is abandoned (its file deleted) when it ends. In memory mode
+// Begin only notes the buffer and Commit copies into it. Begin also removes
+// the leftover images of this target whose writers are no longer alive.
 class Replacement {
 public:
     Replacement() = default;
@@ -211,7 +205,7 @@ public:
     Replacement& operator=(const Replacement&) = delete;
 
     // QUOR_OK, or objectCode + QUOR_KIND_OPEN: the name is no place for a
-    // file, or the new file could not be created.
+    // file (empty, a folder, a device), or the new file could not be created.
     int32_t Begin(const char* fileName, platform::Share share, uint16_t objectCode, uint32_t memoryMode);
     // QUOR_OK, or objectCode + QUOR_KIND_WRITE with the old file unchanged.
     int32_t Commit(const void* buffer, uint16_t length);
@@ -219,21 +213,17 @@ public:
 
 private:
     const char* target_ = nullptr;
-    char temp_[kNameBuffer + kTempSuffix] = {};
+    char temp_[kNameBuffer + platform::kTemporarySuffix] = {};
     platform::FileId file_ = 0;
     uint16_t objectCode_ = 0;
     uint32_t memoryMode_ = 0;
 };
 
-// Removes the leftover images (names as above) in a folder whose writers
-// are no longer alive: of one target's base name, or of any with base null.
-// Files held open are left alone. Nothing is reported.
+// Removes the leftover images in a folder (names as platform::TemporaryWriter
+// knows them) whose writers are no longer alive: of one target's base name,
+// or of any with base null. Files held open are left alone. Nothing is
+// reported.
 void RemoveDeadTemporaries(const char* folder, const char* base);
-
-#if defined(QUOR_TEST_HOOKS)
-// The count the last image name of this process used.
-uint32_t TestTempCount();
-#endif
 
 // ---------------------------------------------------------------------------
 // Operations log: one engine table of 68-byte LogRecords a day and station

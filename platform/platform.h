@@ -118,6 +118,24 @@ bool FileHoldsRange(FileId f, uint32_t offset, uint32_t length);
 // or another reparse point. The caller locks a range of it; the file stays.
 OpenError FileOpenLock(const char* name, FileId* out);
 
+// Temporary files beside a target (platform/temporary.cpp): the target's
+// name, ".~", the writer's process id and a tail from the system's random
+// source (8 hexadecimal digits each, upper case; a per-process count where
+// the source cannot be read), so that nobody can take ahead every name a
+// writer will try, and a later writer can tell whether the one that left a
+// temporary is still alive.
+inline constexpr uint32_t kTemporarySuffix = 2 + 8 + 8;
+// Creates a new file for reading and writing under such a name, as
+// FileCreateNew does (exclusively, never through a link, owner-only on
+// POSIX); a name found taken is passed over for a fresh draw, a few dozen
+// times. The name goes to `name` (room bytes; "" on failure). Other when it
+// would not fit; Exists when every name drawn was taken.
+OpenError FileCreateTemporary(const char* target, Share share, char* name, uint32_t room, FileId* out);
+// Whether a folder entry is such a temporary of base (of any base with
+// base null), or one of the 4-digit count older builds ended the name
+// with; its writer's process id then goes to pid.
+bool TemporaryWriter(const char* entry, const char* base, uint32_t* pid);
+
 // Calls visit with the name of each entry of a folder ("" is the current
 // one), "." and ".." left out, until visit returns false. False when the
 // folder cannot be listed. Entries added or removed meanwhile may be seen
@@ -240,6 +258,9 @@ void TestBreakOsRandom(OsRandomFault fault);
 void TestSetLocalTime(const DateTime* fixed);
 // The imposed local time, if any (for LocalTime itself).
 bool TestFixedLocalTime(DateTime* out);
+// The last tail FileCreateTemporary drew without the random source (its
+// per-process count).
+uint32_t TestTemporaryFallbackCount();
 
 // File fault injector (platform/fault.cpp). Every file function counts its
 // calls by kind; once armed, the n-th counted call among the chosen kinds

@@ -102,41 +102,14 @@ int32_t WriteNewTable(platform::FileId f, const TblDef* def, const uint8_t* file
 
 namespace {
 
-// The name a new table is built under: the table's name, ".~", the process
-// id and a per-process count (8 and 4 hexadecimal digits), in the table's
-// folder so that putting it in place stays one step.
-constexpr uint32_t kTempSuffix = 2 + 8 + 4;
+// The name a new table is built under: a temporary beside it
+// (platform::FileCreateTemporary), in the table's folder so that putting it
+// in place stays one step.
 constexpr uint32_t kTempRoom = 1024;
-constexpr uint32_t kTempAttempts = 16;
-volatile int32_t g_tempCount = 0;
 
-void PutHex(char* out, uint32_t value, int digits) {
-    for (int i = 0; i < digits; ++i) out[i] = "0123456789ABCDEF"[(value >> (4 * (digits - 1 - i))) & 15];
-}
-
-bool TempName(char (&out)[kTempRoom], const char* name) {
-    const size_t n = std::strlen(name);
-    if (n + kTempSuffix + 1 > kTempRoom) return false;
-    std::memcpy(out, name, n);
-    char* p = out + n;
-    *p++ = '.';
-    *p++ = '~';
-    const uint32_t pid = platform::ProcessId();
-    const uint32_t count = static_cast<uint32_t>(platform::AtomicIncrement(&g_tempCount));
-    PutHex(p, pid, 8);
-    PutHex(p + 8, count, 4);
-    p[12] = '\0';
-    return true;
-}
-
-// Creates the temporary exclusively (a name that exists, a planted file or
-// link included, is never opened: the next count is tried).
 bool CreateTemp(char (&temp)[kTempRoom], const char* name, platform::FileId* f) {
-    for (uint32_t i = 0; i < kTempAttempts; ++i) {
-        if (!TempName(temp, name)) return false;
-        if (platform::FileCreateNew(temp, platform::Share::Exclusive, f) == platform::OpenError::None) return true;
-    }
-    return false;
+    return platform::FileCreateTemporary(name, platform::Share::Exclusive, temp, kTempRoom, f) ==
+           platform::OpenError::None;
 }
 
 // What refuses a create before any file is touched: 2, 8 or 16.

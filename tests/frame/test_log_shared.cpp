@@ -18,6 +18,7 @@
 
 #include "quor_settings.h"
 #include "support/key_dir.h"
+#include "support/planted.h"
 #include "tools/tbl_checker.h"
 
 namespace {
@@ -159,6 +160,26 @@ TEST_F(SharedLog, EightContextsCrossMidnightTogether) {
         EXPECT_EQ(tblcheck::TblCheckFile(LogPath(Day(day + 1, 3, 2026)), LogKey()), "");
         ASSERT_FALSE(HasFailure());
     }
+}
+
+// Every name the day's new log could be built under when the temporary's
+// tail was a count, planted by someone who can write the key directory
+// (links and files): the first open of the day still makes the log, and
+// none of the planted names is touched.
+TEST_F(SharedLog, PlantedNamesDoNotKeepTheDaysLogFromBeingMade) {
+    test::ScratchDir elsewhere;
+    const std::string victim = elsewhere.File("victim");
+    std::ofstream(victim) << "outside";
+    const std::string path = LogPath(Day(1, 2, 2026));
+    const test::CountedNames planted(path, victim);
+    ASSERT_TRUE(planted.Plant());
+    QuorContext ctx;
+    EXPECT_EQ(Open(&ctx), 0);
+    EXPECT_EQ(WriteOne(&ctx, 0), 0);
+    EXPECT_EQ(QuorClose(&ctx), 0);
+    EXPECT_TRUE(planted.RemoveIntact());
+    EXPECT_EQ(test::ReadLog(path).size(), 1u);
+    EXPECT_EQ(std::filesystem::file_size(victim), 7u);
 }
 
 // Files a crash may leave under the day's name: those that hold no record

@@ -382,6 +382,71 @@ TEST_F(PlatformFiles, PlaceNewTakesOnlyAFreeName) {
     EXPECT_FALSE(std::filesystem::exists(Path("elsewhere")));
 }
 
+// Temporaries carry the writer's process id and a tail from the random
+// source: no count anyone could plant ahead. Without the source the tail
+// is a count, and a name found taken is passed over, left as it was.
+TEST_F(PlatformFiles, TemporariesTakeTheirTailFromTheRandomSource) {
+    const std::string target = Path("small.key");
+    char pid[9];
+    std::snprintf(pid, sizeof pid, "%08X", qp::ProcessId());
+    const std::string head = target + ".~" + pid;
+    char name[300];
+    std::vector<uint32_t> tails;
+    for (int i = 0; i < 8; ++i) {
+        FileId f = 0;
+        ASSERT_EQ(qp::FileCreateTemporary(target.c_str(), Share::Exclusive, name, sizeof name, &f), OpenError::None);
+        open_.push_back(f);
+        const std::string made = name;
+        ASSERT_EQ(made.size(), head.size() + 8);
+        EXPECT_EQ(made.substr(0, head.size()), head);
+        tails.push_back(static_cast<uint32_t>(std::stoul(made.substr(head.size()), nullptr, 16)));
+    }
+    std::sort(tails.begin(), tails.end());
+    EXPECT_GT(tails.back() - tails.front(), 0x10000u) << "the tails are a count";
+
+    qp::TestBreakOsRandom(qp::OsRandomFault::Both);
+    char next[20];
+    std::snprintf(next, sizeof next, "%08X", qp::TestTemporaryFallbackCount() + 1);
+    const std::string planted = MakeFile(("small.key.~" + std::string(pid) + next).c_str(), "planted");
+    FileId f = 0;
+    EXPECT_EQ(qp::FileCreateTemporary(target.c_str(), Share::Exclusive, name, sizeof name, &f), OpenError::None);
+    qp::TestBreakOsRandom(qp::OsRandomFault::None);
+    open_.push_back(f);
+    EXPECT_NE(std::string(name), planted);
+    EXPECT_EQ(ReadAll(planted), "planted");
+
+    EXPECT_EQ(qp::FileCreateTemporary(target.c_str(), Share::Exclusive, name, target.size() + 18, &f), OpenError::Other);
+    EXPECT_STREQ(name, "");
+}
+
+// Which folder entries are temporaries, of which base and writer.
+TEST(PlatformTemporaries, WriterIsReadFromTheName) {
+    struct Case {
+        const char* entry;
+        const char* base;
+        bool temporary;
+        uint32_t pid;
+    } cases[] = {
+        {"USER.KEY.~00003039A1B2C3D4", "USER.KEY", true, 0x3039},
+        {"USER.KEY.~00003039A1B2C3D4", nullptr, true, 0x3039},
+        {"USER.KEY.~0000303900FF", "USER.KEY", true, 0x3039},        // an older build's 4-digit count
+        {"USER.KEY.~0000303900FF", nullptr, true, 0x3039},
+        {"OTHER.KEY.~00003039A1B2C3D4", "USER.KEY", false, 0},
+        {"USER.KEY.~00003039A1B2C3D", "USER.KEY", false, 0},         // a digit short
+        {"USER.KEY.~00003039A1B2C3D40", "USER.KEY", false, 0},       // one too many
+        {"USER.KEY.~00003039A1B2C3DG", "USER.KEY", false, 0},        // not a digit
+        {"USER.KEY.~00003039a1b2c3d4", "USER.KEY", false, 0},        // never written in lower case
+        {"USER.KEY.-00003039A1B2C3D4", "USER.KEY", false, 0},
+        {".~00003039A1B2C3D4", nullptr, false, 0},                   // no base
+        {"USER.KEY", nullptr, false, 0},
+    };
+    for (const Case& c : cases) {
+        uint32_t pid = 0;
+        EXPECT_EQ(qp::TemporaryWriter(c.entry, c.base, &pid), c.temporary) << c.entry;
+        EXPECT_EQ(pid, c.pid) << c.entry;
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Byte-range locks
 // ---------------------------------------------------------------------------

@@ -4,7 +4,7 @@
  * that a password change fails with the short-write code and leaves the
  * file as it was; released, the change goes through, KeyGenX writes a
  * pending key and its request and QuorSendCrt a certificate file; names
- * planted where the change would put its new image are passed over, and
+ * planted where a count would have put its new image do not stop it, and
  * leftover images of writers that are gone are removed by the open and by
  * the change. The
  * Linux build then reads the key file back (keyfile_roundtrip.sh).
@@ -57,8 +57,11 @@ static int write_all(const char *path, const char *bytes, DWORD size) {
     return put == size;
 }
 
-/* Image names planted ahead of the module's own count. */
-enum { kPlanted = 24 };
+/* Image names planted where the module's images went when their names
+ * ended with a per-process count: counts 1 to kPlanted cover every name a
+ * change of this process could draw so (it makes few images before, and a
+ * change tried 64 names). */
+enum { kPlanted = 256 };
 
 static DWORD WINAPI close_later(LPVOID handle) {
     Sleep(30);
@@ -79,7 +82,7 @@ int main(int argc, char **argv) {
     InfoFn info;
     GenXFn genX;
     SendFn send;
-    char keyFile[MAX_PATH], what[160], crtName[13], leftover[MAX_PATH], planted[MAX_PATH];
+    char keyFile[MAX_PATH], what[160], crtName[13], leftover[MAX_PATH], drawn[MAX_PATH], planted[MAX_PATH];
     uint8_t secret[32], changed[32], name[8], material[32];
     KeyInfo s0;
     HANDLE held, closer;
@@ -141,19 +144,22 @@ int main(int argc, char **argv) {
 
     /* Released: the change, a new key with its request, a certificate file.
      * Beside the key file lie a leftover image of a writer that is gone
-     * (process id 3, which no process has) and files at the next image
-     * names of this process: the leftover goes, the planted names are
-     * passed over and kept. */
+     * (process id 3, which no process has) and files at every name this
+     * process's images could get from a count: the leftover goes, the
+     * change goes through, and the planted names are kept. */
     snprintf(leftover, sizeof leftover, "%s.~000000030001", keyFile);
-    check(write_all(leftover, "older image", 11), "a dead writer's leftover image is planted");
+    check(write_all(leftover, "older image", 11), "a dead writer's leftover image (a counted name) is planted");
+    snprintf(drawn, sizeof drawn, "%s.~00000003A1B2C3D4", keyFile);
+    check(write_all(drawn, "older image", 11), "and one with a drawn name");
     for (n = 1; n <= kPlanted; ++n) {
         snprintf(planted, sizeof planted, "%s.~%08lX%04X", keyFile, (unsigned long)GetCurrentProcessId(), n);
         if (!write_all(planted, "planted", 7)) break;
     }
-    check(n > kPlanted, "files are planted at this process's next image names");
+    check(n > kPlanted, "files are planted at every counted image name of this process");
     check(changePsw(keyFile, secret, changed, &ctx) == 0, "QuorChangePsw once it is released");
-    check(GetFileAttributesA(leftover) == INVALID_FILE_ATTRIBUTES, "the dead writer's leftover is removed");
-    check(temporaries(keyFile) == kPlanted, "the planted files are passed over and left alone");
+    check(GetFileAttributesA(leftover) == INVALID_FILE_ATTRIBUTES &&
+          GetFileAttributesA(drawn) == INVALID_FILE_ATTRIBUTES, "the dead writer's leftovers are removed");
+    check(temporaries(keyFile) == kPlanted, "the planted files are left alone");
     for (n = 1; n <= kPlanted; ++n) {
         snprintf(planted, sizeof planted, "%s.~%08lX%04X", keyFile, (unsigned long)GetCurrentProcessId(), n);
         if (read_all(planted, after, sizeof after) != 7 || memcmp(after, "planted", 7) != 0) break;

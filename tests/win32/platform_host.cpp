@@ -1,8 +1,8 @@
 // The Win32 platform layer through the real system calls, run under wine:
 // sharing modes, range locks and reads of locked ranges, positioned I/O at
-// the end of a file, lock files, folder listings, process liveness, time
-// and entropy. Prints one line per check and a
-// closing "N passed, N failed" line.
+// the end of a file, lock files, temporaries, folder listings, process
+// liveness, time and entropy. Prints one line per check and a closing
+// "N passed, N failed" line.
 #include "platform/platform.h"
 
 #include <windows.h>
@@ -202,6 +202,25 @@ void LockFilesAndLeftovers(const char* dir) {
     Check(!qp::ProcessAlive(3) && !qp::ProcessAlive(0), "ids no process has are not");
 }
 
+// A temporary beside a file carries this process's id and a drawn tail; a
+// folder listing knows it for this process's, whatever case the base name
+// is given in.
+void Temporaries(const char* dir) {
+    char target[MAX_PATH], made[MAX_PATH + 20], head[MAX_PATH + 20];
+    std::snprintf(target, sizeof target, "%sqpl-small.key", dir);
+    std::snprintf(head, sizeof head, "%s.~%08lX", target, static_cast<unsigned long>(GetCurrentProcessId()));
+    FileId f = 0;
+    Check(qp::FileCreateTemporary(target, Share::Exclusive, made, sizeof made, &f) == OpenError::None &&
+              std::strlen(made) == std::strlen(head) + 8 && std::strncmp(made, head, std::strlen(head)) == 0,
+          "a temporary is named from the target, the process id and 8 more digits");
+    qp::FileClose(f);
+    uint32_t pid = 0;
+    const char* entry = made + std::strlen(dir);
+    Check(qp::TemporaryWriter(entry, "QPL-SMALL.KEY", &pid) && pid == GetCurrentProcessId(),
+          "its writer is read from its name, the base's case aside");
+    Check(qp::FileDelete(made), "it was made");
+}
+
 }  // namespace
 
 // A placed file takes a free name only: an existing file of that name,
@@ -240,6 +259,7 @@ int main(int argc, char** argv) {
     PlaceNew(name);
     AcrossProcesses(table, other);
     LockFilesAndLeftovers(dir);
+    Temporaries(dir);
     TimeAndEntropy();
     std::printf("%d passed, %d failed\n", passed, failed);
     return failed ? 1 : 0;
