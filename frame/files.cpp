@@ -109,7 +109,7 @@ int32_t Replacement::Begin(const char* fileName, platform::Share share, uint16_t
         target_ = fileName;
         return QUOR_OK;
     }
-    if (!Replaceable(fileName)) return Fail(objectCode, QUOR_KIND_OPEN);
+    if (fileName[0] == '\0' || !Replaceable(fileName)) return Fail(objectCode, QUOR_KIND_OPEN);
     RemoveDeadTemporariesOf(fileName);
     if (platform::FileCreateTemporary(fileName, share, temp_, sizeof temp_, &file_) != platform::OpenError::None) {
         file_ = 0;

@@ -6,7 +6,10 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <set>
 #include <string>
 
 #include "protect/protect.h"
@@ -24,6 +27,17 @@ using quor::test::Station;
 bool Exists(const std::string& path) {
     struct stat s;
     return stat(path.c_str(), &s) == 0;
+}
+
+std::string Slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::set<std::string> Listing(const std::string& folder) {
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) names.insert(e.path().filename().string());
+    return names;
 }
 
 class Mail : public ::testing::Test {
@@ -148,14 +162,21 @@ TEST_F(Mail, NoReceiptForARefusedNameAFileInDeliveryOrALogFailure) {
     EXPECT_FALSE(Exists(ReceiptPath()));
     st.MendLog();
 
-    // A receipt that cannot be created (its folder missing, or a plain
-    // file) refuses the call before the certificate is stored or logged;
-    // once the receipt can be written, the same file is taken in.
+    // A receipt that cannot be created (its folder missing, a plain file
+    // as its folder, an empty name) refuses the call before the certificate
+    // is stored or logged: the certificate table's file is as it was, and
+    // nothing is made in the current folder. Once the receipt can be
+    // written, the same file is taken in.
     const std::string next = Write("00000600.CRT", FileFor("AB000026", 0x600));
-    for (const std::string& receipt : {st.kd.dir.path() + "/no/such/R.KVT", next + "/R.KVT"}) {
+    const std::string crtTable = Slurp(st.kd.dir.path() + "/CRT.TBL");
+    ASSERT_FALSE(crtTable.empty());
+    const auto here = Listing(".");
+    for (const std::string& receipt : {st.kd.dir.path() + "/no/such/R.KVT", next + "/R.KVT", std::string()}) {
         EXPECT_EQ(QuorMail(next.c_str(), receipt.c_str(), &st.ctx), QUOR_OBJ_RECEIPT + QUOR_KIND_OPEN) << receipt;
         EXPECT_EQ(keys::CrtGetByNumber(0x600, &r, &st.ctx), QUOR_E_CERT_NOT_FOUND) << receipt;
+        EXPECT_TRUE(Slurp(st.kd.dir.path() + "/CRT.TBL") == crtTable) << receipt;
     }
+    EXPECT_EQ(Listing("."), here);
     EXPECT_TRUE(st.Events(3).empty());
     EXPECT_EQ(Take(next), 0);
     EXPECT_EQ(keys::CrtGetByNumber(0x600, &r, &st.ctx), 0);
