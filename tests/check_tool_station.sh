@@ -132,7 +132,7 @@ elif setpriv --reuid=nobody --regid=nogroup --clear-groups true 2>/dev/null; the
   chmod 000 "$bits/SKA.TBL"
   out=$(as_nobody tbl check "$bits/SKA.TBL" 2>&1)
   check 1 "cannot open $bits/SKA.TBL: Permission denied" $? "$out" "tbl check of an unreadable table"
-  out=$(as_nobody doctor --dir "$bits" 2>&1)
+  out=$(as_nobody doctor --dir "$bits" 2>&1 </dev/null)
   check 1 "cannot open it: Permission denied" $? "$out" "doctor with an unreadable table"
   chmod 400 "$bits/SKA.TBL"
   [ "$bits_before" = "$(listing "$bits")" ] || fail "a read-only command wrote in $bits"
@@ -186,7 +186,7 @@ done
 
 # ---- doctor: --dir, QUOR_DIR or the old argument; passwords by key name
 expect 0 "nothing needs doing" -- doctor --dir "$st"
-out=$(QUOR_DIR="$st" q doctor 2>&1) || fail "doctor with QUOR_DIR: $out"
+out=$(QUOR_DIR="$st" q doctor 2>&1 </dev/null) || fail "doctor with QUOR_DIR: $out"
 expect 2 "two key directories" -- doctor "$st" --dir "$net"
 printf 'second one\n' >"$dir/pw3"
 printf 'open sesame\nsecond one\n' >"$dir/pw13"
@@ -197,13 +197,43 @@ out=$(q doctor --dir "$net" --password-file "$dir/pw31" 2>&1)
 [[ "$out" == *"AB000001.KEY: does not load: wrong password"* && "$out" == *"AB000003.KEY: does not load"* ]] ||
   fail "doctor took the passwords in another order than by key name: $out"
 
+# At a terminal doctor asks, naming each key, in the same order.
+out=$(timeout 60 python3 -c '
+import os, pty, re, sys
+quor, d = sys.argv[1], sys.argv[2]
+passwords = {"AB000001": "open sesame", "AB000003": "second one"}
+pid, fd = pty.fork()
+if pid == 0:
+    os.execv(quor, [quor, "doctor", "--dir", d])
+asked, buf = [], b""
+while True:
+    try:
+        chunk = os.read(fd, 4096)
+    except OSError:
+        break
+    if not chunk:
+        break
+    buf += chunk
+    m = re.search(rb"password of (\w{8}) \(", buf)
+    if m:
+        asked.append(m.group(1).decode())
+        buf = buf[m.end():]
+        os.write(fd, (passwords[asked[-1]] + "\n").encode())
+_, status = os.waitpid(pid, 0)
+print("asked:", " ".join(asked))
+print(buf.decode(errors="replace"))
+sys.exit(os.WEXITSTATUS(status))
+' "$quor" "$net" 2>&1)
+[[ "$out" == *"asked: AB000001 AB000003"* && "$out" == *"AB000003.KEY: loads"* && "$out" == *"nothing needs doing"* ]] ||
+  fail "doctor at a terminal: $out"
+
 # What doctor suggests pastes back into sh: a folder named with ' and &.
 odd="$dir/it's & co"
 cp -a "$st" "$odd"
 log=$(ls "$odd"/*\& | head -1)
 "$tamper" "$log" || fail "could not change a log record"
 chmod 644 "$odd/AB000002.KEY"
-out=$(q doctor --dir "$odd" --json 2>/dev/null)
+out=$(q doctor --dir "$odd" --json 2>/dev/null </dev/null)
 mapfile -t suggested < <(python3 -c '
 import json, re, sys
 for f in json.loads(sys.stdin.read())["findings"]:

@@ -3,6 +3,12 @@
 // at all on a read-only directory.
 #include <sys/stat.h>
 
+#if defined(_WIN32)
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
@@ -60,19 +66,39 @@ std::vector<std::string> KeyFiles(const std::string& dir) {
     return names;
 }
 
+// Whether a person at a terminal can be asked for the passwords.
+bool AtTerminal() {
+#if defined(_WIN32)
+    return _isatty(0) != 0;
+#else
+    return isatty(0) != 0;
+#endif
+}
+
 void CheckKeys(Common& c, Station& station, const std::string& dir, Findings* f) {
-    const bool havePasswords = !c.passwordFile.empty() || c.passwordFd >= 0;
+    const bool fromSource = !c.passwordFile.empty() || c.passwordFd >= 0;
+    const bool ask = !fromSource && AtTerminal();
     for (const std::string& name : KeyFiles(dir)) {
         const std::string path = Join(dir, name);
-        if (!havePasswords) {
+        if (!fromSource && !ask) {
             f->Note(path, "not loaded (give --password-file or --password-fd to check its days left)");
             continue;
         }
-        Password pw;
-        if (!c.passwords.Next("password of " + name.substr(0, name.size() - 4) + " (" + path + "): ", false, &pw)) {
+        std::string text;
+        const std::string prompt = "password of " + name.substr(0, name.size() - 4) + " (" + path + ")" +
+                                   (ask ? ", empty to skip: " : ": ");
+        if (!c.passwords.Next(prompt, false, &text)) {
             f->Act(path, "not loaded: no password for it");
             return;
         }
+        if (ask && text.empty()) {
+            f->Note(path, "not loaded (no password given)");
+            continue;
+        }
+        Password pw;
+        pw.fill(' ');
+        std::memcpy(pw.data(), text.data(), text.size());
+        std::fill(text.begin(), text.end(), '\0');
         uint8_t keyName[8];
         const int32_t s = station.Load(path, pw, keyName);
         std::memset(pw.data(), 0, pw.size());
@@ -198,10 +224,12 @@ void AddDoctorCommand(CLI::App& app, Common* c, int* rc) {
     AddPasswordOptions(doctor, c);
     AddJsonOption(doctor, c);
     doctor->footer(std::string(kRuleText) +
-                   "\n\nKey files are loaded only with --password-file or --password-fd: one\n"
-                   "password per key file, in the order of their key names (AB000001 before\n"
-                   "AB000002), AUTHORITY.KEY aside. doctor writes nothing but what the module\n"
-                   "logs of those loads, and nothing at all on a read-only directory.");
+                   "\n\nKey files are loaded with their passwords, one per key file in the order\n"
+                   "of their key names (AB000001 before AB000002), AUTHORITY.KEY aside: asked\n"
+                   "on the terminal (an empty answer skips the key) or read from\n"
+                   "--password-file / --password-fd; without either, none is loaded. doctor\n"
+                   "writes nothing but what the module logs of those loads, and nothing at\n"
+                   "all on a read-only directory.");
     OnRun(doctor, c, [c] {
         if (!dir.empty() && !c->dir.empty() && dir != c->dir) throw UsageError{"two key directories: " + dir + " and " + c->dir};
         if (!dir.empty()) c->dir = dir;
