@@ -365,13 +365,20 @@ int32_t Station::Open(const std::string& dir, Use use) {
     if (use != Use::kCheck) return OpenContext(use == Use::kRead);
     const bool writable = Writable(dir);
     int32_t s = OpenContext(!writable);
+    std::string why = "it cannot be written";
     // A table or the log that cannot be opened for writing: the directory
     // is read-only after all.
     if (writable && (s == QUOR_E_CRT_OPEN || s == QUOR_E_SKA_OPEN || s == QUOR_E_LOG_OPEN)) {
-        if (OpenContext(true) == 0) s = 0; else mode_.reset();
+        why = Why(s);
+        const int32_t first = s;
+        s = OpenContext(true);
+        if (s != 0) {
+            mode_.reset();
+            s = first;
+        }
     }
     if (s == 0 && readOnly()) {
-        std::fprintf(stderr, "quor: note: %s cannot be written: read only, nothing is logged\n", dir.c_str());
+        std::fprintf(stderr, "quor: note: %s: read only, nothing is logged: %s\n", dir.c_str(), why.c_str());
     }
     return s;
 }

@@ -123,7 +123,7 @@ bool CheckStation(Common& c, const std::string& dir, Findings* f) {
         f->Act("", "the key directory does not open: " + station.Why(s));
         return false;
     }
-    if (station.readOnly()) f->Note("", "the directory cannot be written: checked read-only, nothing logged");
+    if (station.readOnly()) f->Note("", "checked read-only: nothing is logged");
     f->Ok(Join(dir, "QUOR.CFG"), "opens; authority certificate " + std::to_string(station.ctx()->authorityCertNo) +
                                      ", root " + std::to_string(station.ctx()->rootCertNo) + " verified");
     CheckKeys(c, station, dir, f);
