@@ -81,6 +81,10 @@ void AddDoctorCommand(CLI::App& app, Common* c, int* rc);
 // name, the log key for an operations log. false for any other table and
 // when the folder's configuration does not open.
 bool KnownFileKey(const std::string& table, uint8_t key[8]);
+// Why the engine did not open a table (its status `code`): the system's
+// words, "in use by another process", "not a table file" or the status in
+// words; "" for 0 and for a damaged structure (16: the checker says how).
+std::string TableOpenFailure(const std::string& file, int32_t code);
 // Why the engine does not open a table with this key (null: none): the
 // system's words, "in use by another process", "not a table file" or the
 // engine's status in words; "" when it opens, or when only its structure is

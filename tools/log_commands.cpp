@@ -99,16 +99,6 @@ void PrintRecord(std::FILE* out, const LogRecord& r, bool holds) {
                  info.empty() ? "" : " ", info.empty() ? "" : ("\"" + info + "\"").c_str());
 }
 
-// Why a table file the engine did not open could not be opened.
-std::string OpenReason(const std::string& file, int32_t code) {
-    if (code == TBL_E_OPEN) {
-        const std::string reason = OpenFailure(file);
-        return reason.empty() ? "in use by another process" : reason;
-    }
-    if (code == TBL_E_FILE_KEY) return "not an operations log of this module (another file key)";
-    return Words(code);
-}
-
 }  // namespace
 
 bool IsLogName(const std::string& name) {
@@ -141,7 +131,9 @@ LogVerdict LogRead(const std::string& file, const std::function<void(const LogRe
     tblStart(&st);
     if (const int32_t s = tblOpen(&h, file.c_str(), key, &st); s != 0) {
         tblStop(&st);
-        v.cannot = OpenReason(file, s);
+        v.cannot = s == TBL_E_FILE_KEY ? "not an operations log of this module (another file key)"
+                                       : TableOpenFailure(file, s);
+        if (v.cannot.empty()) v.cannot = Words(s);   // damaged: quor tbl check tells how
         return v;
     }
     LogRecord r;

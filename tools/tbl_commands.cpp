@@ -164,12 +164,9 @@ int Opens(Options* o, bool write) {
     if (const std::string why = OpenFailure(o->file, write); !why.empty()) return Cannot(o->file, why);
     int32_t rc = Probe(*o);
     if (rc == TBL_E_FILE_KEY && !o->keyGiven) rc = OtherKeys(o);
-    if (rc == 0 || rc == TBL_E_DAMAGED) return 0;
-    if (rc == TBL_E_OPEN) return Cannot(o->file, "in use by another process");
-    if (rc == TBL_E_NOT_TABLE || (rc == TBL_E_READ && ShorterThanHeader(o->file))) {
-        return Cannot(o->file, "not a table file");
-    }
-    return Fail(o->file, "open", rc);
+    if (rc == TBL_E_FILE_KEY) return Fail(o->file, "open", rc);
+    const std::string why = TableOpenFailure(o->file, rc);
+    return why.empty() ? 0 : Cannot(o->file, why);
 }
 
 void PrintSegment(const TblSegment& s) {
@@ -308,17 +305,23 @@ bool KnownFileKey(const std::string& table, uint8_t key[8]) {
     return true;
 }
 
+std::string TableOpenFailure(const std::string& file, int32_t code) {
+    if (code == 0 || code == TBL_E_DAMAGED) return "";
+    if (code == TBL_E_OPEN) {
+        const std::string why = OpenFailure(file);
+        return why.empty() ? "in use by another process" : why;
+    }
+    if (code == TBL_E_NOT_TABLE || (code == TBL_E_READ && ShorterThanHeader(file))) return "not a table file";
+    return Words(code);
+}
+
 std::string WhyTableDoesNotOpen(const std::string& file, const uint8_t* key) {
     if (std::string why = OpenFailure(file); !why.empty()) return why;
     Options o;
     o.file = file;
     o.haveKey = key != nullptr;
     if (key != nullptr) std::memcpy(o.fileKey, key, 8);
-    const int32_t rc = Probe(o);
-    if (rc == 0 || rc == TBL_E_DAMAGED) return "";
-    if (rc == TBL_E_OPEN) return "in use by another process";
-    if (rc == TBL_E_NOT_TABLE || (rc == TBL_E_READ && ShorterThanHeader(file))) return "not a table file";
-    return Words(rc);
+    return TableOpenFailure(file, Probe(o));
 }
 
 namespace {
