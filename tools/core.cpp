@@ -391,7 +391,8 @@ std::string Station::Why(int32_t status) const {
     std::string why = Words(status);
     if (file != nullptr) {
         const std::string path = Join(dir_, file);
-        const std::string reason = OpenFailure(path);
+        const bool write = !readOnly() && status != QUOR_E_CONFIG_OPEN;
+        const std::string reason = OpenFailure(path, write);
         std::string engine;
         if (reason.empty() && ctx_) {
             const int32_t code = QuorDbError(ctx_.get());
@@ -409,7 +410,9 @@ int32_t Station::Load(const std::string& keyFile, const Password& password, uint
 bool OpenWithKey(Common& c, Station* station, uint8_t name[8], const char* command) {
     const std::string dir = KeyDirectory(c);
     const std::string keyFile = KeyFile(c, dir);
-    if (const int32_t s = station->Open(dir); s != 0) return Fail(std::string(command) + ": " + dir, s), false;
+    if (const int32_t s = station->Open(dir); s != 0) {
+        return Fail(std::string(command) + ": " + dir + ": " + station->Why(s)), false;
+    }
     Password pw;
     if (!c.passwords.Next("password of " + keyFile + ": ", false, &pw)) return false;
     const int32_t s = station->Load(keyFile, pw, name);
