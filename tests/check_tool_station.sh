@@ -109,15 +109,22 @@ chmod 755 "$dir"
 before=$(listing "$st")
 methods=0
 if [ "$(id -u)" -eq 0 ] && unshare -m true 2>/dev/null; then
-  ro_mount() { unshare -m sh -c 'mount --bind -o ro "$1" "$2" || exit 99; shift 2; exec timeout 60 "$@"' sh "$st" "$ro" "$quor" "$@"; }
-  if [ "$(ro_mount --version >/dev/null 2>&1; echo $?)" = 0 ]; then
-    run_reading ro_mount "$ro" "read-only mount"
+  # ro_mount SRC ARGS: quor ARGS with SRC seen read-only as $ro
+  ro_mount() {
+    local src=$1
+    shift
+    unshare -m sh -c 'mount --bind -o ro "$1" "$2" || exit 99; shift 2; exec timeout 60 "$@"' sh "$src" "$ro" "$quor" "$@"
+  }
+  if [ "$(ro_mount "$st" --version >/dev/null 2>&1; echo $?)" = 0 ]; then
+    ro_station=ro_mount
+    run_reading "ro_mount $st" "$ro" "read-only mount"
     methods=$((methods + 1))
   fi
 fi
 bits="$dir/bits"
 cp -a "$st" "$bits"
 chmod a+r "$dir/doc" "$dir/doc.changed" "$dir/doc.sig" "$pw"
+ro_station=${ro_station:-}
 if [ "$(id -u)" -ne 0 ]; then
   chmod -R a-w "$bits"
   run_reading q "$bits" "no write bits"
@@ -140,6 +147,25 @@ elif setpriv --reuid=nobody --regid=nogroup --clear-groups true 2>/dev/null; the
 fi
 [ "$(listing "$st")" = "$before" ] || fail "a read-only command wrote in the station: $(diff <(echo "$before") <(listing "$st"))"
 [ $methods -gt 0 ] || echo "NOTE: no way to make a read-only directory here (no mount namespace, no other user): read-only cases skipped"
+
+# A key load that would bring the key file up to date (a renewed key whose
+# certificate came by mail) leaves it as it was on a read-only mount and
+# says so; on the writable directory it updates the file.
+if [ -n "$ro_station" ]; then
+  ren="$dir/renewed"
+  cp -a "$st" "$ren"
+  q renew --dir "$ren" "${P[@]}" >/dev/null || fail "renew"
+  mkdir "$dir/outbox"
+  q authority certify "$ren/AB000002.REQ" -o "$dir/outbox" --dir "$net" "${P[@]}" >/dev/null || fail "certify"
+  q mail "$dir"/outbox/*.CRT --dir "$ren" >/dev/null || fail "mail"
+  cp "$ren/AB000002.KEY" "$dir/key.before"
+  out=$(ro_mount "$ren" keys --dir "$ro" "${P[@]}" --json 2>/dev/null)
+  python3 -c 'import json, sys; o = json.loads(sys.stdin.read()); sys.exit(0 if o["out_of_date"] and not o["updated"] and not o["logged"] else 1)' <<<"$out" ||
+    fail "keys on a read-only station with a key file to update: $out"
+  cmp -s "$ren/AB000002.KEY" "$dir/key.before" || fail "a read-only key load rewrote the key file"
+  expect 0 "the load brought the key file up to date" -- keys --dir "$ren" "${P[@]}"
+  cmp -s "$ren/AB000002.KEY" "$dir/key.before" && fail "the writable key load left the key file as it was"
+fi
 
 # ---- on a writable station the same commands change nothing but the log:
 # those that only read leave every name, size and time; verify, keys and

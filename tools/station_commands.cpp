@@ -46,6 +46,10 @@ int Keys(Common& c) {
     if (!c.passwords.Next("password of " + keyFile + ": ", false, &pw)) return kCheckFailed;
     uint8_t name[8];
     const int32_t loaded = station.Load(keyFile, pw, name);
+    // Taken before QuorSecKeyInfo, whose read of the file clears the flag.
+    // In read-only mode the load brings the key file up to date only in
+    // memory: the file stays as it was.
+    const bool changed = loaded < 200 && QuorSecKeyUpdate(station.ctx()) != 0;
     KeyInfo s0{}, s1{}, auth{};
     const int32_t info = QuorSecKeyInfo(keyFile.c_str(), pw.data(), &s0, &s1, &auth, station.ctx());
     std::memset(pw.data(), 0, pw.size());
@@ -54,7 +58,8 @@ int Keys(Common& c) {
     const bool use0 = inUse != nullptr && inUse->certNo == s0.certNo;
     const bool use1 = inUse != nullptr && inUse->certNo == s1.certNo;
     const int32_t days = loaded < 200 ? QuorDaysLeft(station.ctx()) : 0;
-    const bool updated = loaded < 200 && QuorSecKeyUpdate(station.ctx()) != 0;
+    const bool updated = changed && !station.readOnly();
+    const bool stale = changed && station.readOnly();
     if (c.json) {
         Json j;
         j.Object().Field("key_file", keyFile).Key("slots").Array();
@@ -66,6 +71,7 @@ int Keys(Common& c) {
         if (loaded >= 200 || days == QUOR_DAYS_OPEN_END) j.Key("days_left").Null();
         else j.Field("days_left", days);
         j.Field("open_end", loaded < 200 && days == QUOR_DAYS_OPEN_END).Field("updated", updated);
+        j.Field("out_of_date", stale);
         j.Field("logged", !station.readOnly()).End().Line(c.out);
         return loaded >= 200 ? Fail("the key does not load", loaded) : kOk;
     }
@@ -76,7 +82,9 @@ int Keys(Common& c) {
     if (loaded >= 200) return Fail("the key does not load", loaded);
     std::fprintf(c.out, "loaded %s: %s days left%s\n", NameText(name).c_str(),
                 days == QUOR_DAYS_OPEN_END ? "no end," : std::to_string(days).c_str(),
-                updated ? "; the load brought the key file up to date" : "");
+                updated ? "; the load brought the key file up to date"
+                : stale ? "; the key file is out of date (read only here: a load where it can be written updates it)"
+                        : "");
     const std::string w = LoadWarnings(loaded);
     std::fprintf(c.out, "warnings: %s\n", w.empty() ? "none" : w.c_str());
     return kOk;
