@@ -553,12 +553,17 @@ bool FileExists(const std::string& path) {
 
 std::string ShellQuote(const std::string& word) {
     const auto safe = [](char ch) {
-        return std::isalnum(static_cast<unsigned char>(ch)) || std::strchr("_./:=@%+,-", ch) != nullptr;
+        return std::isalnum(static_cast<unsigned char>(ch)) || (ch != '\0' && std::strchr("_./:=@+,-", ch) != nullptr);
     };
     if (!word.empty() && std::all_of(word.begin(), word.end(), safe)) return word;
+#if defined(_WIN32)
+    // cmd.exe: a file name holds no double quote.
+    return "\"" + word + "\"";
+#else
     std::string out = "'";
     for (char ch : word) out += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
     return out + "'";
+#endif
 }
 
 std::string Join(const std::string& dir, const std::string& name) {

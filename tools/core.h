@@ -226,7 +226,8 @@ private:
 bool ReadExact(const std::string& path, void* out, size_t size);
 bool FileExists(const std::string& path);
 // A word as a POSIX shell reads it back: as it is when it holds only safe
-// characters, else in single quotes with each ' written as '\''.
+// characters, else in single quotes with each ' written as '\''. On
+// Windows, in double quotes for cmd.exe.
 std::string ShellQuote(const std::string& word);
 std::string Join(const std::string& dir, const std::string& name);
 
