@@ -162,6 +162,8 @@ if [ -n "$ro_station" ]; then
   out=$(ro_mount "$ren" keys --dir "$ro" "${P[@]}" --json 2>/dev/null)
   python3 -c 'import json, sys; o = json.loads(sys.stdin.read()); sys.exit(0 if o["out_of_date"] and not o["updated"] and not o["logged"] else 1)' <<<"$out" ||
     fail "keys on a read-only station with a key file to update: $out"
+  out=$(ro_mount "$ren" doctor --dir "$ro" "${P[@]}" 2>&1 </dev/null)
+  check 0 "AB000002.KEY: out of date" $? "$out" "doctor on a read-only station with a key file to update"
   cmp -s "$ren/AB000002.KEY" "$dir/key.before" || fail "a read-only key load rewrote the key file"
   expect 0 "the load brought the key file up to date" -- keys --dir "$ren" "${P[@]}"
   cmp -s "$ren/AB000002.KEY" "$dir/key.before" && fail "the writable key load left the key file as it was"

@@ -111,6 +111,9 @@ void CheckKeys(Common& c, Station& station, const std::string& dir, Findings* f)
         // The load checks the key's certificate chain up to the root.
         f->Ok(path, "loads, chain holds, " + left);
         if (s != 0) f->Act(path, LoadWarnings(s));
+        if (station.readOnly() && QuorSecKeyUpdate(station.ctx()) != 0) {
+            f->Note(path, "out of date: a load where the directory can be written brings it up to date");
+        }
         QuorDelSecKey(keyName, station.ctx());
     }
 }
