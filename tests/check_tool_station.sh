@@ -189,6 +189,28 @@ done
 [ "$(ls "$st" | grep -v '^AB000002.KEY.LCK$')" = "$(ls "$dir/st.copy")" ] || fail "a logged check made or removed a file: $(ls "$st")"
 reading=("${saved[@]}")
 
+# A table another program holds exclusively is "in use", not damaged: the
+# holder takes the write lock of the POSIX layer's sharing byte (2^40, see
+# platform/posix/files.cpp) as an exclusive open does, and says when.
+coproc holder {
+  python3 -c '
+import fcntl, os, struct, sys
+fd = os.open(sys.argv[1], os.O_RDWR)
+fcntl.fcntl(fd, fcntl.F_OFD_SETLK, struct.pack("hh4xqqi4x", fcntl.F_WRLCK, 0, 1 << 40, 1, 0))
+print("held", flush=True)
+sys.stdin.read()
+' "$st/SKA.TBL"
+}
+read -r word <&"${holder[0]}"
+if [ "$word" = held ]; then
+  expect 1 "cannot open $st/SKA.TBL: in use by another process" -- tbl check "$st/SKA.TBL"
+  expect 1 "SKA.TBL: cannot open it: in use by another process" -- doctor --dir "$st"
+else
+  fail "could not hold $st/SKA.TBL"
+fi
+exec {holder[1]}>&-
+wait "$holder_PID"
+
 # ---- a host's own tables: without a file key (found without --file-key,
 # or given as none), and with one
 "$host_table" "$dir/HOST.TBL" || fail "host_table"
