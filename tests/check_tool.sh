@@ -150,7 +150,7 @@ expect 1 "no certificate" -- authority withdraw 999 --dir "$net" "${P[@]}"
 expect 0 "consistent" -- tbl check "$st/CRT.TBL"
 expect 0 "consistent" -- tbl check "$st/SKA.TBL"
 expect 0 "consistent now" -- tbl reindex "$st/CRT.TBL" --verify
-expect 1 "a wrong file key, not damage" -- tbl check "$st/CRT.TBL" --key 0011223344556677
+expect 1 "a wrong file key, not damage" -- tbl check "$st/CRT.TBL" --file-key 0011223344556677
 expect 0 "" -- tbl dump "$st/CRT.TBL" --by 1
 [ "$(q tbl dump "$st/CRT.TBL" --by 1 | wc -l)" -ge 5 ] || fail "tbl dump lists too few certificates"
 expect 0 "every digest holds" -- log verify --dir "$st"
@@ -162,7 +162,7 @@ expect 0 "" -- certs --dir "$st" --valid
 if [ -n "$tamper" ]; then
   "$tamper" "$log" || fail "could not change a log record"
   expect 1 "CHANGED" -- log verify --dir "$st"
-  expect 1 "a record was changed" -- doctor "$st" "${P[@]}"
+  expect 1 "records were changed after they were written" -- doctor "$st" "${P[@]}"
 fi
 chmod 644 "$net/AB000003.KEY"
 touch "$net/CRT.TBL.~0000abcd0001"

@@ -2,6 +2,7 @@
 // the demo alike (the same code paths).
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -61,14 +62,34 @@ void AddAuthorityCommands(CLI::App& app, Common* c, int* rc);
 // The log files of a key directory, oldest first.
 std::vector<std::string> LogFiles(const std::string& dir);
 int LogShow(Common& c, const std::vector<std::string>& files, bool verifyOnly);
+// What reading one log file found: its records (each given to `each` with
+// whether its digest holds), or why it could not be read.
+struct LogVerdict {
+    std::string file;
+    std::string cannot;   // "" when every record was read
+    int records = 0;
+    int changed = 0;      // records whose digest does not hold
+};
+LogVerdict LogRead(const std::string& file, const std::function<void(const LogRecord&, bool)>& each = {});
+bool IsLogName(const std::string& name);
 void AddLogCommands(CLI::App& app, Common* c, int* rc);
 void AddTblCommands(CLI::App& app, Common* c, int* rc);
-int Doctor(Common& c, const std::string& dir);
+int Doctor(Common& c);
 void AddDoctorCommand(CLI::App& app, Common* c, int* rc);
 
 // The file key of a table by its folder's configuration: CRT and SKA by
-// name, the log key for the rest. false when the folder has none.
+// name, the log key for an operations log. false for any other table and
+// when the folder's configuration does not open.
 bool KnownFileKey(const std::string& table, uint8_t key[8]);
+// Why the engine did not open a table (its status `code`): the system's
+// words, "in use by another process", "not a table file" or the status in
+// words; "" for 0 and for a damaged structure (16: the checker says how).
+std::string TableOpenFailure(const std::string& file, int32_t code);
+// Why the engine does not open a table with this key (null: none): the
+// system's words, "in use by another process", "not a table file" or the
+// engine's status in words; "" when it opens, or when only its structure is
+// damaged (the checker says how). Call it in read-only mode to write nothing.
+std::string WhyTableDoesNotOpen(const std::string& file, const uint8_t* key);
 
 // The demo (demo_command.cpp).
 int Demo(bool keep);

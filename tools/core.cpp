@@ -3,6 +3,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -186,6 +188,10 @@ void AddPasswordOptions(CLI::App* app, Common* c) {
     file->excludes(fd);
 }
 
+void AddJsonOption(CLI::App* app, Common* c) {
+    app->add_flag("--json", c->json, "one JSON object per result on standard output (see the README)");
+}
+
 void OnRun(CLI::App* app, Common* c, std::function<int()> fn, int* rc) {
     app->callback([app, c, fn, rc] {
         if (!c->passwordFile.empty()) c->passwords.FromFile(c->passwordFile);
@@ -258,6 +264,18 @@ std::string DateText(uint16_t d) {
     return s;
 }
 
+void JsonDate(Json& j, uint16_t d) {
+    if (d == 0) {
+        j.Null();
+    } else if (d == QUOR_OPEN_END || d == 0xFFFF) {
+        j.String(DateText(d));
+    } else {
+        char s[16];
+        std::snprintf(s, sizeof s, "%04u-%02u-%02u", 1980u + (d >> 9), (d >> 5) & 15u, d & 31u);
+        j.String(s);
+    }
+}
+
 namespace {
 uint16_t Pack(const std::tm& t) {
     return static_cast<uint16_t>(((t.tm_year + 1900 - 1980) << 9) | ((t.tm_mon + 1) << 5) | t.tm_mday);
@@ -286,16 +304,103 @@ void GiveBuffer() {
     given = true;
 }
 
-Station::~Station() {
-    if (ctx_ && ctx_->workDate != 0) QuorClose(ctx_.get());
+namespace {
+
+bool g_readOnly = false;
+
+// Whether the directory and the tables in it can be written. Where this
+// cannot be told beforehand (Windows), a failed open tells it.
+bool Writable(const std::string& dir) {
+#if defined(_WIN32)
+    (void)dir;
+    return true;
+#else
+    if (access(dir.c_str(), W_OK) != 0) return false;
+    for (const char* table : {"CRT.TBL", "SKA.TBL"}) {
+        const std::string path = Join(dir, table);
+        if (access(path.c_str(), F_OK) == 0 && access(path.c_str(), W_OK) != 0) return false;
+    }
+    return true;
+#endif
 }
 
-int32_t Station::Open(const std::string& dir) {
+}  // namespace
+
+ReadOnlyMode::ReadOnlyMode(bool on) : before_(g_readOnly) {
+    g_readOnly = on;
+    QuorSetRO(on ? 1 : 0);
+}
+
+ReadOnlyMode::~ReadOnlyMode() {
+    g_readOnly = before_;
+    QuorSetRO(before_ ? 1 : 0);
+}
+
+std::string OpenFailure(const std::string& path, bool write) {
+    errno = 0;
+    std::FILE* f = std::fopen(path.c_str(), write ? "r+b" : "rb");
+    if (f != nullptr) {
+        std::fclose(f);
+        return "";
+    }
+    return errno != 0 ? std::strerror(errno) : "cannot be opened";
+}
+
+Station::~Station() {
+    if (ctx_ && ctx_->workDate != 0) QuorClose(ctx_.get());
+    mode_.reset();
+}
+
+int32_t Station::OpenContext(bool readOnly) {
+    if (readOnly && mode_ == nullptr) mode_ = std::make_unique<ReadOnlyMode>(true);
+    if (!readOnly) mode_.reset();
+    std::memset(ctx_.get(), 0, sizeof(QuorContext));
+    return QuorOpen(Join(dir_, "QUOR.CFG").c_str(), dir_.c_str(), ctx_.get());
+}
+
+int32_t Station::Open(const std::string& dir, Use use) {
     GiveBuffer();
     dir_ = dir;
     ctx_ = std::make_unique<QuorContext>();
-    std::memset(ctx_.get(), 0, sizeof(QuorContext));
-    return QuorOpen(Join(dir, "QUOR.CFG").c_str(), dir.c_str(), ctx_.get());
+    if (use != Use::kCheck) return OpenContext(use == Use::kRead);
+    const bool writable = Writable(dir);
+    int32_t s = OpenContext(!writable);
+    std::string why = "it cannot be written";
+    // A table or the log that cannot be opened for writing: the directory
+    // is read-only after all.
+    if (writable && (s == QUOR_E_CRT_OPEN || s == QUOR_E_SKA_OPEN || s == QUOR_E_LOG_OPEN)) {
+        why = Why(s);
+        const int32_t first = s;
+        s = OpenContext(true);
+        if (s != 0) {
+            mode_.reset();
+            s = first;
+        }
+    }
+    if (s == 0 && readOnly()) {
+        std::fprintf(stderr, "quor: note: %s: read only, nothing is logged: %s\n", dir.c_str(), why.c_str());
+    }
+    return s;
+}
+
+std::string Station::Why(int32_t status) const {
+    const char* file = status == QUOR_E_CONFIG_OPEN ? "QUOR.CFG"
+                       : status == QUOR_E_CRT_OPEN  ? "CRT.TBL"
+                       : status == QUOR_E_SKA_OPEN  ? "SKA.TBL"
+                                                    : nullptr;
+    std::string why = Words(status);
+    if (file != nullptr) {
+        const std::string path = Join(dir_, file);
+        const bool write = !readOnly() && status != QUOR_E_CONFIG_OPEN;
+        const std::string reason = OpenFailure(path, write);
+        std::string engine;
+        if (reason.empty() && ctx_) {
+            const int32_t code = QuorDbError(ctx_.get());
+            engine = code == TBL_E_OPEN || code == 0 ? "in use by another process" : Words(code);
+        }
+        why += ": cannot open " + path + ": " + (reason.empty() ? engine : reason);
+    }
+    return why;
 }
 
 int32_t Station::Load(const std::string& keyFile, const Password& password, uint8_t name[8]) {
@@ -305,7 +410,9 @@ int32_t Station::Load(const std::string& keyFile, const Password& password, uint
 bool OpenWithKey(Common& c, Station* station, uint8_t name[8], const char* command) {
     const std::string dir = KeyDirectory(c);
     const std::string keyFile = KeyFile(c, dir);
-    if (const int32_t s = station->Open(dir); s != 0) return Fail(std::string(command) + ": " + dir, s), false;
+    if (const int32_t s = station->Open(dir); s != 0) {
+        return Fail(std::string(command) + ": " + dir + ": " + station->Why(s)), false;
+    }
     Password pw;
     if (!c.passwords.Next("password of " + keyFile + ": ", false, &pw)) return false;
     const int32_t s = station->Load(keyFile, pw, name);
@@ -442,6 +549,21 @@ bool ReadExact(const std::string& path, void* out, size_t size) {
 bool FileExists(const std::string& path) {
     std::error_code ec;
     return fs::is_regular_file(path, ec);
+}
+
+std::string ShellQuote(const std::string& word) {
+    const auto safe = [](char ch) {
+        return std::isalnum(static_cast<unsigned char>(ch)) || (ch != '\0' && std::strchr("_./:=@+,-", ch) != nullptr);
+    };
+    if (!word.empty() && std::all_of(word.begin(), word.end(), safe)) return word;
+#if defined(_WIN32)
+    // cmd.exe: a file name holds no double quote.
+    return "\"" + word + "\"";
+#else
+    std::string out = "'";
+    for (char ch : word) out += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+    return out + "'";
+#endif
 }
 
 std::string Join(const std::string& dir, const std::string& name) {

@@ -14,6 +14,7 @@
 #include <CLI/CLI.hpp>
 
 #include "quor32.h"
+#include "tools/json.h"
 
 namespace quor::tool {
 
@@ -67,11 +68,13 @@ struct Common {
     int passwordFd = -1;
     PasswordSource passwords;
     bool quiet = false;       // the demo: no progress bars
+    bool json = false;        // --json: one JSON object per result on standard output
     std::FILE* out = stdout;  // what a command reports (the demo keeps a transcript)
 };
 void AddDirOption(CLI::App* app, Common* c);
 void AddKeyOption(CLI::App* app, Common* c);
 void AddPasswordOptions(CLI::App* app, Common* c);
+void AddJsonOption(CLI::App* app, Common* c);
 // Makes fn the subcommand's action: the password options applied, a
 // UsageError reported with exit status 2; the exit status lands in *rc.
 void OnRun(CLI::App* app, Common* c, std::function<int()> fn, int* rc);
@@ -90,11 +93,44 @@ std::string KeyFile(const Common& c, const std::string& dir);
 bool ParseName(const std::string& text, uint8_t out[8], std::string* why);
 std::string NameText(const uint8_t* name);
 std::string DateText(uint16_t packed);
+// A packed date as a JSON value: "YYYY-MM-DD", "open end", "never", or
+// null for none (0).
+void JsonDate(Json& j, uint16_t packed);
 uint16_t Today();
 uint16_t DaysFromToday(int days);
 
 // The engine's work buffer, given once per process.
 void GiveBuffer();
+
+// The module's read-only mode (QuorSetRO, which sets the engine's too) for
+// the life of the object, the mode before put back at the end: tables are
+// opened for reading only and without lock words, the operations log is
+// neither opened nor written, a key load rewrites no key file. It is
+// process-wide: change it only while no context is open.
+class ReadOnlyMode {
+public:
+    explicit ReadOnlyMode(bool on = true);
+    ~ReadOnlyMode();
+    ReadOnlyMode(const ReadOnlyMode&) = delete;
+    ReadOnlyMode& operator=(const ReadOnlyMode&) = delete;
+
+private:
+    bool before_;
+};
+
+// Why a file cannot be opened for reading (or writing): "" when it can,
+// else the system's words ("No such file or directory", "Permission
+// denied", "Read-only file system"). Nothing in the file changes.
+std::string OpenFailure(const std::string& path, bool write = false);
+
+// How a command uses its station.
+enum class Use {
+    kChange,   // it changes the station: the module's normal mode
+    kRead,     // it only reads: read-only mode, nothing written or logged
+    kCheck,    // it checks, and the module logs the check (verify, a key
+               // load) where the directory can be written; on a read-only
+               // directory it runs in read-only mode and says so
+};
 
 // A context opened on a key directory, closed (and wiped) at the end.
 class Station {
@@ -104,14 +140,22 @@ public:
     Station& operator=(const Station&) = delete;
     ~Station();
     // 0 or the module's status.
-    int32_t Open(const std::string& dir);
+    int32_t Open(const std::string& dir, Use use = Use::kChange);
+    // The failure of Open in words, with the system's reason for the file
+    // that did not open: "certificate table: could not be opened or
+    // created (4300): cannot open DIR/CRT.TBL: Permission denied".
+    std::string Why(int32_t status) const;
+    // Opened in read-only mode: nothing is logged.
+    bool readOnly() const { return mode_ != nullptr; }
     // Loads the key of a key file: warning bits 0..7, or a status >= 200.
     int32_t Load(const std::string& keyFile, const Password& password, uint8_t name[8]);
     QuorContext* ctx() { return ctx_.get(); }
     const std::string& dir() const { return dir_; }
 
 private:
+    int32_t OpenContext(bool readOnly);
     std::unique_ptr<QuorContext> ctx_;
+    std::unique_ptr<ReadOnlyMode> mode_;
     std::string dir_;
 };
 
@@ -181,6 +225,10 @@ private:
 // cannot be read or its length is not `size`.
 bool ReadExact(const std::string& path, void* out, size_t size);
 bool FileExists(const std::string& path);
+// A word as a POSIX shell reads it back: as it is when it holds only safe
+// characters, else in single quotes with each ' written as '\''. On
+// Windows, in double quotes for cmd.exe.
+std::string ShellQuote(const std::string& word);
 std::string Join(const std::string& dir, const std::string& name);
 
 }  // namespace quor::tool

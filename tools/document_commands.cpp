@@ -2,6 +2,7 @@
 // signed with a detached block, files encrypted under a temporary key for
 // one or more recipients.
 #include "tools/commands.h"
+#include "tools/json.h"
 
 #include <cstring>
 
@@ -133,23 +134,35 @@ int Verify(Common& c, const std::string& document, const std::string& signature,
     SignBlock block;
     if (!ReadExact(sigPath, &block, sizeof block)) return Fail(sigPath + ": not a 90-byte signature block");
     Station station;
-    if (const int32_t s = station.Open(KeyDirectory(c)); s != 0) return Fail("verify: " + station.dir(), s);
+    if (const int32_t s = station.Open(KeyDirectory(c), Use::kCheck); s != 0) {
+        return Fail("verify: " + station.dir() + ": " + station.Why(s));
+    }
     Input in;
     if (!in.Open(document)) return Fail("cannot read " + document);
     GostHashState hash;
     if (const int32_t s = QuorStart(&hash, station.ctx()); s != 0) return Fail("verify", s);
-    if (!HashInput(in, &hash, station.ctx(), c.quiet)) return Fail("cannot read " + in.name());
+    if (!HashInput(in, &hash, station.ctx(), c.quiet || c.json)) return Fail("cannot read " + in.name());
     uint8_t name[8] = {}, owner[41] = {};
     const int32_t s = QuorCheckGet(&block, expected.empty() ? nullptr : want, name, owner, &hash, station.ctx());
+    std::string ownerText(reinterpret_cast<char*>(owner), 40);
+    ownerText.erase(ownerText.find_last_not_of(' ') + 1);
+    if (c.json) {
+        Json j;
+        j.Object().Field("document", in.name()).Field("signature", sigPath).Field("good", s < 200);
+        j.Key("status").Status(s, QUOR32_FROM_CHECK);
+        if (s < 200) j.Field("signer", NameText(name)).Field("owner", ownerText);
+        else j.Key("signer").Null().Key("owner").Null();
+        j.Field("logged", !station.readOnly()).End().Line(c.out);
+    }
     if (s >= 200) {
-        std::fprintf(c.out, "%s: BAD signature: %s\n", in.name().c_str(), Words(s).c_str());
+        if (!c.json) std::fprintf(c.out, "%s: BAD signature: %s\n", in.name().c_str(), Words(s).c_str());
         return kCheckFailed;
     }
     const std::string warnings = CheckWarnings(s);
-    std::string ownerText(reinterpret_cast<char*>(owner), 40);
-    ownerText.erase(ownerText.find_last_not_of(' ') + 1);
-    std::fprintf(c.out, "%s: good signature by %s (%s)%s%s\n", in.name().c_str(), NameText(name).c_str(),
-                ownerText.c_str(), warnings.empty() ? "" : "; ", warnings.c_str());
+    if (!c.json) {
+        std::fprintf(c.out, "%s: good signature by %s (%s)%s%s\n", in.name().c_str(), NameText(name).c_str(),
+                     ownerText.c_str(), warnings.empty() ? "" : "; ", warnings.c_str());
+    }
     if (signer != nullptr) *signer = NameText(name);
     return kOk;
 }
@@ -158,7 +171,9 @@ int Describe(Common& c, const std::string& signature) {
     SignBlock block;
     if (!ReadExact(signature, &block, sizeof block)) return Fail(signature + ": not a 90-byte signature block");
     Station station;
-    if (const int32_t s = station.Open(KeyDirectory(c)); s != 0) return Fail("describe: " + station.dir(), s);
+    if (const int32_t s = station.Open(KeyDirectory(c), Use::kRead); s != 0) {
+        return Fail("describe: " + station.dir() + ": " + station.Why(s));
+    }
     char text[89] = {};
     if (const int32_t s = QuorCheckDat(&block, text, station.ctx()); s != 0) return Fail("describe " + signature, s);
     std::fprintf(c.out, "%s\n", std::string(text, 88).c_str());
@@ -320,6 +335,7 @@ void AddDocumentCommands(CLI::App& app, Common* c, int* rc) {
     verify->add_option("--signature,-s", a.sig, "the block's file (default DOCUMENT.sig)");
     verify->add_option("--expect", a.expect, "the key name the signature should be addressed to");
     AddDirOption(verify, c);
+    AddJsonOption(verify, c);
     OnRun(verify, c, [c] { return Verify(*c, a.in, a.sig, a.expect); }, rc);
 
     auto* describe = app.add_subcommand("describe", "the description line of a signature block");

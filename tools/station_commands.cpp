@@ -23,31 +23,68 @@ int Slot(std::FILE* out, const char* label, const KeyInfo& k, bool current) {
     return 0;
 }
 
+// A slot as a JSON object, or null when empty.
+void JsonSlot(Json& j, const KeyInfo& k, bool current) {
+    if (k.certNo == 0) {
+        j.Null();
+        return;
+    }
+    j.Object().Field("name", NameText(k.keyName)).Field("certificate", k.certNo);
+    JsonDate(j.Key("valid_from"), k.validFrom);
+    JsonDate(j.Key("valid_to"), k.validTo);
+    j.Field("in_use", current).End();
+}
+
 }  // namespace
 
 int Keys(Common& c) {
     const std::string dir = KeyDirectory(c);
     const std::string keyFile = KeyFile(c, dir);
     Station station;
-    if (const int32_t s = station.Open(dir); s != 0) return Fail("keys: " + dir, s);
+    if (const int32_t s = station.Open(dir, Use::kCheck); s != 0) return Fail("keys: " + dir + ": " + station.Why(s));
     Password pw;
     if (!c.passwords.Next("password of " + keyFile + ": ", false, &pw)) return kCheckFailed;
     uint8_t name[8];
     const int32_t loaded = station.Load(keyFile, pw, name);
+    // Taken before QuorSecKeyInfo, whose read of the file clears the flag.
+    // In read-only mode the load brings the key file up to date only in
+    // memory: the file stays as it was.
+    const bool changed = loaded < 200 && QuorSecKeyUpdate(station.ctx()) != 0;
     KeyInfo s0{}, s1{}, auth{};
     const int32_t info = QuorSecKeyInfo(keyFile.c_str(), pw.data(), &s0, &s1, &auth, station.ctx());
     std::memset(pw.data(), 0, pw.size());
     if (info != 0) return Fail("keys: " + keyFile, info);
-    std::fprintf(c.out, "key file %s\n", keyFile.c_str());
     const LoadedKey* inUse = loaded < 200 ? &station.ctx()->loadedKeys[0] : nullptr;
-    Slot(c.out, "slot 0:", s0, inUse != nullptr && inUse->certNo == s0.certNo);
-    Slot(c.out, "slot 1:", s1, inUse != nullptr && inUse->certNo == s1.certNo);
+    const bool use0 = inUse != nullptr && inUse->certNo == s0.certNo;
+    const bool use1 = inUse != nullptr && inUse->certNo == s1.certNo;
+    const int32_t days = loaded < 200 ? QuorDaysLeft(station.ctx()) : 0;
+    const bool updated = changed && !station.readOnly();
+    const bool stale = changed && station.readOnly();
+    if (c.json) {
+        Json j;
+        j.Object().Field("key_file", keyFile).Key("slots").Array();
+        JsonSlot(j, s0, use0);
+        JsonSlot(j, s1, use1);
+        JsonSlot(j.End().Key("authority"), auth, false);
+        j.Key("loaded").Object().Field("name", loaded < 200 ? NameText(name) : "");
+        j.Key("status").Status(loaded, QUOR32_FROM_LOAD).End();
+        if (loaded >= 200 || days == QUOR_DAYS_OPEN_END) j.Key("days_left").Null();
+        else j.Field("days_left", days);
+        j.Field("open_end", loaded < 200 && days == QUOR_DAYS_OPEN_END).Field("updated", updated);
+        j.Field("out_of_date", stale);
+        j.Field("logged", !station.readOnly()).End().Line(c.out);
+        return loaded >= 200 ? Fail("the key does not load", loaded) : kOk;
+    }
+    std::fprintf(c.out, "key file %s\n", keyFile.c_str());
+    Slot(c.out, "slot 0:", s0, use0);
+    Slot(c.out, "slot 1:", s1, use1);
     Slot(c.out, "authority:", auth, false);
     if (loaded >= 200) return Fail("the key does not load", loaded);
-    const int32_t days = QuorDaysLeft(station.ctx());
     std::fprintf(c.out, "loaded %s: %s days left%s\n", NameText(name).c_str(),
                 days == QUOR_DAYS_OPEN_END ? "no end," : std::to_string(days).c_str(),
-                QuorSecKeyUpdate(station.ctx()) ? "; the load brought the key file up to date" : "");
+                updated ? "; the load brought the key file up to date"
+                : stale ? "; the key file is out of date (read only here: a load where it can be written updates it)"
+                        : "");
     const std::string w = LoadWarnings(loaded);
     std::fprintf(c.out, "warnings: %s\n", w.empty() ? "none" : w.c_str());
     return kOk;
@@ -134,11 +171,25 @@ int Mail(Common& c, const std::vector<std::string>& files, const std::string& re
 
 int Certs(Common& c, bool validOnly) {
     Station station;
-    if (const int32_t s = station.Open(KeyDirectory(c)); s != 0) return Fail("certs: " + station.dir(), s);
-    std::fprintf(c.out, "number    version  name      issuer    valid from  valid to    withdrawn\n");
+    if (const int32_t s = station.Open(KeyDirectory(c), Use::kRead); s != 0) {
+        return Fail("certs: " + station.dir() + ": " + station.Why(s));
+    }
+    if (!c.json) std::fprintf(c.out, "number    version  name      issuer    valid from  valid to    withdrawn\n");
     CrtInfo info;
     int32_t e = QuorCrtFF(&info, validOnly ? 1 : 0, nullptr, station.ctx());
     for (; e == 0; e = QuorCrtFN(&info, station.ctx())) {
+        if (c.json) {
+            std::string owner(reinterpret_cast<const char*>(info.ownerText), sizeof info.ownerText);
+            owner.erase(owner.find_last_not_of(" \0", std::string::npos, 2) + 1);
+            Json j;
+            j.Object().Field("number", info.certNo).Field("version", info.keyVersion);
+            j.Field("name", NameText(info.keyName)).Field("owner", owner).Field("issuer", info.issuerCertNo);
+            JsonDate(j.Key("valid_from"), info.validFrom);
+            JsonDate(j.Key("valid_to"), info.validTo);
+            JsonDate(j.Key("withdrawn"), info.withdrawn);
+            j.End().Line(c.out);
+            continue;
+        }
         std::fprintf(c.out, "%-9u %-8u %s  %-9u %-10s  %-10s  %s\n", info.certNo, info.keyVersion,
                     NameText(info.keyName).c_str(), info.issuerCertNo, DateText(info.validFrom).c_str(),
                     DateText(info.validTo).c_str(), DateText(info.withdrawn).c_str());
@@ -152,6 +203,7 @@ void AddStationCommands(CLI::App& app, Common* c, int* rc) {
     AddDirOption(keys, c);
     AddKeyOption(keys, c);
     AddPasswordOptions(keys, c);
+    AddJsonOption(keys, c);
     OnRun(keys, c, [c] { return Keys(*c); }, rc);
 
     auto* passwd = app.add_subcommand("passwd", "change a key file's password");
@@ -186,6 +238,7 @@ void AddStationCommands(CLI::App& app, Common* c, int* rc) {
     auto* certs = app.add_subcommand("certs", "list the certificate store");
     certs->add_flag("--valid", validOnly, "only each name's certificate usable today");
     AddDirOption(certs, c);
+    AddJsonOption(certs, c);
     OnRun(certs, c, [c] { return Certs(*c, validOnly); }, rc);
 }
 

@@ -21,10 +21,13 @@ namespace {
 namespace fs = std::filesystem;
 
 const char* const kKeyHelp =
-    "The file key: --key HEX (16 hex digits), or '--key -' to read them from\n"
-    "standard input (kept out of the process list). Without --key the tool\n"
-    "uses the key the table's own folder gives it: CRT.TBL and SKA.TBL by the\n"
-    "folder's QUOR.CFG, operations logs by the module's log file key.";
+    "The file key: --file-key HEX (16 hex digits), '--file-key -' to read them\n"
+    "from standard input (kept out of the process list), or '--file-key none'\n"
+    "for a table made without one. Without --file-key the tool uses the key\n"
+    "the table's own folder gives it (CRT.TBL and SKA.TBL by the folder's\n"
+    "QUOR.CFG, operations logs by the module's log file key) and opens a\n"
+    "table made without a file key as such.\n"
+    "stat, check and dump only read: they write nothing, not even a lock word.";
 
 struct Options {
     std::string file;
@@ -32,6 +35,7 @@ struct Options {
     bool verify = false;
     int key = 0;
     bool haveKey = false;
+    bool keyGiven = false;   // --file-key, so no other key is tried
     uint8_t fileKey[8] = {};
     ~Options() { std::memset(fileKey, 0, sizeof fileKey); }
     const uint8_t* keyPtr() const { return haveKey ? fileKey : nullptr; }
@@ -64,21 +68,6 @@ bool ReadKeyFromStdin(uint8_t out[8]) {
     return ok;
 }
 
-// The file and its key; a UsageError on bad arguments.
-void Prepare(Options* o) {
-    // Only regular files: reading a named pipe or a device would wait for
-    // ever or read what is no table.
-    struct stat st {};
-    if (stat(o->file.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) throw UsageError{o->file + ": not a regular file"};
-    if (!o->keyText.empty()) {
-        o->haveKey = o->keyText == "-" ? ReadKeyFromStdin(o->fileKey) : ParseKey(o->keyText, o->fileKey);
-        std::fill(o->keyText.begin(), o->keyText.end(), '\0');
-        if (!o->haveKey) throw UsageError{"the file key must be 16 hex digits"};
-    } else {
-        o->haveKey = KnownFileKey(o->file, o->fileKey);
-    }
-}
-
 // A started engine for one command.
 class Engine {
 public:
@@ -94,20 +83,90 @@ private:
     static inline uint8_t cache_[1 << 20];
 };
 
-int Fail(const std::string& file, const char* what, int32_t code) {
-    std::fprintf(stderr, "quor tbl: %s: %s: %s\n", file.c_str(), what, Words(code).c_str());
-    if (code == TBL_E_FILE_KEY) std::fprintf(stderr, "  a wrong file key, not damage: give the table's key with --key\n");
-    return 1;
-}
-
-// Opens the table to learn that the key fits before anything is judged
-// damaged: a wrong file key is reported as that.
+// Opens the table with the key, to learn that it fits before anything is
+// judged damaged.
 int32_t Probe(const Options& o) {
     Engine engine;
     TblHandle h;
     const int32_t rc = tblOpen(&h, o.file.c_str(), o.keyPtr(), engine.status());
     if (rc == 0) tblClose(&h, engine.status());
     return rc;
+}
+
+// The file and its key; a UsageError on bad arguments. Without --file-key
+// the folder's key, else none; the other is tried when the first does not
+// fit.
+void Prepare(Options* o) {
+    // Only regular files: reading a named pipe or a device would wait for
+    // ever or read what is no table.
+    struct stat st {};
+    if (stat(o->file.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) throw UsageError{o->file + ": not a regular file"};
+    o->keyGiven = !o->keyText.empty();
+    if (o->keyText == "none") {
+        o->haveKey = false;
+    } else if (o->keyGiven) {
+        o->haveKey = o->keyText == "-" ? ReadKeyFromStdin(o->fileKey) : ParseKey(o->keyText, o->fileKey);
+        std::fill(o->keyText.begin(), o->keyText.end(), '\0');
+        if (!o->haveKey) throw UsageError{"the file key must be 16 hex digits, - or none"};
+    } else {
+        o->haveKey = KnownFileKey(o->file, o->fileKey);
+    }
+    o->keyText.clear();
+}
+
+int Fail(const std::string& file, const char* what, int32_t code) {
+    std::fprintf(stderr, "quor tbl: %s: %s: %s\n", file.c_str(), what, Words(code).c_str());
+    if (code == TBL_E_FILE_KEY) {
+        std::fprintf(stderr, "  a wrong file key, not damage: give the table's key with --file-key\n");
+    }
+    return 1;
+}
+
+int Cannot(const std::string& file, const std::string& why) {
+    std::fprintf(stderr, "quor tbl: cannot open %s: %s\n", file.c_str(), why.c_str());
+    return 1;
+}
+
+// A file too short to hold a table's header page.
+bool ShorterThanHeader(const std::string& file) {
+    std::error_code ec;
+    const auto size = fs::file_size(file, ec);
+    return !ec && size < quor::tblcheck::kTblPageSize;
+}
+
+// Without --file-key, when the folder's key does not fit: no key (a host's
+// own table), then the log file key (an operations log under another name).
+int32_t OtherKeys(Options* o) {
+    const bool had = o->haveKey;
+    uint8_t first[8];
+    std::memcpy(first, o->fileKey, 8);
+    int32_t rc = TBL_E_FILE_KEY;
+    if (had) {
+        o->haveKey = false;
+        rc = Probe(*o);
+    }
+    if (rc == TBL_E_FILE_KEY && (!had || std::memcmp(first, quor::settings::kLogFileKey, 8) != 0)) {
+        o->haveKey = true;
+        std::memcpy(o->fileKey, quor::settings::kLogFileKey, 8);
+        rc = Probe(*o);
+    }
+    if (rc == TBL_E_FILE_KEY) {
+        o->haveKey = had;
+        std::memcpy(o->fileKey, first, 8);
+    }
+    std::memset(first, 0, sizeof first);
+    return rc;
+}
+
+// Whether the table opens: 0, or the command's exit status after the reason
+// was printed. A damaged header (16) is left for the command to describe.
+int Opens(Options* o, bool write) {
+    if (const std::string why = OpenFailure(o->file, write); !why.empty()) return Cannot(o->file, why);
+    int32_t rc = Probe(*o);
+    if (rc == TBL_E_FILE_KEY && !o->keyGiven) rc = OtherKeys(o);
+    if (rc == TBL_E_FILE_KEY) return Fail(o->file, "open", rc);
+    const std::string why = TableOpenFailure(o->file, rc);
+    return why.empty() ? 0 : Cannot(o->file, why);
 }
 
 void PrintSegment(const TblSegment& s) {
@@ -144,11 +203,10 @@ int Stat(const Options& o) {
 }
 
 int Check(const Options& o) {
-    if (const int32_t rc = Probe(o); rc == TBL_E_FILE_KEY) return Fail(o.file, "open", rc);
     const quor::tblcheck::TblCheckReport report = quor::tblcheck::TblCheckFileReport(o.file, o.keyPtr());
     if (!report.violation.empty()) {
-        std::printf("%s: DAMAGED: %s\n  run 'quor tbl reindex %s' to repair it\n", o.file.c_str(),
-                    report.violation.c_str(), o.file.c_str());
+        std::printf("%s: DAMAGED: %s\n  run quor tbl reindex %s to repair it\n", o.file.c_str(),
+                    report.violation.c_str(), ShellQuote(o.file).c_str());
         return 1;
     }
     std::printf("%s: consistent: %u records, %u data pages, %u free pages", o.file.c_str(), report.records,
@@ -186,7 +244,6 @@ private:
 };
 
 int Reindex(const Options& o) {
-    if (const int32_t rc = Probe(o); rc == TBL_E_FILE_KEY) return Fail(o.file, "open", rc);
     Engine engine;
     const uint8_t* key = o.keyPtr();
     Progress progress(3);
@@ -227,15 +284,18 @@ int Reindex(const Options& o) {
 bool KnownFileKey(const std::string& table, uint8_t key[8]) {
     const fs::path path(table);
     const std::string base = path.filename().string();
-    if (base != "CRT.TBL" && base != "SKA.TBL") {
+    if (IsLogName(base)) {
         std::memcpy(key, quor::settings::kLogFileKey, 8);
         return true;
     }
+    if (base != "CRT.TBL" && base != "SKA.TBL") return false;
     std::string folder = path.parent_path().string();
     if (folder.empty()) folder = ".";
     if (!FileExists(Join(folder, "QUOR.CFG"))) return false;
     // The configuration alone: the tables themselves may be what is broken.
+    // Read-only, so that not even the day's log is made.
     GiveBuffer();
+    ReadOnlyMode readOnly;
     auto ctx = std::make_unique<QuorContext>();
     std::memset(ctx.get(), 0, sizeof(QuorContext));
     ctx->noDatabases = 1;
@@ -243,6 +303,25 @@ bool KnownFileKey(const std::string& table, uint8_t key[8]) {
     std::memcpy(key, base == "CRT.TBL" ? ctx->crtFileKey : ctx->skaFileKey, 8);
     QuorClose(ctx.get());
     return true;
+}
+
+std::string TableOpenFailure(const std::string& file, int32_t code) {
+    if (code == 0 || code == TBL_E_DAMAGED) return "";
+    if (code == TBL_E_OPEN) {
+        const std::string why = OpenFailure(file);
+        return why.empty() ? "in use by another process" : why;
+    }
+    if (code == TBL_E_NOT_TABLE || (code == TBL_E_READ && ShorterThanHeader(file))) return "not a table file";
+    return Words(code);
+}
+
+std::string WhyTableDoesNotOpen(const std::string& file, const uint8_t* key) {
+    if (std::string why = OpenFailure(file); !why.empty()) return why;
+    Options o;
+    o.file = file;
+    o.haveKey = key != nullptr;
+    if (key != nullptr) std::memcpy(o.fileKey, key, 8);
+    return TableOpenFailure(file, Probe(o));
 }
 
 namespace {
@@ -291,14 +370,18 @@ void AddTblCommands(CLI::App& app, Common*, int* rc) {
     for (const Sub& sub : subs) {
         auto* cmd = tbl->add_subcommand(sub.name, sub.help);
         cmd->add_option("file", o.file, "the table file")->required();
-        cmd->add_option("--key", o.keyText, "the file key as 16 hex digits, or - for standard input");
+        cmd->add_option("--file-key", o.keyText, "the file key: 16 hex digits, - for standard input, or none");
         if (sub.run == Reindex) cmd->add_flag("--verify", o.verify, "keep the lists and keys that pass a check");
         if (sub.run == Dump) cmd->add_option("--by", o.key, "key number (default 0; -1: stored order)");
         cmd->footer(kKeyHelp);
         cmd->callback([run = sub.run, rc] {
             try {
                 Prepare(&o);
-                *rc = run(o);
+                // Only the repair writes; the rest read in read-only mode.
+                const bool write = run == Reindex;
+                ReadOnlyMode mode(!write);
+                const int opens = Opens(&o, write);
+                *rc = opens != 0 ? opens : run(o);
             } catch (const UsageError& e) {
                 std::fprintf(stderr, "quor tbl: %s\n", e.message.c_str());
                 *rc = kUsage;
