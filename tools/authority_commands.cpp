@@ -105,7 +105,8 @@ void AddAuthorityCommands(CLI::App& app, Common* c, int* rc) {
 
     auto* certify = group->add_subcommand("certify", "certify a request file: a certificate file for mail");
     certify->add_option("request", request, "the request file (NAME.REQ)")->required();
-    certify->add_option("--out,-o", out, "folder for the certificate file (default: the directory)");
+    certify->add_option("--out-dir,-o", out, "folder for the certificate file (default: the directory)");
+    certify->add_option("--out", out)->group("");   // the old spelling
     certify->add_option("--days", days, "validity in days")->check(CLI::Range(1, 3650));
     AddDirOption(certify, c);
     AddPasswordOptions(certify, c);
@@ -113,14 +114,16 @@ void AddAuthorityCommands(CLI::App& app, Common* c, int* rc) {
 
     auto* withdraw = group->add_subcommand("withdraw", "withdraw a certificate from today on");
     withdraw->add_option("number", certNo, "the certificate's number")->required();
-    withdraw->add_option("--out,-o", out, "folder for the changed certificate file (default: the directory)");
+    withdraw->add_option("--out-dir,-o", out, "folder for the changed certificate file (default: the directory)");
+    withdraw->add_option("--out", out)->group("");   // the old spelling
     AddDirOption(withdraw, c);
     AddPasswordOptions(withdraw, c);
     OnRun(withdraw, c, [c] { return Withdraw(*c, certNo, out); }, rc);
 
     auto* reg = group->add_subcommand("register", "register a user: a first key file and its certificate");
     reg->add_option("name", name, "the user's 8-byte key name")->required();
-    reg->add_option("--out,-o", out, "folder for the key file and certificate file (default: the directory)");
+    reg->add_option("--out-dir,-o", out, "folder for the key file and certificate file (default: the directory)");
+    reg->add_option("--out", out)->group("");   // the old spelling
     reg->add_option("--days", days, "validity in days")->check(CLI::Range(1, 3650));
     AddDirOption(reg, c);
     AddPasswordOptions(reg, c);

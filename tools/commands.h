@@ -70,6 +70,10 @@ void AddDoctorCommand(CLI::App& app, Common* c, int* rc);
 // name, the log key for the rest. false when the folder has none.
 bool KnownFileKey(const std::string& table, uint8_t key[8]);
 
+// The manual page quor(1), from the same definitions as every --help
+// (manual.cpp); false when the file cannot be written.
+bool WriteManual(const CLI::App& app, const std::string& version, const std::string& path);
+
 // The demo (demo_command.cpp).
 int Demo(bool keep);
 void AddDemoCommand(CLI::App& app, int* rc);

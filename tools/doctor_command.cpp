@@ -142,8 +142,8 @@ void AddDoctorCommand(CLI::App& app, Common* c, int* rc) {
     auto* doctor = app.add_subcommand("doctor", "check a station and say what needs doing (exit 1 if anything)");
     doctor->add_option("dir", dir, "the key directory")->required();
     AddPasswordOptions(doctor, c);
-    doctor->footer("Key files are loaded only with --password-file or --password-fd (one\n"
-                   "password per key file, in the order of the directory listing).");
+    AddFooter(doctor, "Key files are loaded only with --password-file or --password-fd (one\n"
+                      "password per key file, in the order of the directory listing).");
     OnRun(doctor, c, [c] { return Doctor(*c, dir); }, rc);
 }
 
