@@ -17,9 +17,8 @@
 #include <fcntl.h>
 #include <termios.h>
 #include <unistd.h>
-
-#include <csignal>
 #endif
+#include <csignal>
 #include <atomic>
 #include <random>
 
@@ -49,13 +48,15 @@ std::string SystemWords(int err) { return std::strerror(err); }
 
 namespace {
 
-// The temporaries of this process's open outputs, for the signal handler:
-// fixed slots, each filled before it is marked live.
+// The temporaries of this process's open outputs, for the signal handler
+// (on Windows a thread of its own): fixed slots, each filled before it is
+// marked live. A lock-free atomic is safe in a signal handler.
 constexpr int kTempSlots = 8;
 struct TempSlot {
-    volatile std::sig_atomic_t live;
+    std::atomic<int> live;
     char path[4096];
 };
+static_assert(std::atomic<int>::is_always_lock_free);
 TempSlot g_temps[kTempSlots];
 
 #if defined(_WIN32)
@@ -106,7 +107,6 @@ int RegisterTemp(const std::string& path) {
     for (int i = 0; i < kTempSlots; ++i) {
         if (g_temps[i].live) continue;
         std::memcpy(g_temps[i].path, path.c_str(), path.size() + 1);
-        std::atomic_signal_fence(std::memory_order_seq_cst);
         g_temps[i].live = 1;
         return i;
     }
