@@ -123,6 +123,7 @@ expect 1 "BAD signature" -- verify "$dir/doc.changed" --signature "$dir/doc.sig"
 expect 0 "AB000001" -- describe "$dir/doc.sig" --dir "$st"
 printf 'wrong\n' >"$dir/badpw"
 expect 1 "wrong password (215)" -- sign "$dir/doc" --dir "$net" --key AB000001 --password-file "$dir/badpw"
+expect 1 "cannot read the password file $dir/nopw: No such file or directory" -- sign "$dir/doc" --dir "$net" --key AB000001 --password-file "$dir/nopw"
 
 # Files are checked before a password is asked: with no password source and
 # no terminal the message is about the file. Every failure names the thing
@@ -136,6 +137,8 @@ files=(
   "cannot write $dir/folder: Is a directory|decrypt $dir/doc -o $dir/folder"
   "cannot read the key file $net/AB000009.KEY: No such file or directory|sign $dir/doc --key AB000009"
   "cannot read $dir/doc.nosig: No such file or directory|verify $dir/doc -s $dir/doc.nosig"
+  "cannot read $dir/none.REQ: No such file or directory|authority certify $dir/none.REQ"
+  "cannot write into $dir/none: No such file or directory|authority register AB000009 -o $dir/none"
 )
 for c in "${files[@]}"; do
   IFS='|' read -r words args <<<"$c"

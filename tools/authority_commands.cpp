@@ -30,8 +30,9 @@ int OpenAuthority(Common& c, const std::string& dir, AuthorityState* out) {
 int Certify(Common& c, const std::string& request, const std::string& outDir, int days, std::string* certFile) {
     AuthorityState auth;
     const std::string dir = KeyDirectory(c);
-    if (const int rc = OpenAuthority(c, dir, &auth); rc != kOk) return rc;
     const std::string out = outDir.empty() ? dir : outDir;
+    if (!CheckFiles(c, {request}, {}) || !CheckFolder(out)) return kCheckFailed;
+    if (const int rc = OpenAuthority(c, dir, &auth); rc != kOk) return rc;
     const auto cert = authority::Certify(*auth.net, request, auth.ca, Today(), DaysFromToday(days), out, true);
     if (cert.status != 0) return Fail("certify " + request, cert.status);
     if (certFile != nullptr) *certFile = cert.file;
@@ -45,6 +46,7 @@ int Certify(Common& c, const std::string& request, const std::string& outDir, in
 int Withdraw(Common& c, uint32_t certNo, const std::string& outDir) {
     AuthorityState auth;
     const std::string dir = KeyDirectory(c);
+    if (!CheckFolder(outDir.empty() ? dir : outDir)) return kCheckFailed;
     if (const int rc = OpenAuthority(c, dir, &auth); rc != kOk) return rc;
     authority::Issued cert{};
     if (const int32_t s = auth.net->Lookup(certNo, &cert.record); s != 0) {
@@ -67,6 +69,7 @@ int Withdraw(Common& c, uint32_t certNo, const std::string& outDir) {
 int Register(Common& c, const std::string& name, const std::string& keyDir, int days) {
     AuthorityState auth;
     const std::string dir = KeyDirectory(c);
+    if (!CheckFolder(keyDir.empty() ? dir : keyDir)) return kCheckFailed;
     if (const int rc = OpenAuthority(c, dir, &auth); rc != kOk) return rc;
     uint8_t bytes[8];
     std::string why;

@@ -219,14 +219,16 @@ bool PasswordSource::Load() {
     FILE* f = nullptr;
     if (!file_.empty()) {
         f = std::fopen(file_.c_str(), "rb");
-        if (f == nullptr) return Fail("cannot read the password file " + file_), false;
+        if (f == nullptr) return Fail("cannot read the password file " + file_ + ": " + SystemWords(errno)), false;
     } else if (fd_ >= 0) {
 #if defined(_WIN32)
         f = _fdopen(fd_, "rb");
 #else
         f = fdopen(fd_, "rb");
 #endif
-        if (f == nullptr) return Fail("cannot read password descriptor " + std::to_string(fd_)), false;
+        if (f == nullptr) {
+            return Fail("cannot read password descriptor " + std::to_string(fd_) + ": " + SystemWords(errno)), false;
+        }
     } else {
         return true;   // the terminal, asked each time
     }
