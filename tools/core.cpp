@@ -791,6 +791,9 @@ bool Output::Open(const std::string& path, Mode mode) {
 void Output::Discard() {
     if (file_ != -1) CloseQuietly(file_);
     file_ = -1;
+#if !defined(_WIN32)
+    SignalsHeld held;   // removed and unregistered as one step
+#endif
     if (!temp_.empty()) RemoveFile(temp_);
     ReleaseTemp(slot_);
     slot_ = -1;
@@ -846,13 +849,21 @@ bool Output::Commit() {
     } else {
         CloseQuietly(file);
     }
-    if (!ok || !MoveInto(temp_, path_, &error_)) {
+    if (ok) {
+#if !defined(_WIN32)
+        SignalsHeld held;   // renamed and unregistered as one step
+#endif
+        ok = MoveInto(temp_, path_, &error_);
+        if (ok) {
+            ReleaseTemp(slot_);
+            slot_ = -1;
+            temp_.clear();
+        }
+    }
+    if (!ok) {
         Discard();
         return false;
     }
-    ReleaseTemp(slot_);
-    slot_ = -1;
-    temp_.clear();
     SyncFolder(FolderOf(path_));
     return true;
 }
