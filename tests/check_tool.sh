@@ -164,8 +164,21 @@ if command -v script >/dev/null; then
   done
   script -qec "$quor sign $dir/doc -s - --force ${A[*]}" /dev/null </dev/null >/dev/null 2>&1 ||
     fail "--force does not write to a terminal"
+  # A signal while the password is asked puts the terminal's echo back: the
+  # signal goes once the prompt has turned the echo off.
+  cat >"$dir/prompt.sh" <<EOF
+"$quor" sign "$dir/doc" --dir "$net" --key AB000001 </dev/null >/dev/null 2>&1 &
+p=\$! n=0
+until stty -a | grep -q -- '-echo '; do
+  n=\$((n + 1)); [ \$n -gt 3000 ] && { echo no-prompt; break; }; sleep 0.01
+done
+kill -TERM \$p; wait \$p
+stty -a | grep -q -- '-echo ' && echo echo-off || echo echo-on
+EOF
+  out=$(timeout 60 script -qec "sh $dir/prompt.sh" /dev/null </dev/null 2>&1 | tr -d '\r')
+  [[ "$out" == *echo-on* ]] || fail "a signal at the password prompt leaves the terminal's echo off: $out"
 else
-  echo "skipped: binary output to a terminal (no 'script' command)"
+  echo "skipped: binary output and the password prompt on a terminal (no 'script' command)"
 fi
 
 # ---- encrypt for two recipients, decrypt at each, forward to a third
