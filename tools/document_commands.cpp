@@ -246,17 +246,20 @@ int Decrypt(Common& c, const std::string& input, const std::string& output, int3
     std::vector<uint8_t> piece(kPiece);
     uint8_t tail[8];
     bool haveTail = false, ok = true;
+    std::string failure;   // a read or write that failed, with its reason
     Progress bar("decrypting", in.Size(), c.quiet);
     for (long n; ok && (n = in.Read(piece.data(), piece.size())) != 0;) {
-        if (n < 0) return Fail(in.Failure());
-        if (n % 8 != 0) {
+        if (n < 0 || n % 8 != 0) {
+            if (n < 0) failure = in.Failure();
             ok = false;
             break;
         }
         bar.Add(static_cast<uint64_t>(n));
         QuorDecryptStep(piece.data(), static_cast<uint32_t>(n), &state, station.ctx());
         if ((haveTail && !out.Write(tail, 8)) || !out.Write(piece.data(), static_cast<size_t>(n - 8))) {
-            return Fail(out.Failure());
+            failure = out.Failure();
+            ok = false;
+            break;
         }
         std::memcpy(tail, piece.data() + n - 8, 8);
         haveTail = true;
@@ -264,6 +267,7 @@ int Decrypt(Common& c, const std::string& input, const std::string& output, int3
     bar.Finish();
     std::memset(&state, 0, sizeof state);
     std::memset(piece.data(), 0, piece.size());
+    if (!failure.empty()) return std::memset(tail, 0, sizeof tail), Fail(failure);
     const uint8_t pad = haveTail ? tail[7] : 0;
     bool padded = pad >= 1 && pad <= 8;
     for (int i = 8 - pad; padded && i < 8; ++i) padded = tail[i] == pad;
