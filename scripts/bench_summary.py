@@ -56,7 +56,10 @@ def reference_name(program, case, side):
 def times(path):
     """Median real time in ns of each iteration-run name of one output."""
     with open(path) as f:
-        data = json.load(f)
+        text = f.read()
+    if not text.strip():
+        return {}   # a filter that left the program nothing to run
+    data = json.loads(text)
     runs = {}
     for b in data.get("benchmarks", []):
         if b.get("run_type", "iteration") != "iteration" or b.get("error_occurred") or b.get("skipped"):
