@@ -2,7 +2,7 @@
 // "<case>/quor" with "<case>/ref" and prints their time ratio, so that each
 // row compares the module with its reference measured in the same run. A
 // second reference of the same case, "<case>/ref_<variant>", gets a row of
-// its own, "<case> vs <variant>".
+// its own, "<case> vs <variant>". A repeated case is paired by its median.
 //
 // Use: QUOR_BENCH_MAIN() in place of BENCHMARK_MAIN().
 #pragma once
@@ -31,8 +31,13 @@ public:
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& r : runs) {
-            if (Skipped(r) || r.run_type != Run::RT_Iteration) continue;
-            std::string name = r.benchmark_name();
+            // Of repeated runs the median stands for the case.
+            const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
+            if (Skipped(r) || (r.run_type != Run::RT_Iteration && !median)) continue;
+            // The case's own name, without the suffixes of fixed iterations,
+            // repetitions or real time.
+            std::string name = r.run_name.function_name;
+            if (!r.run_name.args.empty()) name += "/" + r.run_name.args;
             size_t slash = name.rfind('/');
             if (slash == std::string::npos) continue;
             std::string side = name.substr(slash + 1);

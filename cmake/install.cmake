@@ -1,7 +1,9 @@
 # What `cmake --install` puts in place for host developers:
 #   include/quor32.h, include/quor32_status.h
-#   Linux:   lib/libquor32.so, lib/libquor32.a
+#   Linux:   lib/libquor32.so -> libquor32.so.5 -> libquor32.so.5.18, lib/libquor32.a
 #   Windows: bin/QUOR32.DLL, lib/libQUOR32.dll.a (import library), lib/libquor32.a
+#   the tool: bin/quor (bin/quor.exe), and on Linux its manual page
+#            share/man/man1/quor.1 (tools/CMakeLists.txt)
 #   share/quor32/QUOR32.def (ordinals, for other toolchains' import libraries)
 #   lib/cmake/quor32/ (find_package(quor32): quor32::quor32, quor32::quor32_static)
 #   lib/pkgconfig/quor32.pc

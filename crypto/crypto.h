@@ -282,6 +282,8 @@ void Gost89TestNoAvx2(bool on);
 void RngTestFix(bool measurements, bool osWords);
 void RngTestUnseed();
 const RngGenerator* RngTestGenerator();
+// Pauses the seeding made (or skipped under fixed measurements) so far.
+uint32_t RngTestPauses();
 #endif
 
 }  // namespace quor::crypto

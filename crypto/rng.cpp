@@ -6,7 +6,10 @@
 // Seeding draws words from the operating system's random source where the
 // classic measurements used window and clipboard handles: the measurements
 // alone (ticks, ids, memory figures, time) are guessable, and a guessable
-// signature nonce gives the secret key away.
+// signature nonce gives the secret key away. Once those words are in, the
+// three pauses between the measurements add nothing but a second's wait
+// before every short-lived process's first draw: they are made only when
+// the source could not be read. The memory figures are read either way.
 //
 // The generator has no lock: one caller at a time. A process created by
 // fork() inherits a seeded generator; it is seeded afresh, so two processes
@@ -34,6 +37,7 @@ bool g_osWordsOk = false;
 #if defined(QUOR_TEST_HOOKS)
 bool g_fixMeasurements = false;
 bool g_fixOsWords = false;
+uint32_t g_pauses = 0;
 #endif
 
 bool MeasurementsFixed() {
@@ -71,6 +75,14 @@ struct OsWords {
     uint32_t Next() { return used < 7 ? word[used++] : 0; }
 };
 
+void ReadStatus(MemoryStatus* ms) {
+    if (MeasurementsFixed()) {
+        *ms = {32, 41, 0x7FF00000, 0x3FF00000, 0x9FF00000, 0x6FF00000, 0xFFFE0000, 0xF0000000};
+        return;
+    }
+    platform::ReadMemoryStatus(ms);
+}
+
 void ToBytes(uint8_t out[8], const uint32_t w[2]) { std::memcpy(out, w, 8); }
 void FromBytes(uint32_t w[2], const uint8_t in[8]) { std::memcpy(w, in, 8); }
 
@@ -96,6 +108,14 @@ void HashInto(uint32_t b[8], const uint32_t a[8]) {
     Wipe(digest, sizeof(digest));
 }
 
+// The memory figures the seed reads at each of its three steps: after the
+// pause where the system's random words are missing, at once where they
+// are in.
+void Settle(MemoryStatus* ms, bool osWordsOk) {
+    if (!osWordsOk) return RngPause(ms);
+    ReadStatus(ms);
+}
+
 void Seed() {
     uint32_t a[8], b[8];
     MemoryStatus ms;
@@ -105,8 +125,8 @@ void Seed() {
     platform::WipeOnExit<OsWords> wipeOs(os);
 
     Gost89ExpandSbox(&g_table, kBuiltinSbox);
-    RngPause(&ms);
     const bool osWordsOk = os.Fill();
+    Settle(&ms, osWordsOk);
 
     // Each measurement is a separate statement so the calls keep their order.
     uint32_t u, v;
@@ -136,14 +156,14 @@ void Seed() {
 
     b[0] = Tick() * ms.memoryLoad;
     b[1] = Tick() * (ms.totalPhys >> 12);
-    RngPause(&ms);
+    Settle(&ms, osWordsOk);
     b[2] = Tick() * (ms.availVirtual >> 12);
     b[3] = Tick() * (ms.totalPageFile >> 12);
     u = Tick() * (ms.totalPageFile >> 12);
     b[4] = u * (Tick() + 5);
     b[5] = Tick() * (ms.totalVirtual >> 12);
     b[6] = Tick() * (ms.availVirtual >> 12);
-    RngPause(&ms);
+    Settle(&ms, osWordsOk);
     b[7] = Tick() * ms.memoryLoad;
 
     HashInto(b, a);
@@ -175,12 +195,11 @@ void RngTimeBlock(uint32_t out[2]) {
 }
 
 void RngPause(MemoryStatus* ms) {
-    if (MeasurementsFixed()) {
-        *ms = {32, 41, 0x7FF00000, 0x3FF00000, 0x9FF00000, 0x6FF00000, 0xFFFE0000, 0xF0000000};
-        return;
-    }
-    platform::Pause(platform::TickCount() % 256 + 250);
-    platform::ReadMemoryStatus(ms);
+#if defined(QUOR_TEST_HOOKS)
+    ++g_pauses;
+#endif
+    if (!MeasurementsFixed()) platform::Pause(platform::TickCount() % 256 + 250);
+    ReadStatus(ms);
 }
 
 void RngGenerateWords(void* out, uint32_t count, RngGenerator* gen) {
@@ -243,13 +262,15 @@ void RngFromSeed(uint8_t buffer[32]) {
 #if defined(QUOR_TEST_HOOKS)
 // Test hooks: fixed measurements (ticks, ids, heap, memory figures, time;
 // pauses skipped), fixed words in place of the OS random source, a way back
-// to the unseeded state, and a view of the process generator.
+// to the unseeded state, a view of the process generator, and the number of
+// pauses made (skipped or not) since the process started.
 void RngTestFix(bool measurements, bool osWords) {
     g_fixMeasurements = measurements;
     g_fixOsWords = osWords;
 }
 void RngTestUnseed() { g_seededBy = 0; }
 const RngGenerator* RngTestGenerator() { return &g_generator; }
+uint32_t RngTestPauses() { return g_pauses; }
 #endif
 
 }  // namespace quor::crypto

@@ -33,12 +33,13 @@ REFERENCES = [
     ("bench_protect", r"^(sign|verify)$", "ref", "GMP mpz_powm + libgcrypt hash"),
     ("bench_protect", r"^(en|de)crypt_", "ref", "GMP + libgcrypt CFB"),
     ("bench_protect", r"gamma", "ref", "libgcrypt CFB"),
+    ("bench_start", r"^sign_", "ref", "minisign -S (whole process)"),
     ("bench_tbl", r"^local_", "ref", "SQLite, no journal, exclusive locking"),
     ("bench_tbl", r"^local_", "ref_wal", "SQLite WAL, synchronous=NORMAL, exclusive locking"),
     ("bench_tbl", r"", "ref", "SQLite, no journal, no sync"),
     ("bench_tbl", r"", "ref_wal", "SQLite WAL, synchronous=NORMAL"),
 ]
-DEFAULT_REFERENCE = {"bench_bignum": "GMP", "bench_cipher": "libgcrypt",
+DEFAULT_REFERENCE = {"bench_bignum": "GMP", "bench_cipher": "libgcrypt", "bench_start": "minisign",
                      "bench_protect": "GMP + libgcrypt", "bench_tbl": "SQLite"}
 
 NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
@@ -55,12 +56,17 @@ def reference_name(program, case, side):
 def times(path):
     """Median real time in ns of each iteration-run name of one output."""
     with open(path) as f:
-        data = json.load(f)
+        text = f.read()
+    if not text.strip():
+        return {}   # a filter that left the program nothing to run
+    data = json.loads(text)
     runs = {}
     for b in data.get("benchmarks", []):
         if b.get("run_type", "iteration") != "iteration" or b.get("error_occurred") or b.get("skipped"):
             continue
         name = b.get("run_name", b["name"])
+        # Fixed iterations, repetitions and real time add suffixes to the case.
+        name = re.sub(r"(/(iterations|repeats|min_time|min_warmup_time|threads):[^/]*|/(real|manual)_time)+$", "", name)
         runs.setdefault(name, []).append(b["real_time"] * NS.get(b.get("time_unit", "ns"), 1.0))
     return {name: statistics.median(v) for name, v in runs.items()}
 

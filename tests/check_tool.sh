@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # The quor tool from outside, as an operator runs it: its refusals (usage
-# errors exit 2, init refuses what it must not make), a round trip through
-# files and standard streams (sign, verify, encrypt for two recipients,
-# decrypt, forward), a changed document or log record exits 1, the file
-# keys of a key directory's own tables are known, a wrong file key is no
-# damage, and the demo passes.
+# errors exit 2 with one line after the usage, init refuses what it must not
+# make, files are checked before a password is asked, every failure carries
+# the system's reason), a round trip through files and standard streams
+# (sign, verify, encrypt for two recipients, decrypt, forward), outputs that
+# appear whole or not at all (an interrupted command leaves nothing, a
+# user's own NAME.part is never touched), a changed document or log record
+# exits 1, the file keys of a key directory's own tables are known, a wrong
+# file key is no damage, and the demo passes.
 # Usage: check_tool.sh QUOR [LOG_TAMPER]   (LOG_TAMPER: tests/frame/log_tamper,
 # which changes a log record behind the module's back)
 set -uo pipefail
@@ -40,9 +43,19 @@ mkfifo "$dir/pipe"
 mkdir "$dir/folder"
 cases=(
   "2|not expected|sign --no-such-option x"
-  "2|subcommand is required|"
-  "2|subcommand is required|tbl"
-  "2||no-such-command"
+  "2|Usage: quor [OPTIONS] COMMAND|"
+  "2|quor tbl: A subcommand is required|tbl"
+  "2|unknown command 'no-such-command' ('quor help' lists the commands)|no-such-command"
+  "2|unknown command 'encrpyt'; did you mean 'encrypt'?|encrpyt"
+  "2|quor tbl: unknown command 'chek'; did you mean 'check'?|tbl chek x"
+  "2|did you mean 'certify'?|authority certfy x"
+  "0|Usage: quor verify [OPTIONS] document|help verify"
+  "0|Usage: quor tbl check|help tbl check"
+  "0|Commands:|help"
+  "2|unknown command 'sgin'; did you mean 'sign'?|help sgin"
+  "2|recipient 'AB000001' is named twice|encrypt x -o y -r AB000001 -r AB000002 -r AB000001"
+  "1|cannot open the key directory $dir/none: No such file or directory|certs --dir $dir/none"
+  "1|$dir/folder is no key directory: cannot read $dir/folder/QUOR.CFG|certs --dir $dir/folder"
   "2|no key directory|certs"
   "2|exactly 8|init $dir/n1 SHORT ${P[*]}"
   "2|exactly 8|init $dir/n1 AB00000001 ${P[*]}"
@@ -65,6 +78,18 @@ for c in "${cases[@]}"; do
 done
 [ -e "$dir/n1" ] && [ -n "$(ls -A "$dir/n1")" ] && fail "a refused init left files in $dir/n1"
 
+# A usage error is the command's usage line, a blank line and one line.
+out=$(q sign 2>&1)
+[ "$out" = $'Usage: quor sign [OPTIONS] document\n\nquor sign: document is required' ] ||
+  fail "the usage error of 'quor sign' reads: $out"
+# Each command's help names only the options it takes.
+for cmd in verify describe mail certs "log show" "log verify"; do
+  # shellcheck disable=SC2086
+  out=$(q $cmd --help 2>&1)
+  [[ "$out" == *"--dir"* ]] || fail "quor $cmd --help names no --dir"
+  [[ "$out" == *"--key"* || "$out" == *"assword"* ]] && fail "quor $cmd --help names options it does not take: $out"
+done
+
 # Without a terminal or a password source nothing is asked, and nothing made.
 out=$(setsid -w timeout 60 "$quor" init "$dir/n2" AB000001 2>&1 </dev/null)
 rc=$?
@@ -83,7 +108,10 @@ expect 2 "several key files" -- sign "$dir/pw" --dir "$net" "${P[@]}"
 head -c 100000 /dev/urandom >"$dir/doc"
 A=(--dir "$net" --key AB000001 "${P[@]}")
 B=(--dir "$st" "${P[@]}")
+printf 'mine\n' >"$dir/doc.sig.part"   # the user's own file of that name
 expect 0 "signed" -- sign "$dir/doc" "${A[@]}"
+[ "$(cat "$dir/doc.sig.part" 2>/dev/null)" = mine ] || fail "sign changed or removed the user's doc.sig.part"
+ls "$dir"/doc.sig.*.part >/dev/null 2>&1 && fail "sign left its temporary behind"
 expect 0 "good signature by AB000001" -- verify "$dir/doc" --dir "$st"
 q sign - --signature - "${A[@]}" <"$dir/doc" >"$dir/doc.sig2" || fail "sign from standard input"
 out=$(q verify - --signature "$dir/doc.sig2" --dir "$st" <"$dir/doc" 2>&1) || fail "verify from standard input: $out"
@@ -95,6 +123,63 @@ expect 1 "BAD signature" -- verify "$dir/doc.changed" --signature "$dir/doc.sig"
 expect 0 "AB000001" -- describe "$dir/doc.sig" --dir "$st"
 printf 'wrong\n' >"$dir/badpw"
 expect 1 "wrong password (215)" -- sign "$dir/doc" --dir "$net" --key AB000001 --password-file "$dir/badpw"
+expect 1 "cannot read the password file $dir/nopw: No such file or directory" -- sign "$dir/doc" --dir "$net" --key AB000001 --password-file "$dir/nopw"
+
+# Files are checked before a password is asked: with no password source and
+# no terminal the message is about the file. Every failure names the thing
+# and the system's reason.
+S=(--dir "$net")
+files=(
+  "cannot read $dir/missing.txt: No such file or directory|sign $dir/missing.txt"
+  "cannot read $dir/folder: Is a directory|sign $dir/folder"
+  "cannot read $dir/pipe: not a regular file|encrypt $dir/pipe -o $dir/x -r AB000002"
+  "cannot write $dir/none/doc.sig: No such file or directory|sign $dir/doc -s $dir/none/doc.sig"
+  "cannot write $dir/folder: Is a directory|decrypt $dir/doc -o $dir/folder"
+  "cannot read the key file $net/AB000009.KEY: No such file or directory|sign $dir/doc --key AB000009"
+  "cannot read $dir/doc.nosig: No such file or directory|verify $dir/doc -s $dir/doc.nosig"
+  "cannot read $dir/none.REQ: No such file or directory|authority certify $dir/none.REQ"
+  "cannot write into $dir/none: No such file or directory|authority register AB000009 -o $dir/none"
+)
+for c in "${files[@]}"; do
+  IFS='|' read -r words args <<<"$c"
+  # shellcheck disable=SC2086
+  out=$(setsid -w timeout 60 "$quor" $args "${S[@]}" 2>&1 </dev/null)
+  rc=$?
+  { [ $rc -eq 1 ] && [[ "$out" == "quor: $words" ]]; } || fail "quor $args: exit $rc, '$out' (wanted 'quor: $words')"
+done
+out=$(q encrypt "$dir/doc" -o - -r AB000002 "${A[@]}" 2>&1 >/dev/full)
+[[ "$out" == *"cannot write standard output: No space left on device"* ]] || fail "a full disk: $out"
+if [ "$(id -u)" != 0 ]; then
+  mkdir "$dir/locked" && chmod 500 "$dir/locked"
+  expect 1 "cannot write $dir/locked/doc.sig: Permission denied" -- sign "$dir/doc" -s "$dir/locked/doc.sig" "${A[@]}"
+fi
+
+# Binary output is refused on a terminal unless forced.
+if command -v script >/dev/null; then
+  for cmd in "encrypt $dir/doc -o - -r AB000002" "sign $dir/doc -s -"; do
+    out=$(script -qec "$quor $cmd ${A[*]}" /dev/null </dev/null 2>&1)
+    rc=$?
+    { [ $rc -eq 2 ] && [[ "$out" == *"refusing to write binary output to a terminal"* ]]; } ||
+      fail "quor $cmd to a terminal: exit $rc, $out"
+  done
+  script -qec "$quor sign $dir/doc -s - --force ${A[*]}" /dev/null </dev/null >/dev/null 2>&1 ||
+    fail "--force does not write to a terminal"
+  # A signal while the password is asked puts the terminal's echo back: the
+  # signal goes once the prompt has turned the echo off.
+  cat >"$dir/prompt.sh" <<EOF
+"$quor" sign "$dir/doc" --dir "$net" --key AB000001 </dev/null >/dev/null 2>&1 &
+p=\$! n=0
+until stty -a | grep -q -- '-echo '; do
+  n=\$((n + 1)); [ \$n -gt 3000 ] && { echo no-prompt; break; }; sleep 0.01
+done
+kill -TERM \$p; wait \$p
+stty -a | grep -q -- '-echo ' && echo echo-off || echo echo-on
+EOF
+  out=$(timeout 60 script -qec "sh $dir/prompt.sh" /dev/null </dev/null 2>&1 | tr -d '\r')
+  [[ "$out" == *echo-on* ]] || fail "a signal at the password prompt leaves the terminal's echo off: $out"
+else
+  echo "skipped: binary output and the password prompt on a terminal (no 'script' command)"
+fi
 
 # ---- encrypt for two recipients, decrypt at each, forward to a third
 for size in 0 7 8 65543; do
@@ -102,25 +187,73 @@ for size in 0 7 8 65543; do
   expect 0 "encrypted" -- encrypt "$dir/plain" -o "$dir/enc" -r AB000002 -r AB000003 "${A[@]}"
   expect 0 "decrypted" -- decrypt "$dir/enc" -o "$dir/back" "${B[@]}"
   cmp -s "$dir/plain" "$dir/back" || fail "decrypt of $size bytes at the station differs"
+  [ "$(stat -c %a "$dir/back")" = 600 ] || fail "decrypted output is not owner-only"
   expect 0 "decrypted" -- decrypt "$dir/enc" -o "$dir/back3" --dir "$net" --key AB000003 "${P[@]}"
   cmp -s "$dir/plain" "$dir/back3" || fail "decrypt of $size bytes for the second recipient differs"
   [ $size -ge 8 ] && cmp -s -n 8 "$dir/plain" <(tail -c +$((12 + 2 * 68 + 1)) "$dir/enc") && fail "data in the clear"
 done
 q encrypt - -o - -r AB000002 "${A[@]}" <"$dir/doc" | q decrypt - -o - "${B[@]}" >"$dir/piped" || fail "pipe round trip"
 cmp -s "$dir/doc" "$dir/piped" || fail "the round trip through pipes differs"
+printf 'mine\n' >"$dir/x.part"
 expect 1 "no temporary key opens with AB000001: no loaded key with that name (214)" -- decrypt "$dir/enc" -o "$dir/x" "${A[@]}"
 [ -e "$dir/x" ] && fail "a refused decrypt left its output"
+ls "$dir"/x.*.part >/dev/null 2>&1 && fail "a refused decrypt left its temporary"
+[ "$(cat "$dir/x.part")" = mine ] || fail "decrypt changed or removed the user's x.part"
 expect 0 "forwarded" -- forward "$dir/enc" -o "$dir/fwd" -r AB000001 --dir "$net" --key AB000003 "${P[@]}"
 expect 0 "decrypted" -- decrypt "$dir/fwd" -o "$dir/back1" "${A[@]}"
 cmp -s "$dir/plain" "$dir/back1" || fail "the forwarded file does not open for the further recipient"
 head -c 20 "$dir/enc" >"$dir/cut"
 expect 1 "ends inside its head" -- decrypt "$dir/cut" -o "$dir/x" "${B[@]}"
 
+# ---- a signal in the middle of encrypt or decrypt leaves nothing behind: the
+# input is a FIFO fed part of the data and held open, the signal is sent once
+# the command's temporary holds bytes, and the exit status is the signal's.
+head -c 1000000 /dev/urandom >"$dir/big"
+expect 0 "encrypted" -- encrypt "$dir/big" -o "$dir/big.enc" -r AB000002 "${A[@]}"
+# Without job control bash starts background commands with SIGINT ignored.
+defaults=()
+env --default-signal=INT true 2>/dev/null && defaults=(env --default-signal=INT)
+interrupt() {   # SIGNAL COMMAND INPUT OUTPUT ARGS...
+  local sig=$1 cmd=$2 input=$3 output=$4
+  shift 4
+  rm -f "$dir/feed" && mkfifo "$dir/feed"
+  printf 'mine\n' >"$output.part"
+  "${defaults[@]}" "$quor" "$cmd" - -o "$output" "$@" <"$dir/feed" 2>/dev/null &
+  local pid=$! tries=0
+  exec 7>"$dir/feed"
+  head -c 300000 "$input" >&7
+  until [ -n "$(find "$dir" -maxdepth 1 -name "${output##*/}.*.part" -size +0 2>/dev/null)" ]; do
+    tries=$((tries + 1))
+    [ $tries -gt 3000 ] && { fail "$cmd: no temporary appeared"; break; }
+    kill -0 $pid 2>/dev/null || { fail "$cmd: ended before the signal"; break; }
+    sleep 0.01
+  done
+  kill -s "$sig" $pid
+  wait $pid
+  local rc=$?
+  exec 7>&-
+  local want=$((128 + $(kill -l "$sig")))
+  [ $rc -eq $want ] || fail "$cmd under SIG$sig: exit $rc, wanted $want"
+  ls "$output".*.part >/dev/null 2>&1 && fail "$cmd under SIG$sig left its temporary"
+  [ -e "$output" ] && fail "$cmd under SIG$sig left $output"
+  [ "$(cat "$output.part")" = mine ] || fail "$cmd under SIG$sig touched the user's ${output##*/}.part"
+  rm -f "$output.part"
+}
+for sig in TERM HUP INT; do
+  [ $sig = INT ] && [ ${#defaults[@]} -eq 0 ] && { echo "skipped: SIGINT (env has no --default-signal)"; continue; }
+  interrupt $sig encrypt "$dir/big" "$dir/sig.enc" -r AB000002 "${A[@]}"
+  interrupt $sig decrypt "$dir/big.enc" "$dir/sig.out" "${B[@]}"
+done
+
 # ---- renewal through a request and mail; the old file opens with the archived key
 expect 0 "AB000002.REQ" -- renew "${B[@]}"
 expect 0 "certified" -- authority certify "$st/AB000002.REQ" -o "$dir" --dir "$net" "${P[@]}"
 crt=$(ls "$dir"/*.CRT | head -1)
 expect 0 "taken in" -- mail "$crt" --dir "$st"
+expect 1 "cannot read $dir/00000099.CRT: No such file or directory" -- mail "$dir/00000099.CRT" --dir "$st"
+mkdir "$dir/outbox"
+expect 0 "certificate of AB000002: $dir/outbox/" -- send-crt --out-dir "$dir/outbox" "${B[@]}"
+expect 0 "certificate of AB000002: $dir/outbox/" -- send-crt --to "$dir/outbox" "${B[@]}"
 expect 0 "days left" -- keys "${B[@]}"
 out=$(q keys --dir "$st" --password-fd 3 3<"$pw" 2>&1) || fail "a password from a descriptor: $out"
 expect 0 "opened with an archived key, 16" -- decrypt "$dir/enc" -o "$dir/back" "${B[@]}"

@@ -30,8 +30,9 @@ int OpenAuthority(Common& c, const std::string& dir, AuthorityState* out) {
 int Certify(Common& c, const std::string& request, const std::string& outDir, int days, std::string* certFile) {
     AuthorityState auth;
     const std::string dir = KeyDirectory(c);
-    if (const int rc = OpenAuthority(c, dir, &auth); rc != kOk) return rc;
     const std::string out = outDir.empty() ? dir : outDir;
+    if (!CheckFiles(c, {request}, {}) || !CheckFolder(out)) return kCheckFailed;
+    if (const int rc = OpenAuthority(c, dir, &auth); rc != kOk) return rc;
     const auto cert = authority::Certify(*auth.net, request, auth.ca, Today(), DaysFromToday(days), out, true);
     if (cert.status != 0) return Fail("certify " + request, cert.status);
     if (certFile != nullptr) *certFile = cert.file;
@@ -45,6 +46,7 @@ int Certify(Common& c, const std::string& request, const std::string& outDir, in
 int Withdraw(Common& c, uint32_t certNo, const std::string& outDir) {
     AuthorityState auth;
     const std::string dir = KeyDirectory(c);
+    if (!CheckFolder(outDir.empty() ? dir : outDir)) return kCheckFailed;
     if (const int rc = OpenAuthority(c, dir, &auth); rc != kOk) return rc;
     authority::Issued cert{};
     if (const int32_t s = auth.net->Lookup(certNo, &cert.record); s != 0) {
@@ -67,6 +69,7 @@ int Withdraw(Common& c, uint32_t certNo, const std::string& outDir) {
 int Register(Common& c, const std::string& name, const std::string& keyDir, int days) {
     AuthorityState auth;
     const std::string dir = KeyDirectory(c);
+    if (!CheckFolder(keyDir.empty() ? dir : keyDir)) return kCheckFailed;
     if (const int rc = OpenAuthority(c, dir, &auth); rc != kOk) return rc;
     uint8_t bytes[8];
     std::string why;
@@ -105,7 +108,8 @@ void AddAuthorityCommands(CLI::App& app, Common* c, int* rc) {
 
     auto* certify = group->add_subcommand("certify", "certify a request file: a certificate file for mail");
     certify->add_option("request", request, "the request file (NAME.REQ)")->required();
-    certify->add_option("--out,-o", out, "folder for the certificate file (default: the directory)");
+    certify->add_option("--out-dir,-o", out, "folder for the certificate file (default: the directory)");
+    certify->add_option("--out", out)->group("");   // the old spelling
     certify->add_option("--days", days, "validity in days")->check(CLI::Range(1, 3650));
     AddDirOption(certify, c);
     AddPasswordOptions(certify, c);
@@ -113,14 +117,16 @@ void AddAuthorityCommands(CLI::App& app, Common* c, int* rc) {
 
     auto* withdraw = group->add_subcommand("withdraw", "withdraw a certificate from today on");
     withdraw->add_option("number", certNo, "the certificate's number")->required();
-    withdraw->add_option("--out,-o", out, "folder for the changed certificate file (default: the directory)");
+    withdraw->add_option("--out-dir,-o", out, "folder for the changed certificate file (default: the directory)");
+    withdraw->add_option("--out", out)->group("");   // the old spelling
     AddDirOption(withdraw, c);
     AddPasswordOptions(withdraw, c);
     OnRun(withdraw, c, [c] { return Withdraw(*c, certNo, out); }, rc);
 
     auto* reg = group->add_subcommand("register", "register a user: a first key file and its certificate");
     reg->add_option("name", name, "the user's 8-byte key name")->required();
-    reg->add_option("--out,-o", out, "folder for the key file and certificate file (default: the directory)");
+    reg->add_option("--out-dir,-o", out, "folder for the key file and certificate file (default: the directory)");
+    reg->add_option("--out", out)->group("");   // the old spelling
     reg->add_option("--days", days, "validity in days")->check(CLI::Range(1, 3650));
     AddDirOption(reg, c);
     AddPasswordOptions(reg, c);

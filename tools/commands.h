@@ -91,6 +91,10 @@ std::string TableOpenFailure(const std::string& file, int32_t code);
 // damaged (the checker says how). Call it in read-only mode to write nothing.
 std::string WhyTableDoesNotOpen(const std::string& file, const uint8_t* key);
 
+// The manual page quor(1), from the same definitions as every --help
+// (manual.cpp); false when the file cannot be written.
+bool WriteManual(const CLI::App& app, const std::string& version, const std::string& path);
+
 // The demo (demo_command.cpp).
 int Demo(bool keep);
 void AddDemoCommand(CLI::App& app, int* rc);

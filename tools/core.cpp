@@ -16,9 +16,13 @@
 #include <io.h>
 #include <windows.h>
 #else
+#include <fcntl.h>
 #include <termios.h>
 #include <unistd.h>
 #endif
+#include <csignal>
+#include <atomic>
+#include <random>
 
 #include "quor32_status.h"
 
@@ -38,6 +42,101 @@ int Fail(const std::string& what, int32_t status) {
 int Fail(const std::string& message) {
     std::fprintf(stderr, "quor: %s\n", message.c_str());
     return kCheckFailed;
+}
+
+std::string SystemWords(int err) { return std::strerror(err); }
+
+// ---------------------------------------------------------------- signals
+
+namespace {
+
+// The temporaries of this process's open outputs, for the signal handler
+// (on Windows a thread of its own): fixed slots, each filled before it is
+// marked live. A lock-free atomic is safe in a signal handler.
+constexpr int kTempSlots = 8;
+struct TempSlot {
+    std::atomic<int> live;
+    char path[4096];
+};
+static_assert(std::atomic<int>::is_always_lock_free);
+TempSlot g_temps[kTempSlots];
+
+#if defined(_WIN32)
+// Runs on a thread of its own: the temporaries were opened with delete
+// sharing, so each goes when the process ends a moment later.
+BOOL WINAPI OnConsoleSignal(DWORD) {
+    for (TempSlot& t : g_temps) {
+        if (t.live) DeleteFileA(t.path);
+    }
+    return FALSE;   // the default handler ends the process
+}
+#else
+// The terminal whose echo a password prompt has turned off.
+volatile std::sig_atomic_t g_ttyFd = -1;
+termios g_ttySaved;
+
+const int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// Only async-signal-safe calls; the handler was reset to the default on
+// entry, so the re-raised signal ends the process with its own status.
+extern "C" void OnFatalSignal(int sig) {
+    for (TempSlot& t : g_temps) {
+        if (t.live) unlink(t.path);
+    }
+    if (g_ttyFd >= 0) tcsetattr(g_ttyFd, TCSAFLUSH, &g_ttySaved);
+    raise(sig);
+}
+
+// Holds the cleanup signals off while a temporary is made and registered,
+// so none is ever left unknown to the handler.
+class SignalsHeld {
+public:
+    SignalsHeld() {
+        sigset_t set;
+        sigemptyset(&set);
+        for (int sig : kCleanupSignals) sigaddset(&set, sig);
+        sigprocmask(SIG_BLOCK, &set, &old_);
+    }
+    ~SignalsHeld() { sigprocmask(SIG_SETMASK, &old_, nullptr); }
+
+private:
+    sigset_t old_;
+};
+#endif
+
+int RegisterTemp(const std::string& path) {
+    if (path.size() >= sizeof g_temps[0].path) return -1;
+    for (int i = 0; i < kTempSlots; ++i) {
+        if (g_temps[i].live) continue;
+        std::memcpy(g_temps[i].path, path.c_str(), path.size() + 1);
+        g_temps[i].live = 1;
+        return i;
+    }
+    return -1;
+}
+
+void ReleaseTemp(int slot) {
+    if (slot >= 0) g_temps[slot].live = 0;
+}
+
+}  // namespace
+
+void InstallSignalCleanup() {
+#if defined(_WIN32)
+    SetConsoleCtrlHandler(OnConsoleSignal, TRUE);
+#else
+    for (int sig : kCleanupSignals) {
+        struct sigaction old {};
+        sigaction(sig, nullptr, &old);
+        if (old.sa_handler == SIG_IGN) continue;   // nohup and the like: left ignored
+        struct sigaction sa {};
+        sa.sa_handler = OnFatalSignal;
+        sa.sa_flags = SA_RESETHAND;
+        sigemptyset(&sa.sa_mask);
+        for (int other : kCleanupSignals) sigaddset(&sa.sa_mask, other);
+        sigaction(sig, &sa, nullptr);
+    }
+#endif
 }
 
 // ---------------------------------------------------------------- passwords
@@ -88,6 +187,9 @@ bool AskTerminal(const std::string& prompt, std::string* text) {
     const int fd = fileno(tty);
     const bool term = tcgetattr(fd, &old) == 0;
     if (term) {
+        // A signal while the echo is off puts it back (OnFatalSignal).
+        g_ttySaved = old;
+        g_ttyFd = fd;
         termios quiet = old;
         quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
         tcsetattr(fd, TCSAFLUSH, &quiet);
@@ -102,7 +204,10 @@ bool AskTerminal(const std::string& prompt, std::string* text) {
         }
         text->push_back(static_cast<char>(ch));
     }
-    if (term) tcsetattr(fd, TCSAFLUSH, &old);
+    if (term) {
+        tcsetattr(fd, TCSAFLUSH, &old);
+        g_ttyFd = -1;
+    }
     std::fprintf(tty, "\n");
     std::fclose(tty);
     return got;
@@ -116,14 +221,16 @@ bool PasswordSource::Load() {
     FILE* f = nullptr;
     if (!file_.empty()) {
         f = std::fopen(file_.c_str(), "rb");
-        if (f == nullptr) return Fail("cannot read the password file " + file_), false;
+        if (f == nullptr) return Fail("cannot read the password file " + file_ + ": " + SystemWords(errno)), false;
     } else if (fd_ >= 0) {
 #if defined(_WIN32)
         f = _fdopen(fd_, "rb");
 #else
         f = fdopen(fd_, "rb");
 #endif
-        if (f == nullptr) return Fail("cannot read password descriptor " + std::to_string(fd_)), false;
+        if (f == nullptr) {
+            return Fail("cannot read password descriptor " + std::to_string(fd_) + ": " + SystemWords(errno)), false;
+        }
     } else {
         return true;   // the terminal, asked each time
     }
@@ -165,6 +272,34 @@ bool PasswordSource::Next(const std::string& prompt, bool confirm, Password* out
 
 // ---------------------------------------------------------------- the rule
 
+namespace {
+
+const char* const kDirRule = "Key directory: --dir DIR, else the environment variable QUOR_DIR.";
+const char* const kKeyRule =
+    "Key file: --key FILE (a path) or --key NAME (DIR/NAME.KEY); without it\n"
+    "  the one key file of DIR (AUTHORITY.KEY aside).";
+const char* const kPasswordRule =
+    "Passwords: asked on the terminal without echo, or read from\n"
+    "  --password-file FILE / --password-fd N, one per line in the order asked\n"
+    "  (the last line serves again). Never given on the command line.";
+
+bool IsFolder(const std::string& path, int* err) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return *err = errno, false;
+    if (!S_ISDIR(st.st_mode)) return *err = ENOTDIR, false;
+    return true;
+}
+
+}  // namespace
+
+std::string CommandPath(const CLI::App* app) {
+    std::string path;
+    for (const CLI::App* a = app; a != nullptr; a = a->get_parent()) {
+        path = path.empty() ? a->get_name() : a->get_name() + " " + path;
+    }
+    return path;
+}
+
 const char* const kRuleText =
     "Key directory: --dir DIR, else the environment variable QUOR_DIR.\n"
     "Key file: --key FILE (a path) or --key NAME (DIR/NAME.KEY); without it\n"
@@ -173,19 +308,53 @@ const char* const kRuleText =
     "  --password-file FILE / --password-fd N, one per line in the order asked\n"
     "  (the last line serves again). Never given on the command line.";
 
+void AddFooter(CLI::App* app, const std::string& text) {
+    const std::string now = app->get_footer();
+    app->footer(now.empty() ? text : now + "\n" + text);
+}
+
 void AddDirOption(CLI::App* app, Common* c) {
     app->add_option("--dir,-d", c->dir, "key directory (else $QUOR_DIR)");
-    app->footer(kRuleText);
+    AddFooter(app, kDirRule);
 }
 
 void AddKeyOption(CLI::App* app, Common* c) {
     app->add_option("--key,-k", c->key, "key file, or key name of the directory");
+    AddFooter(app, kKeyRule);
 }
 
 void AddPasswordOptions(CLI::App* app, Common* c) {
     auto* file = app->add_option("--password-file", c->passwordFile, "read passwords from this file");
     auto* fd = app->add_option("--password-fd", c->passwordFd, "read passwords from this descriptor");
     file->excludes(fd);
+    AddFooter(app, kPasswordRule);
+}
+
+void AddForceOption(CLI::App* app, Common* c) {
+    app->add_flag("--force", c->force, "write binary output to a terminal all the same");
+}
+
+std::string UsageLine(const CLI::App* app) {
+    // The line of the command's own help, so that the two never differ.
+    const std::string help = app->get_formatter()->make_help(app, CommandPath(app), CLI::AppFormatMode::Normal);
+    const size_t at = help.find("Usage: ");
+    if (at == std::string::npos) return CommandPath(app);
+    return help.substr(at + 7, help.find('\n', at) - at - 7);
+}
+
+int UsageFailure(const CLI::App* app, const std::string& message) {
+    std::fprintf(stderr, "Usage: %s\n\n%s: %s\n", UsageLine(app).c_str(), CommandPath(app).c_str(), message.c_str());
+    return kUsage;
+}
+
+int Guarded(const CLI::App* app, const std::function<int()>& fn) {
+    try {
+        return fn();
+    } catch (const UsageError& e) {
+        return UsageFailure(app, e.message);
+    } catch (const Failure& e) {
+        return Fail(e.message);
+    }
 }
 
 void AddJsonOption(CLI::App* app, Common* c) {
@@ -196,25 +365,34 @@ void OnRun(CLI::App* app, Common* c, std::function<int()> fn, int* rc) {
     app->callback([app, c, fn, rc] {
         if (!c->passwordFile.empty()) c->passwords.FromFile(c->passwordFile);
         if (c->passwordFd >= 0) c->passwords.FromDescriptor(c->passwordFd);
-        try {
-            *rc = fn();
-        } catch (const UsageError& e) {
-            std::fprintf(stderr, "quor %s: %s\n", app->get_name().c_str(), e.message.c_str());
-            *rc = kUsage;
-        }
+        *rc = Guarded(app, fn);
     });
 }
 
 std::string KeyDirectory(const Common& c) {
-    if (!c.dir.empty()) return c.dir;
-    if (const char* env = std::getenv("QUOR_DIR"); env != nullptr && *env != '\0') return env;
-    throw UsageError{"no key directory: give --dir DIR or set QUOR_DIR"};
+    std::string dir = c.dir;
+    if (dir.empty()) {
+        const char* env = std::getenv("QUOR_DIR");
+        if (env == nullptr || *env == '\0') throw UsageError{"no key directory: give --dir DIR or set QUOR_DIR"};
+        dir = env;
+    }
+    int err = 0;
+    if (!IsFolder(dir, &err)) throw Failure{"cannot open the key directory " + dir + ": " + SystemWords(err)};
+    const std::string cfg = Join(dir, "QUOR.CFG");
+    if (struct stat st {}; stat(cfg.c_str(), &st) != 0) {
+        throw Failure{dir + " is no key directory: cannot read " + cfg + ": " + SystemWords(errno)};
+    }
+    return dir;
 }
 
 std::string KeyFile(const Common& c, const std::string& dir) {
     if (!c.key.empty()) {
-        if (c.key.find('/') != std::string::npos || FileExists(c.key)) return c.key;
-        return Join(dir, c.key + ".KEY");
+        const std::string path =
+            c.key.find('/') != std::string::npos || FileExists(c.key) ? c.key : Join(dir, c.key + ".KEY");
+        if (struct stat st {}; stat(path.c_str(), &st) != 0) {
+            throw Failure{"cannot read the key file " + path + ": " + SystemWords(errno)};
+        }
+        return path;
     }
     std::vector<std::string> found;
     std::error_code ec;
@@ -227,6 +405,74 @@ std::string KeyFile(const Common& c, const std::string& dir) {
     if (found.size() == 1) return Join(dir, found[0]);
     if (found.empty()) throw UsageError{"no key file in " + dir + ": give --key"};
     throw UsageError{"several key files in " + dir + ": choose one with --key"};
+}
+
+// ---------------------------------------------------------------- files checked first
+
+namespace {
+
+// The folder a file of this path goes into.
+std::string FolderOf(const std::string& path) {
+#if defined(_WIN32)
+    const size_t at = path.find_last_of("/\\");
+#else
+    const size_t at = path.find_last_of('/');
+#endif
+    if (at == std::string::npos) return ".";
+    return at == 0 ? path.substr(0, 1) : path.substr(0, at);
+}
+
+bool IsTerminal(int fd) {
+#if defined(_WIN32)
+    return _isatty(fd) != 0;
+#else
+    return isatty(fd) != 0;
+#endif
+}
+
+// Why a folder cannot take a new file ("" when it can).
+std::string FolderFault(const std::string& folder) {
+    int err = 0;
+    if (!IsFolder(folder, &err)) return SystemWords(err);
+    if (access(folder.c_str(), W_OK) != 0) return SystemWords(errno);
+    return "";
+}
+
+}  // namespace
+
+bool CheckFiles(const Common& c, const std::vector<std::string>& inputs, const std::vector<std::string>& outputs,
+                Binary binary) {
+    for (const std::string& in : inputs) {
+        if (in == "-") continue;
+        struct stat st {};
+        if (stat(in.c_str(), &st) != 0) return Fail("cannot read " + in + ": " + SystemWords(errno)), false;
+        if (S_ISDIR(st.st_mode)) return Fail("cannot read " + in + ": " + SystemWords(EISDIR)), false;
+        if (!S_ISREG(st.st_mode)) return Fail("cannot read " + in + ": not a regular file"), false;
+        if (access(in.c_str(), R_OK) != 0) return Fail("cannot read " + in + ": " + SystemWords(errno)), false;
+    }
+    for (const std::string& out : outputs) {
+        if (out == "-") {
+            if (binary == Binary::Yes && !c.force && IsTerminal(1)) {
+                throw UsageError{"refusing to write binary output to a terminal: redirect it, give a file, "
+                                 "or add --force"};
+            }
+            continue;
+        }
+        if (struct stat st {}; stat(out.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            return Fail("cannot write " + out + ": " + SystemWords(EISDIR)), false;
+        }
+        if (const std::string why = FolderFault(FolderOf(out)); !why.empty()) {
+            return Fail("cannot write " + out + ": " + why), false;
+        }
+    }
+    return true;
+}
+
+bool CheckFolder(const std::string& dir) {
+    if (const std::string why = FolderFault(dir); !why.empty()) {
+        return Fail("cannot write into " + dir + ": " + why), false;
+    }
+    return true;
 }
 
 // ---------------------------------------------------------------- names, dates
@@ -474,11 +720,14 @@ bool Input::Open(const std::string& path) {
         return true;
     }
     struct stat st {};
-    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return false;
+    if (stat(path.c_str(), &st) != 0) return err_ = errno, false;
+    if (S_ISDIR(st.st_mode)) return err_ = EISDIR, false;
+    if (!S_ISREG(st.st_mode)) return err_ = -1, false;
     f_ = std::fopen(path.c_str(), "rb");
+    if (f_ == nullptr) return err_ = errno, false;
     own_ = true;
-    if (f_ != nullptr && S_ISREG(st.st_mode)) size_ = static_cast<uint64_t>(st.st_size);
-    return f_ != nullptr;
+    size_ = static_cast<uint64_t>(st.st_size);
+    return true;
 }
 
 Input::~Input() {
@@ -486,64 +735,262 @@ Input::~Input() {
 }
 
 long Input::Read(void* out, size_t n) {
+    errno = 0;
     const size_t got = std::fread(out, 1, n, f_);
-    return got < n && std::ferror(f_) ? -1 : static_cast<long>(got);
+    if (got < n && std::ferror(f_)) {
+        err_ = errno != 0 ? errno : EIO;
+        return -1;
+    }
+    return static_cast<long>(got);
 }
 
-bool Output::Open(const std::string& path) {
-    if (path == "-") {
+std::string Input::Failure() const {
+    return "cannot read " + name_ + ": " + (err_ == -1 ? std::string("not a regular file") : SystemWords(err_));
+}
+
+// ---------------------------------------------------------------- output
+
+namespace {
+
+// The few calls an output makes, on each system; each false with the
+// system's reason in *why.
 #if defined(_WIN32)
-        _setmode(_fileno(stdout), 0x8000);
-#endif
-        f_ = stdout;
-        return true;
-    }
-    path_ = path;
-    temp_ = path + ".part";
-#if defined(_WIN32)
-    f_ = std::fopen(temp_.c_str(), "wb");
-#else
-    f_ = std::fopen(temp_.c_str(), "wxb");
-    if (f_ == nullptr && errno == EEXIST) {
-        // A piece left by a command that died: nothing else writes it.
-        std::remove(temp_.c_str());
-        f_ = std::fopen(temp_.c_str(), "wxb");
-    }
-#endif
-    return f_ != nullptr;
+std::string WindowsWords(DWORD err) {
+    char text[256] = {};
+    const DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, err, 0, text,
+                                   sizeof text, nullptr);
+    std::string s(text, n);
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ' || s.back() == '.')) s.pop_back();
+    return s.empty() ? "error " + std::to_string(err) : s;
 }
 
-Output::~Output() {
-    if (f_ != nullptr && f_ != stdout) {
-        std::fclose(f_);
-        std::remove(temp_.c_str());
-    }
+// 0: made; 1: the name is taken; -1: failed.
+int CreateNew(const std::string& path, Output::Mode, intptr_t* file, std::string* why) {
+    // Delete sharing lets the Ctrl-C handler remove it while it is open.
+    HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h != INVALID_HANDLE_VALUE) return *file = reinterpret_cast<intptr_t>(h), 0;
+    const DWORD err = GetLastError();
+    if (err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS) return 1;
+    *why = WindowsWords(err);
+    return -1;
 }
 
-bool Output::Write(const void* data, size_t n) {
-    ok_ = ok_ && std::fwrite(data, 1, n, f_) == n;
-    return ok_;
-}
-
-bool Output::Commit() {
-    if (f_ == stdout) return std::fflush(stdout) == 0 && ok_;
-    const bool closed = std::fclose(f_) == 0;
-    f_ = nullptr;
-    std::error_code ec;
-    if (ok_ && closed) fs::rename(temp_, path_, ec);
-    if (!ok_ || !closed || ec) {
-        std::remove(temp_.c_str());
-        return false;
+bool WriteAll(intptr_t file, const uint8_t* p, size_t n, std::string* why) {
+    while (n > 0) {
+        DWORD done = 0;
+        const DWORD step = n > (1u << 30) ? (1u << 30) : static_cast<DWORD>(n);
+        if (!WriteFile(reinterpret_cast<HANDLE>(file), p, step, &done, nullptr)) return *why = WindowsWords(GetLastError()), false;
+        p += done;
+        n -= done;
     }
     return true;
 }
 
-bool ReadExact(const std::string& path, void* out, size_t size) {
+bool SyncClose(intptr_t file, std::string* why) {
+    HANDLE h = reinterpret_cast<HANDLE>(file);
+    bool ok = FlushFileBuffers(h) != 0;
+    if (!ok) *why = WindowsWords(GetLastError());
+    if (!CloseHandle(h) && ok) ok = false, *why = WindowsWords(GetLastError());
+    return ok;
+}
+
+void CloseQuietly(intptr_t file) { CloseHandle(reinterpret_cast<HANDLE>(file)); }
+
+bool MoveInto(const std::string& temp, const std::string& path, std::string* why) {
+    if (MoveFileExA(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return true;
+    *why = WindowsWords(GetLastError());
+    return false;
+}
+
+void RemoveFile(const std::string& path) { DeleteFileA(path.c_str()); }
+void SyncFolder(const std::string&) {}   // MOVEFILE_WRITE_THROUGH has done it
+#else
+int CreateNew(const std::string& path, Output::Mode mode, intptr_t* file, std::string* why) {
+    const mode_t bits = mode == Output::Mode::OwnerOnly ? 0600 : 0666;
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, bits);
+    if (fd >= 0) return *file = fd, 0;
+    if (errno == EEXIST) return 1;
+    *why = SystemWords(errno);
+    return -1;
+}
+
+bool WriteAll(intptr_t file, const uint8_t* p, size_t n, std::string* why) {
+    while (n > 0) {
+        const ssize_t done = write(static_cast<int>(file), p, n);
+        if (done < 0 && errno == EINTR) continue;
+        if (done < 0) return *why = SystemWords(errno), false;
+        p += done;
+        n -= static_cast<size_t>(done);
+    }
+    return true;
+}
+
+bool SyncClose(intptr_t file, std::string* why) {
+    bool ok = fsync(static_cast<int>(file)) == 0;
+    if (!ok) *why = SystemWords(errno);
+    if (close(static_cast<int>(file)) != 0 && ok) ok = false, *why = SystemWords(errno);
+    return ok;
+}
+
+void CloseQuietly(intptr_t file) { close(static_cast<int>(file)); }
+
+bool MoveInto(const std::string& temp, const std::string& path, std::string* why) {
+    if (rename(temp.c_str(), path.c_str()) == 0) return true;
+    *why = SystemWords(errno);
+    return false;
+}
+
+void RemoveFile(const std::string& path) { unlink(path.c_str()); }
+
+// The rename reaches the disk with its folder. A folder that cannot be
+// synced (some file systems refuse) leaves the file in place all the same.
+void SyncFolder(const std::string& folder) {
+    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    fsync(fd);
+    close(fd);
+}
+#endif
+
+// A tail nobody else's file has: eight random hexadecimal digits.
+std::string RandomTail() {
+    static std::random_device rd;
+    char tail[16];
+    std::snprintf(tail, sizeof tail, "%08x", static_cast<unsigned>(rd()));
+    return tail;
+}
+
+}  // namespace
+
+bool Output::Open(const std::string& path, Mode mode) {
+    if (path == "-") {
+#if defined(_WIN32)
+        _setmode(_fileno(stdout), 0x8000);
+#endif
+        toStdout_ = true;
+        path_ = "standard output";
+        return true;
+    }
+    path_ = path;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string temp = path + "." + RandomTail() + ".part";
+#if !defined(_WIN32)
+        SignalsHeld held;   // made and registered as one step
+#endif
+        const int made = CreateNew(temp, mode, &file_, &error_);
+        if (made < 0) return false;
+        if (made > 0) continue;   // somebody's file: another name
+        temp_ = temp;
+        slot_ = RegisterTemp(temp_);
+        if (slot_ < 0) {
+            Discard();
+            error_ = "too many outputs open";
+            return false;
+        }
+        buffer_.reserve(kPiece);
+        return true;
+    }
+    error_ = "no free name for a temporary beside it";
+    return false;
+}
+
+void Output::Discard() {
+    if (file_ != -1) CloseQuietly(file_);
+    file_ = -1;
+#if !defined(_WIN32)
+    SignalsHeld held;   // removed and unregistered as one step
+#endif
+    if (!temp_.empty()) RemoveFile(temp_);
+    ReleaseTemp(slot_);
+    slot_ = -1;
+    temp_.clear();
+}
+
+Output::~Output() {
+    if (!toStdout_) Discard();
+    std::fill(buffer_.begin(), buffer_.end(), 0);
+}
+
+bool Output::Flush() {
+    if (buffer_.empty()) return true;
+    const bool ok = WriteAll(file_, buffer_.data(), buffer_.size(), &error_);
+    std::fill(buffer_.begin(), buffer_.end(), 0);
+    buffer_.clear();
+    return ok;
+}
+
+bool Output::Write(const void* data, size_t n) {
+    if (!error_.empty()) return false;
+    if (toStdout_) {
+        errno = 0;
+        if (std::fwrite(data, 1, n, stdout) == n) return true;
+        error_ = SystemWords(errno != 0 ? errno : EIO);
+        return false;
+    }
+    if (file_ == -1) return error_ = "not open", false;
+    const auto* p = static_cast<const uint8_t*>(data);
+    // Small pieces (a head, a block) gather; whole pieces go straight out.
+    if (buffer_.size() + n < kPiece) {
+        buffer_.insert(buffer_.end(), p, p + n);
+        return true;
+    }
+    return Flush() && WriteAll(file_, p, n, &error_);
+}
+
+bool Output::Commit() {
+    if (toStdout_) {
+        errno = 0;
+        if (error_.empty() && std::fflush(stdout) != 0) error_ = SystemWords(errno != 0 ? errno : EIO);
+        return error_.empty();
+    }
+    if (file_ == -1) {
+        if (error_.empty()) error_ = "not open";
+        return false;
+    }
+    bool ok = error_.empty() && Flush();
+    const intptr_t file = file_;
+    file_ = -1;
+    if (ok) {
+        ok = SyncClose(file, &error_);
+    } else {
+        CloseQuietly(file);
+    }
+    if (ok) {
+#if !defined(_WIN32)
+        SignalsHeld held;   // renamed and unregistered as one step
+#endif
+        ok = MoveInto(temp_, path_, &error_);
+        if (ok) {
+            ReleaseTemp(slot_);
+            slot_ = -1;
+            temp_.clear();
+        }
+    }
+    if (!ok) {
+        Discard();
+        return false;
+    }
+    SyncFolder(FolderOf(path_));
+    return true;
+}
+
+std::string Output::Failure() const { return "cannot write " + path_ + ": " + (error_.empty() ? "failed" : error_); }
+
+bool ReadExact(const std::string& path, void* out, size_t size, const char* what, std::string* why) {
     Input in;
-    if (!in.Open(path)) return false;
+    if (!in.Open(path)) return *why = in.Failure(), false;
     const long got = in.Read(out, size);
+    if (got < 0) return *why = in.Failure(), false;
     char extra;
-    return got == static_cast<long>(size) && in.Read(&extra, 1) == 0;
+    const long more = got == static_cast<long>(size) ? in.Read(&extra, 1) : 0;
+    if (more < 0) return *why = in.Failure(), false;
+    if (got != static_cast<long>(size) || more != 0) {
+        *why = in.name() + ": not a " + std::to_string(size) + "-byte " + what +
+               (in.Size() != 0 || path != "-" ? " (it has " + std::to_string(in.Size()) + " bytes)" : "");
+        return false;
+    }
+    return true;
 }
 
 bool FileExists(const std::string& path) {

@@ -24,6 +24,14 @@ enum Exit { kOk = 0, kCheckFailed = 1, kUsage = 2 };
 struct UsageError {
     std::string message;
 };
+// Thrown by the core for a failure found before a command's work, such as a
+// key directory that does not exist (exit 1, the message printed).
+struct Failure {
+    std::string message;
+};
+
+// The system's words for an error number ("No such file or directory").
+std::string SystemWords(int err);
 
 // "wrong password (215)": the module's words with the number beside them.
 std::string Words(int32_t status);
@@ -67,26 +75,53 @@ struct Common {
     std::string passwordFile;
     int passwordFd = -1;
     PasswordSource passwords;
+    bool force = false;       // --force: binary output to a terminal all the same
     bool quiet = false;       // the demo: no progress bars
     bool json = false;        // --json: one JSON object per result on standard output
     std::FILE* out = stdout;  // what a command reports (the demo keeps a transcript)
 };
+// Each adds its option and its rule's paragraph to the command's help.
 void AddDirOption(CLI::App* app, Common* c);
 void AddKeyOption(CLI::App* app, Common* c);
 void AddPasswordOptions(CLI::App* app, Common* c);
 void AddJsonOption(CLI::App* app, Common* c);
+void AddForceOption(CLI::App* app, Common* c);
+// Adds a paragraph to the end of a command's help.
+void AddFooter(CLI::App* app, const std::string& text);
 // Makes fn the subcommand's action: the password options applied, a
-// UsageError reported with exit status 2; the exit status lands in *rc.
+// UsageError reported with exit status 2 and a Failure with 1; the exit
+// status lands in *rc.
 void OnRun(CLI::App* app, Common* c, std::function<int()> fn, int* rc);
-// The help text of the rule, shown under every command that uses it.
+// Runs fn as OnRun does, for an action of its own.
+int Guarded(const CLI::App* app, const std::function<int()>& fn);
+// A usage error of a command: its usage line, a blank line, then
+// "quor CMD: MESSAGE" on standard error; returns kUsage.
+int UsageFailure(const CLI::App* app, const std::string& message);
+// "quor tbl check": a command's words from the top.
+std::string CommandPath(const CLI::App* app);
+// "quor sign [OPTIONS] document": the usage line of a command's help.
+std::string UsageLine(const CLI::App* app);
+// The whole rule, for the tool's own help.
 extern const char* const kRuleText;
 
-// The key directory: --dir, else $QUOR_DIR; UsageError without either.
+// The key directory: --dir, else $QUOR_DIR; UsageError without either, a
+// Failure when it is no folder holding a QUOR.CFG.
 std::string KeyDirectory(const Common& c);
 // The key file: --key as a path when it names a file or holds a '/', else
 // DIR/NAME.KEY; without --key the one user key file of DIR (*.KEY other
-// than AUTHORITY.KEY). UsageError when there is none or several.
+// than AUTHORITY.KEY). UsageError when there is none or several, a Failure
+// when the file named cannot be read.
 std::string KeyFile(const Common& c, const std::string& dir);
+
+// What a command's files must be before it asks for a password or reads a
+// byte: each input a regular file (or "-", standard input), each output's
+// folder present and writable and the output no folder. Binary output to
+// a terminal ("-" on a terminal) is a usage error unless --force.
+enum class Binary { No, Yes };
+bool CheckFiles(const Common& c, const std::vector<std::string>& inputs, const std::vector<std::string>& outputs,
+                Binary binary = Binary::No);
+// A folder that files are to be written into: present and writable.
+bool CheckFolder(const std::string& dir);
 
 // 8 name bytes from text: exactly 8 printable bytes, none of / \ : or a
 // control byte; false with the reason.
@@ -187,7 +222,7 @@ private:
 // Pieces of this size stream every file: memory stays flat.
 inline constexpr size_t kPiece = 64 * 1024;
 
-// An input file or standard input ("-").
+// An input: a regular file, or standard input ("-").
 class Input {
 public:
     bool Open(const std::string& path);
@@ -197,33 +232,56 @@ public:
     // The size when known (a regular file), else 0.
     uint64_t Size() const { return size_; }
     const std::string& name() const { return name_; }
+    // "cannot read NAME: the system's reason", after a failed Open or Read.
+    std::string Failure() const;
 
 private:
     FILE* f_ = nullptr;
     bool own_ = false;
     uint64_t size_ = 0;
     std::string name_;
+    int err_ = 0;
 };
 
-// An output file written under a temporary name and moved into place by
-// Commit, so a failed command leaves no half-written file; or standard
-// output ("-").
+// An output file, or standard output ("-"). A file is written to a
+// temporary beside it, made for this command alone (created exclusively,
+// never through a link, a random tail to its name), and only Commit puts
+// it in place: flushed to the disk, renamed over the name, the folder
+// synced. A command that fails, or a SIGINT, SIGTERM or SIGHUP (Ctrl-C on
+// Windows), removes the temporary; no other file is ever touched.
 class Output {
 public:
-    bool Open(const std::string& path);
+    enum class Mode { Shared, OwnerOnly };   // OwnerOnly: 0600, for plain text
+    Output() = default;
+    Output(const Output&) = delete;
+    Output& operator=(const Output&) = delete;
+    bool Open(const std::string& path, Mode mode = Mode::Shared);
     ~Output();
     bool Write(const void* data, size_t n);
     bool Commit();
+    // "cannot write NAME: the system's reason", after a failed call.
+    std::string Failure() const;
 
 private:
-    FILE* f_ = nullptr;
+    bool Flush();
+    void Discard();
+    bool toStdout_ = false;
+    intptr_t file_ = -1;   // a descriptor, or a HANDLE on Windows
+    int slot_ = -1;        // the temporary's place in the signal handler's list
     std::string path_, temp_;
-    bool ok_ = true;
+    std::vector<uint8_t> buffer_;
+    std::string error_;
 };
 
-// Reads a whole small file (a signature block, a request); false when it
-// cannot be read or its length is not `size`.
-bool ReadExact(const std::string& path, void* out, size_t size);
+// Removes the registered temporaries and puts the terminal's echo back on
+// SIGINT, SIGTERM and SIGHUP (Ctrl-C and console close on Windows), then
+// ends as the signal would. Installed once, at start.
+void InstallSignalCleanup();
+
+// Reads a whole small file of `size` bytes (a signature block); false with
+// the reason ("cannot read X: ..." or "X: not a 90-byte signature block")
+// in *why.
+bool ReadExact(const std::string& path, void* out, size_t size, const char* what, std::string* why);
 bool FileExists(const std::string& path);
 // A word as a POSIX shell reads it back: as it is when it holds only safe
 // characters, else in single quotes with each ' written as '\''. On

@@ -46,6 +46,8 @@ public:
             ok = body();
         } catch (const UsageError& e) {
             std::fprintf(stderr, "quor demo: %s\n", e.message.c_str());
+        } catch (const Failure& e) {
+            std::fprintf(stderr, "quor demo: %s\n", e.message.c_str());
         }
         std::printf("%s %2d. %s\n", ok ? "ok  " : "FAIL", steps_, line.c_str());
         std::fflush(stdout);

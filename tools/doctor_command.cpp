@@ -226,13 +226,12 @@ void AddDoctorCommand(CLI::App& app, Common* c, int* rc) {
     AddDirOption(doctor, c);
     AddPasswordOptions(doctor, c);
     AddJsonOption(doctor, c);
-    doctor->footer("Key directory: --dir DIR (or the argument DIR), else QUOR_DIR.\n"
-                   "Key files are loaded with their passwords, one per key file in the order\n"
-                   "of their key names (AB000001 before AB000002), AUTHORITY.KEY aside: asked\n"
-                   "on the terminal (an empty answer skips the key) or read from\n"
-                   "--password-file / --password-fd, one per line; with neither a terminal\n"
-                   "nor those options none is loaded. doctor writes nothing but what the\n"
-                   "module logs of those loads, and nothing at all on a read-only directory.");
+    AddFooter(doctor, "Key files are loaded with their passwords, one per key file in the order\n"
+              "of their key names (AB000001 before AB000002), AUTHORITY.KEY aside: asked\n"
+              "on the terminal (an empty answer skips the key) or read from\n"
+              "--password-file / --password-fd, one per line; with neither a terminal\n"
+              "nor those options none is loaded. doctor writes nothing but what the\n"
+              "module logs of those loads, and nothing at all on a read-only directory.");
     OnRun(doctor, c, [c] {
         if (!dir.empty() && !c->dir.empty() && dir != c->dir) throw UsageError{"two key directories: " + dir + " and " + c->dir};
         if (!dir.empty()) c->dir = dir;

@@ -4,6 +4,7 @@
 #include "tools/commands.h"
 #include "tools/json.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "quor32_status.h"
@@ -91,6 +92,9 @@ bool Recipients(const std::vector<std::string>& names, std::vector<std::array<ui
         std::array<uint8_t, 8> name;
         std::string why;
         if (!ParseName(n, name.data(), &why)) throw UsageError{"recipient " + why};
+        if (std::find(out->begin(), out->end(), name) != out->end()) {
+            throw UsageError{"recipient '" + n + "' is named twice"};
+        }
         out->push_back(name);
     }
     if (out->size() > kMaxRecipients) throw UsageError{"too many recipients"};
@@ -105,21 +109,20 @@ int Sign(Common& c, const std::string& document, const std::string& signature, c
     uint8_t to[8] = {};
     std::string why;
     if (!addressee.empty() && !ParseName(addressee, to, &why)) throw UsageError{"addressee " + why};
+    if (!CheckFiles(c, {document}, {sigPath}, Binary::Yes)) return kCheckFailed;
     Station station;
     uint8_t name[8];
     if (!OpenWithKey(c, &station, name, "sign")) return kCheckFailed;
     Input in;
-    if (!in.Open(document)) return Fail("cannot read " + document);
+    if (!in.Open(document)) return Fail(in.Failure());
     GostHashState hash;
     if (const int32_t s = QuorStart(&hash, station.ctx()); s != 0) return Fail("sign", s);
-    if (!HashInput(in, &hash, station.ctx(), c.quiet)) return Fail("cannot read " + in.name());
+    if (!HashInput(in, &hash, station.ctx(), c.quiet)) return Fail(in.Failure());
     SignBlock block;
     const int32_t s = QuorEnsignGet(&block, addressee.empty() ? nullptr : to, name, &hash, station.ctx());
     if (s != 0) return Fail("sign " + in.name(), s);
     Output out;
-    if (!out.Open(sigPath) || !out.Write(&block, sizeof block) || !out.Commit()) {
-        return Fail("cannot write " + sigPath);
-    }
+    if (!out.Open(sigPath) || !out.Write(&block, sizeof block) || !out.Commit()) return Fail(out.Failure());
     if (made != nullptr) *made = sigPath;
     if (sigPath != "-") std::fprintf(c.out, "signed %s as %s: %s\n", in.name().c_str(), NameText(name).c_str(), sigPath.c_str());
     return kOk;
@@ -131,17 +134,18 @@ int Verify(Common& c, const std::string& document, const std::string& signature,
     uint8_t want[8] = {};
     std::string why;
     if (!expected.empty() && !ParseName(expected, want, &why)) throw UsageError{"expected " + why};
+    if (!CheckFiles(c, {document, sigPath}, {})) return kCheckFailed;
     SignBlock block;
-    if (!ReadExact(sigPath, &block, sizeof block)) return Fail(sigPath + ": not a 90-byte signature block");
+    if (!ReadExact(sigPath, &block, sizeof block, "signature block", &why)) return Fail(why);
     Station station;
     if (const int32_t s = station.Open(KeyDirectory(c), Use::kCheck); s != 0) {
         return Fail("verify: " + station.dir() + ": " + station.Why(s));
     }
     Input in;
-    if (!in.Open(document)) return Fail("cannot read " + document);
+    if (!in.Open(document)) return Fail(in.Failure());
     GostHashState hash;
     if (const int32_t s = QuorStart(&hash, station.ctx()); s != 0) return Fail("verify", s);
-    if (!HashInput(in, &hash, station.ctx(), c.quiet || c.json)) return Fail("cannot read " + in.name());
+    if (!HashInput(in, &hash, station.ctx(), c.quiet || c.json)) return Fail(in.Failure());
     uint8_t name[8] = {}, owner[41] = {};
     const int32_t s = QuorCheckGet(&block, expected.empty() ? nullptr : want, name, owner, &hash, station.ctx());
     std::string ownerText(reinterpret_cast<char*>(owner), 40);
@@ -169,7 +173,8 @@ int Verify(Common& c, const std::string& document, const std::string& signature,
 
 int Describe(Common& c, const std::string& signature) {
     SignBlock block;
-    if (!ReadExact(signature, &block, sizeof block)) return Fail(signature + ": not a 90-byte signature block");
+    std::string why;
+    if (!ReadExact(signature, &block, sizeof block, "signature block", &why)) return Fail(why);
     Station station;
     if (const int32_t s = station.Open(KeyDirectory(c), Use::kRead); s != 0) {
         return Fail("describe: " + station.dir() + ": " + station.Why(s));
@@ -184,6 +189,7 @@ int Encrypt(Common& c, const std::string& input, const std::string& output,
             const std::vector<std::string>& recipients) {
     std::vector<std::array<uint8_t, 8>> names;
     Recipients(recipients, &names);
+    if (!CheckFiles(c, {input}, {output}, Binary::Yes)) return kCheckFailed;
     Station station;
     uint8_t sender[8];
     if (!OpenWithKey(c, &station, sender, "encrypt")) return kCheckFailed;
@@ -200,8 +206,8 @@ int Encrypt(Common& c, const std::string& input, const std::string& output,
     }
     Input in;
     Output out;
-    if (!in.Open(input)) return Fail("cannot read " + input);
-    if (!out.Open(output)) return Fail("cannot write " + output);
+    if (!in.Open(input)) return Fail(in.Failure());
+    if (!out.Open(output)) return Fail(out.Failure());
     bool ok = WriteHead(out, head);
     // Whole pieces go through as they are; the last one is padded to whole
     // blocks with n bytes of value n, so no byte stays in the clear.
@@ -209,7 +215,7 @@ int Encrypt(Common& c, const std::string& input, const std::string& output,
     Progress bar("encrypting", in.Size(), c.quiet);
     for (bool last = false; ok && !last;) {
         long n = in.Read(piece.data(), kPiece);
-        if (n < 0) return Fail("cannot read " + in.name());
+        if (n < 0) return Fail(in.Failure());
         last = n < static_cast<long>(kPiece);
         bar.Add(static_cast<uint64_t>(n));
         if (last) {
@@ -223,7 +229,7 @@ int Encrypt(Common& c, const std::string& input, const std::string& output,
     bar.Finish();
     std::memset(&state, 0, sizeof state);
     std::memset(piece.data(), 0, piece.size());
-    if (!ok || !out.Commit()) return Fail("cannot write " + output);
+    if (!ok || !out.Commit()) return Fail(out.Failure());
     if (output != "-") {
         std::fprintf(c.out, "encrypted %s for", in.name().c_str());
         for (const auto& r : names) std::fprintf(c.out, " %s", NameText(r.data()).c_str());
@@ -233,11 +239,12 @@ int Encrypt(Common& c, const std::string& input, const std::string& output,
 }
 
 int Decrypt(Common& c, const std::string& input, const std::string& output, int32_t* opened) {
+    if (!CheckFiles(c, {input}, {output})) return kCheckFailed;
     Station station;
     uint8_t name[8];
     if (!OpenWithKey(c, &station, name, "decrypt")) return kCheckFailed;
     Input in;
-    if (!in.Open(input)) return Fail("cannot read " + input);
+    if (!in.Open(input)) return Fail(in.Failure());
     Head head;
     if (!ReadHead(in, &head)) return kCheckFailed;
     QuorCipherState state;
@@ -249,32 +256,38 @@ int Decrypt(Common& c, const std::string& input, const std::string& output, int3
     if (s != 0 && s != 16) return Fail(in.name() + ": no temporary key opens with " + NameText(name), s);
     if (opened != nullptr) *opened = s;
     Output out;
-    if (!out.Open(output)) return Fail("cannot write " + output);
+    if (!out.Open(output, Output::Mode::OwnerOnly)) return Fail(out.Failure());
     // The last block is held back until the end shows where the padding is.
     std::vector<uint8_t> piece(kPiece);
     uint8_t tail[8];
     bool haveTail = false, ok = true;
+    std::string failure;   // a read or write that failed, with its reason
     Progress bar("decrypting", in.Size(), c.quiet);
     for (long n; ok && (n = in.Read(piece.data(), piece.size())) != 0;) {
         if (n < 0 || n % 8 != 0) {
+            if (n < 0) failure = in.Failure();
             ok = false;
             break;
         }
         bar.Add(static_cast<uint64_t>(n));
         QuorDecryptStep(piece.data(), static_cast<uint32_t>(n), &state, station.ctx());
-        if (haveTail) ok = out.Write(tail, 8);
-        ok = ok && out.Write(piece.data(), static_cast<size_t>(n - 8));
+        if ((haveTail && !out.Write(tail, 8)) || !out.Write(piece.data(), static_cast<size_t>(n - 8))) {
+            failure = out.Failure();
+            ok = false;
+            break;
+        }
         std::memcpy(tail, piece.data() + n - 8, 8);
         haveTail = true;
     }
     bar.Finish();
     std::memset(&state, 0, sizeof state);
     std::memset(piece.data(), 0, piece.size());
+    if (!failure.empty()) return std::memset(tail, 0, sizeof tail), Fail(failure);
     const uint8_t pad = haveTail ? tail[7] : 0;
     bool padded = pad >= 1 && pad <= 8;
     for (int i = 8 - pad; padded && i < 8; ++i) padded = tail[i] == pad;
     if (!ok || !padded) return Fail(in.name() + ": the data is damaged (cut short, or not whole blocks)");
-    if (!out.Write(tail, 8u - pad) || !out.Commit()) return Fail("cannot write " + output);
+    if (!out.Write(tail, 8u - pad) || !out.Commit()) return Fail(out.Failure());
     std::memset(tail, 0, sizeof tail);
     if (output != "-") {
         std::fprintf(c.out, "decrypted %s with %s%s: %s\n", in.name().c_str(), NameText(name).c_str(),
@@ -288,11 +301,12 @@ int Decrypt(Common& c, const std::string& input, const std::string& output, int3
 int Forward(Common& c, const std::string& input, const std::string& output, const std::string& recipient) {
     std::vector<std::array<uint8_t, 8>> names;
     Recipients({recipient}, &names);
+    if (!CheckFiles(c, {input}, {output}, Binary::Yes)) return kCheckFailed;
     Station station;
     uint8_t name[8];
     if (!OpenWithKey(c, &station, name, "forward")) return kCheckFailed;
     Input in;
-    if (!in.Open(input)) return Fail("cannot read " + input);
+    if (!in.Open(input)) return Fail(in.Failure());
     Head head;
     if (!ReadHead(in, &head)) return kCheckFailed;
     if (head.blocks.size() >= kMaxRecipients) return Fail(in.name() + ": no room for another recipient");
@@ -307,7 +321,7 @@ int Forward(Common& c, const std::string& input, const std::string& output, cons
     head.blocks.push_back(block);
     Output out;
     if (!out.Open(output) || !WriteHead(out, head) || !CopyRest(in, out, c.quiet) || !out.Commit()) {
-        return Fail("cannot write " + output);
+        return Fail(out.Failure());
     }
     if (output != "-") {
         std::fprintf(c.out, "forwarded %s to %s: %s\n", in.name().c_str(), NameText(names[0].data()).c_str(), output.c_str());
@@ -325,6 +339,7 @@ void AddDocumentCommands(CLI::App& app, Common* c, int* rc) {
     sign->add_option("document", a.in, "the document, or - for standard input")->required();
     sign->add_option("--signature,-s", a.sig, "the block's file (default DOCUMENT.sig; - for standard output)");
     sign->add_option("--to", a.to, "address the signature to this key name");
+    AddForceOption(sign, c);
     AddDirOption(sign, c);
     AddKeyOption(sign, c);
     AddPasswordOptions(sign, c);
@@ -347,6 +362,7 @@ void AddDocumentCommands(CLI::App& app, Common* c, int* rc) {
     encrypt->add_option("input", a.in, "the file, or - for standard input")->required();
     encrypt->add_option("--output,-o", a.out, "the encrypted file, or - for standard output")->required();
     encrypt->add_option("--recipient,-r", a.recipients, "a recipient's key name (repeatable)")->required();
+    AddForceOption(encrypt, c);
     AddDirOption(encrypt, c);
     AddKeyOption(encrypt, c);
     AddPasswordOptions(encrypt, c);
@@ -364,6 +380,7 @@ void AddDocumentCommands(CLI::App& app, Common* c, int* rc) {
     forward->add_option("input", a.in, "the encrypted file, or - for standard input")->required();
     forward->add_option("--output,-o", a.out, "the file with the added block, or -")->required();
     forward->add_option("--recipient,-r", a.to, "the further recipient's key name")->required();
+    AddForceOption(forward, c);
     AddDirOption(forward, c);
     AddKeyOption(forward, c);
     AddPasswordOptions(forward, c);

@@ -187,10 +187,10 @@ void AddInitCommand(CLI::App& app, Common* c, int* rc) {
     i->add_flag("--test-params", init.testParams,
                 "the fixed test parameters and identifiers (fast; for trials, not for use)");
     i->add_option("--days", init.days, "validity of the users' first keys in days")->check(CLI::Range(1, 3650));
-    AddPasswordOptions(i, c);
     i->footer("Writes QUOR.CFG, CRT.TBL, SKA.TBL, the authority's key AUTHORITY.KEY and\n"
               "a key file NAME.KEY per user; asks the authority's password, then each\n"
-              "user's. Refuses a folder that already holds a key directory.\n\n" + std::string(kRuleText));
+              "user's. Refuses a folder that already holds a key directory.\n");
+    AddPasswordOptions(i, c);
     OnRun(i, c, [c] { return Init(*c, init); }, rc);
 
 }

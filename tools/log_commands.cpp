@@ -204,14 +204,7 @@ void AddLogCommands(CLI::App& app, Common* c, int* rc) {
     AddDirOption(log, c);
     AddJsonOption(log, c);
     log->callback([log, c, rc] {
-        if (log->get_subcommands().empty()) {
-            try {
-                *rc = LogShow(*c, files, false);
-            } catch (const UsageError& e) {
-                std::fprintf(stderr, "quor log: %s\n", e.message.c_str());
-                *rc = kUsage;
-            }
-        }
+        if (log->get_subcommands().empty()) *rc = Guarded(log, [c] { return LogShow(*c, files, false); });
     });
 }
 

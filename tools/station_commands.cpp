@@ -110,6 +110,7 @@ int Renew(Common& c, const std::string& requestDir, std::string* request) {
     const std::string dir = KeyDirectory(c);
     const std::string keyFile = KeyFile(c, dir);
     const std::string reqDir = requestDir.empty() ? dir : requestDir;
+    if (!CheckFolder(reqDir)) return kCheckFailed;
     Station station;
     if (const int32_t s = station.Open(dir); s != 0) return Fail("renew: " + dir, s);
     std::string text;
@@ -138,10 +139,11 @@ int Renew(Common& c, const std::string& requestDir, std::string* request) {
 }
 
 int SendCrt(Common& c, const std::string& target) {
+    const std::string dir = target.empty() ? KeyDirectory(c) : target;
+    if (!CheckFolder(dir)) return kCheckFailed;
     Station station;
     uint8_t name[8];
     if (!OpenWithKey(c, &station, name, "send-crt")) return kCheckFailed;
-    const std::string dir = target.empty() ? station.dir() : target;
     char file[13] = {};
     if (const int32_t s = QuorSendCrt(dir.c_str(), name, file, station.ctx()); s != 0) return Fail("send-crt", s);
     std::fprintf(c.out, "certificate of %s: %s\n", NameText(name).c_str(), Join(dir, file).c_str());
@@ -152,8 +154,13 @@ int Mail(Common& c, const std::vector<std::string>& files, const std::string& re
     Station station;
     if (const int32_t s = station.Open(KeyDirectory(c)); s != 0) return Fail("mail: " + station.dir(), s);
     const std::string rdir = receipts.empty() ? station.dir() : receipts;
+    if (!CheckFolder(rdir)) return kCheckFailed;
     int rc = kOk;
     for (const std::string& f : files) {
+        if (!CheckFiles(c, {f}, {})) {
+            rc = kCheckFailed;
+            continue;
+        }
         const std::string receipt = Join(rdir, fs::path(f).stem().string() + ".RCP");
         const int32_t s = QuorMail(f.c_str(), receipt.c_str(), station.ctx());
         if (s == 0 && FileExists(receipt)) {
@@ -221,7 +228,9 @@ void AddStationCommands(CLI::App& app, Common* c, int* rc) {
     OnRun(renew, c, [c] { return Renew(*c, target); }, rc);
 
     auto* send = app.add_subcommand("send-crt", "write the loaded key's certificate as a file for mail");
-    send->add_option("--to", target, "folder for the certificate file (default: the key directory)");
+    send->add_option("--out-dir,-o", target, "folder for the certificate file (default: the key directory)");
+    // The old spelling, kept working out of sight: --to names a key elsewhere.
+    send->add_option("--to", target)->group("");
     AddDirOption(send, c);
     AddKeyOption(send, c);
     AddPasswordOptions(send, c);

@@ -184,22 +184,26 @@ TEST_F(RngFixed, OsWordsSeparateProcessesWithEqualMeasurements) {
 // The system's random source: when getrandom fails the words come from
 // /dev/urandom; when no source gives them the generator is not ready (the
 // seed would be the guessable measurements alone), and it becomes ready once
-// the source works again.
+// the source works again. The three pauses of the seeding are made only
+// when the source gave nothing.
 TEST_F(RngFixed, ReadyOnlyWithWordsFromTheSystemSource) {
     using quor::platform::OsRandomFault;
     struct Case {
         OsRandomFault fault;
         bool wordsHad, ready;
-    } cases[] = {{OsRandomFault::None, true, true},
-                 {OsRandomFault::First, true, true},
-                 {OsRandomFault::Both, false, false}};
+        uint32_t pauses;
+    } cases[] = {{OsRandomFault::None, true, true, 0},
+                 {OsRandomFault::First, true, true, 0},
+                 {OsRandomFault::Both, false, false, 3}};
     for (const Case& c : cases) {
         quor::platform::TestBreakOsRandom(c.fault);
         uint8_t words[16] = {};
         EXPECT_EQ(quor::platform::OsRandom(words, sizeof words), c.wordsHad);
         EXPECT_EQ(std::count(words, words + 16, 0) < 16, c.wordsHad);
         RngTestUnseed();
+        const uint32_t before = RngTestPauses();
         EXPECT_EQ(RngReady(), c.ready) << static_cast<int>(c.fault);
+        EXPECT_EQ(RngTestPauses() - before, c.pauses) << static_cast<int>(c.fault);
     }
     quor::platform::TestBreakOsRandom(OsRandomFault::None);
     EXPECT_TRUE(RngReady()) << "seeded again once the source is back";

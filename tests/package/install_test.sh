@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # The installed package as a host developer meets it: `cmake --install` of a
-# build into a scratch prefix, the files in place, the example host built
+# build into a scratch prefix, the files in place (on Linux the module under
+# its SONAME libquor32.so.5 with the conventional links, and the tool's
+# manual page, which must read cleanly and show every command's usage line
+# as the tool's help gives it), the installed tool runs, the example host built
 # against the installed files with CMake (shared and static module) and with
 # pkg-config (and on Linux from the build folder, as the README links it),
 # and every build of it run on a key directory, with no library path set,
@@ -23,14 +26,49 @@ common=(include/quor32.h include/quor32_status.h share/quor32/QUOR32.def lib/lib
         lib/cmake/quor32/quor32Config.cmake lib/cmake/quor32/quor32ConfigVersion.cmake
         lib/pkgconfig/quor32.pc)
 if [ "$target" = linux ]; then
-  files=("${common[@]}" lib/libquor32.so)
+  files=("${common[@]}" lib/libquor32.so lib/libquor32.so.5 lib/libquor32.so.5.18 bin/quor share/man/man1/quor.1)
   toolchain=$source/cmake/linux32.cmake cc=(gcc -m32)
 else
-  files=("${common[@]}" bin/QUOR32.DLL lib/libQUOR32.dll.a)
+  files=("${common[@]}" bin/QUOR32.DLL lib/libQUOR32.dll.a bin/quor.exe)
   toolchain=$source/cmake/mingw-i686.cmake cc=(i686-w64-mingw32-gcc)
 fi
 for f in "${files[@]}"; do [ -f "$prefix/$f" ] || fail "not installed: $f"; done
 echo "ok   installed: ${files[*]}"
+
+if [ "$target" = linux ]; then
+  [ "$(readlink "$prefix/lib/libquor32.so")" = libquor32.so.5 ] &&
+    [ "$(readlink "$prefix/lib/libquor32.so.5")" = libquor32.so.5.18 ] ||
+    fail "the links are not libquor32.so -> libquor32.so.5 -> libquor32.so.5.18"
+  soname=$(readelf -d "$prefix/lib/libquor32.so.5.18" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
+  [ "$soname" = libquor32.so.5 ] || fail "SONAME is '$soname', not libquor32.so.5"
+  echo "ok   libquor32.so -> libquor32.so.5 (SONAME) -> libquor32.so.5.18"
+  version=$("$prefix/bin/quor" --version) || fail "the installed quor does not run"
+  [[ "$version" == *"QUOR32 module version 518"* ]] || fail "quor --version: $version"
+  # The page reads without a warning, and each command's usage line is in
+  # it as the tool's own help gives it.
+  page=$work/quor.1.txt
+  if command -v man >/dev/null; then
+    LC_ALL=C.UTF-8 MANWIDTH=200 man --warnings -l "$prefix/share/man/man1/quor.1" >"$page" 2>"$work/man.err" ||
+      fail "man -l quor.1"
+    [ ! -s "$work/man.err" ] || { cat "$work/man.err"; fail "the manual page has roff warnings"; }
+  else
+    sed 's/\\-/-/g; s/\\&//g; s/\\f[BIR]//g' "$prefix/share/man/man1/quor.1" >"$page"
+  fi
+  for section in NAME SYNOPSIS DESCRIPTION COMMANDS ENVIRONMENT; do
+    grep -q "^$section" "$page" || fail "the manual page has no $section section"
+  done
+  commands=$("$prefix/bin/quor" help | sed -n '/^Commands:/,/^$/s/^  \([a-z-]*\) .*/\1/p')
+  [ "$(wc -w <<<"$commands")" -ge 15 ] || fail "quor help lists too few commands: $commands"
+  for cmd in $commands; do
+    usage=$("$prefix/bin/quor" help "$cmd" | sed -n 's/^Usage: //p')
+    grep -qF "$usage" "$page" || fail "the manual page lacks '$usage'"
+  done
+  echo "ok   bin/quor runs; its manual page reads cleanly and holds the usage of every command"
+else
+  version=$("$wine" "$prefix/bin/quor.exe" --version | tr -d '\r') || fail "the installed quor.exe does not run"
+  [[ "$version" == *"QUOR32 module version 518"* ]] || fail "quor.exe --version: $version"
+  echo "ok   bin/quor.exe runs beside bin/QUOR32.DLL"
+fi
 
 # The example, built the two ways a host would build it. The build folder
 # must not be what finds the module: only the prefix is named.
