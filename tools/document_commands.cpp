@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "quor32_status.h"
+#include "tools/container.h"
 
 namespace quor::tool {
 
@@ -34,57 +35,32 @@ std::string SignatureOf(const std::string& document, const std::string& given) {
     return document + ".sig";
 }
 
-void PutU32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
+// The tool's files and streams as the container's byte source and sink.
+class InputSource : public container::ByteSource {
+public:
+    explicit InputSource(Input& in) : in_(in) {}
+    long Read(void* out, size_t n) override { return in_.Read(out, n); }
 
-uint32_t GetU32(const uint8_t* p) {
-    return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
-// The head of an encrypted file: magic, count, temporary-key blocks.
-struct Head {
-    std::vector<std::array<uint8_t, kTempKeyBlock>> blocks;
+private:
+    Input& in_;
 };
 
-bool WriteHead(Output& out, const Head& head) {
-    uint8_t start[12];
-    std::memcpy(start, kEncryptedMagic, 8);
-    PutU32(start + 8, static_cast<uint32_t>(head.blocks.size()));
-    bool ok = out.Write(start, sizeof start);
-    for (const auto& b : head.blocks) ok = ok && out.Write(b.data(), b.size());
-    return ok;
+class OutputSink : public container::ByteSink {
+public:
+    explicit OutputSink(Output& out) : out_(out) {}
+    bool Write(const void* data, size_t n) override { return out_.Write(data, n); }
+
+private:
+    Output& out_;
+};
+
+// A container failure in words: the file's name, the module's status when
+// it gave one.
+int FailOn(const std::string& file, const container::Failure& why) {
+    return why.status != 0 ? Fail(file + ": " + why.message, why.status) : Fail(file + ": " + why.message);
 }
 
-// Reads the head; false with a message when it is no encrypted file.
-bool ReadHead(Input& in, Head* head) {
-    uint8_t start[12];
-    if (in.Read(start, sizeof start) != 12 || std::memcmp(start, kEncryptedMagic, 8) != 0) {
-        return Fail(in.name() + ": not a file made by quor encrypt"), false;
-    }
-    const uint32_t count = GetU32(start + 8);
-    if (count == 0 || count > kMaxRecipients) return Fail(in.name() + ": damaged head (block count)"), false;
-    head->blocks.resize(count);
-    for (auto& b : head->blocks) {
-        if (in.Read(b.data(), b.size()) != static_cast<long>(b.size())) {
-            return Fail(in.name() + ": the file ends inside its head"), false;
-        }
-    }
-    return true;
-}
-
-// Copies the rest of an input to an output unchanged.
-bool CopyRest(Input& in, Output& out, bool quiet) {
-    std::vector<uint8_t> piece(kPiece);
-    Progress bar("copying", in.Size(), quiet);
-    for (long n; (n = in.Read(piece.data(), piece.size())) != 0;) {
-        if (n < 0 || !out.Write(piece.data(), static_cast<size_t>(n))) return false;
-        bar.Add(static_cast<uint64_t>(n));
-    }
-    return true;
-}
-
-bool Recipients(const std::vector<std::string>& names, std::vector<std::array<uint8_t, 8>>* out) {
+bool Recipients(const std::vector<std::string>& names, std::vector<container::Name>* out) {
     if (names.empty()) throw UsageError{"give at least one --recipient NAME"};
     for (const std::string& n : names) {
         std::array<uint8_t, 8> name;
@@ -92,7 +68,7 @@ bool Recipients(const std::vector<std::string>& names, std::vector<std::array<ui
         if (!ParseName(n, name.data(), &why)) throw UsageError{"recipient " + why};
         out->push_back(name);
     }
-    if (out->size() > kMaxRecipients) throw UsageError{"too many recipients"};
+    if (out->size() > container::kMaxRecipients) throw UsageError{"too many recipients"};
     return true;
 }
 
@@ -167,133 +143,102 @@ int Describe(Common& c, const std::string& signature) {
 
 int Encrypt(Common& c, const std::string& input, const std::string& output,
             const std::vector<std::string>& recipients) {
-    std::vector<std::array<uint8_t, 8>> names;
+    std::vector<container::Name> names;
     Recipients(recipients, &names);
     Station station;
     uint8_t sender[8];
     if (!OpenWithKey(c, &station, sender, "encrypt")) return kCheckFailed;
-    QuorCipherState state;
-    if (const int32_t s = QuorCryptStart(&state, station.ctx()); s != 0) return Fail("encrypt", s);
-    Head head;
-    for (const auto& r : names) {
-        head.blocks.emplace_back();
-        const int32_t s = QuorGetTempKey(head.blocks.back().data(), r.data(), sender, &state, station.ctx());
-        if (s != 0) {
-            std::memset(&state, 0, sizeof state);
-            return Fail("temporary key for " + NameText(r.data()), s);
-        }
-    }
     Input in;
     Output out;
     if (!in.Open(input)) return Fail("cannot read " + input);
     if (!out.Open(output)) return Fail("cannot write " + output);
-    bool ok = WriteHead(out, head);
-    // Whole pieces go through as they are; the last one is padded to whole
-    // blocks with n bytes of value n, so no byte stays in the clear.
-    std::vector<uint8_t> piece(kPiece + 8);
+    InputSource source(in);
+    OutputSink sink(out);
     Progress bar("encrypting", in.Size(), c.quiet);
-    for (bool last = false; ok && !last;) {
-        long n = in.Read(piece.data(), kPiece);
-        if (n < 0) return Fail("cannot read " + in.name());
-        last = n < static_cast<long>(kPiece);
-        bar.Add(static_cast<uint64_t>(n));
-        if (last) {
-            const uint8_t pad = static_cast<uint8_t>(8 - n % 8);
-            std::memset(piece.data() + n, pad, pad);
-            n += pad;
-        }
-        QuorCryptStep(piece.data(), static_cast<uint32_t>(n), &state, station.ctx());
-        ok = out.Write(piece.data(), static_cast<size_t>(n));
-    }
+    container::Options options;
+    options.progress = [&bar](uint64_t n) { bar.Add(n); };
+    container::Failure why;
+    const bool sealed = container::Seal(source, sink, station.ctx(), sender, names, options, &why);
     bar.Finish();
-    std::memset(&state, 0, sizeof state);
-    std::memset(piece.data(), 0, piece.size());
-    if (!ok || !out.Commit()) return Fail("cannot write " + output);
+    if (!sealed) return FailOn(in.name(), why);
+    if (!out.Commit()) return Fail("cannot write " + output);
     if (output != "-") {
         std::fprintf(c.out, "encrypted %s for", in.name().c_str());
         for (const auto& r : names) std::fprintf(c.out, " %s", NameText(r.data()).c_str());
-        std::fprintf(c.out, ": %s\n", output.c_str());
+        std::fprintf(c.out, " as %s: %s\n", NameText(sender).c_str(), output.c_str());
     }
     return kOk;
 }
 
-int Decrypt(Common& c, const std::string& input, const std::string& output, int32_t* opened) {
+int Decrypt(Common& c, const std::string& input, const std::string& output, Decrypted* result) {
     Station station;
     uint8_t name[8];
     if (!OpenWithKey(c, &station, name, "decrypt")) return kCheckFailed;
     Input in;
     if (!in.Open(input)) return Fail("cannot read " + input);
-    Head head;
-    if (!ReadHead(in, &head)) return kCheckFailed;
-    QuorCipherState state;
-    int32_t s = QUOR_E_TEMPKEY_UNKNOWN;
-    for (const auto& b : head.blocks) {
-        s = QuorDecryptStart(b.data(), &state, station.ctx());
-        if (s == 0 || s == 16) break;
-    }
-    if (s != 0 && s != 16) return Fail(in.name() + ": no temporary key opens with " + NameText(name), s);
-    if (opened != nullptr) *opened = s;
     Output out;
     if (!out.Open(output)) return Fail("cannot write " + output);
-    // The last block is held back until the end shows where the padding is.
-    std::vector<uint8_t> piece(kPiece);
-    uint8_t tail[8];
-    bool haveTail = false, ok = true;
+    InputSource source(in);
+    OutputSink sink(out);
     Progress bar("decrypting", in.Size(), c.quiet);
-    for (long n; ok && (n = in.Read(piece.data(), piece.size())) != 0;) {
-        if (n < 0 || n % 8 != 0) {
-            ok = false;
-            break;
-        }
-        bar.Add(static_cast<uint64_t>(n));
-        QuorDecryptStep(piece.data(), static_cast<uint32_t>(n), &state, station.ctx());
-        if (haveTail) ok = out.Write(tail, 8);
-        ok = ok && out.Write(piece.data(), static_cast<size_t>(n - 8));
-        std::memcpy(tail, piece.data() + n - 8, 8);
-        haveTail = true;
-    }
+    container::Options options;
+    options.progress = [&bar](uint64_t n) { bar.Add(n); };
+    container::Opened found;
+    container::Failure why;
+    const bool opened = container::Open(source, sink, station.ctx(), options, &found, &why);
     bar.Finish();
-    std::memset(&state, 0, sizeof state);
-    std::memset(piece.data(), 0, piece.size());
-    const uint8_t pad = haveTail ? tail[7] : 0;
-    bool padded = pad >= 1 && pad <= 8;
-    for (int i = 8 - pad; padded && i < 8; ++i) padded = tail[i] == pad;
-    if (!ok || !padded) return Fail(in.name() + ": the data is damaged (cut short, or not whole blocks)");
-    if (!out.Write(tail, 8u - pad) || !out.Commit()) return Fail("cannot write " + output);
-    std::memset(tail, 0, sizeof tail);
+    if (!opened) {
+        if (why.message == "no temporary key opens") why.message += " with " + NameText(name);
+        return FailOn(in.name(), why);
+    }
+    if (!out.Commit()) return Fail("cannot write " + output);
+    Decrypted d;
+    d.layout = found.layout;
+    d.authenticated = found.authenticated;
+    d.opened = found.archived;
+    d.signature = found.signature;
+    d.sender = NameText((found.layout == 2 ? found.signer : found.sender).data());
+    if (found.layout == 2 && found.sender != found.signer) d.forwardedBy = NameText(found.sender.data());
+    if (result != nullptr) *result = d;
+    std::string how;
+    if (d.authenticated) {
+        how = "from " + d.sender + (d.forwardedBy.empty() ? "" : " (forwarded by " + d.forwardedBy + ")") +
+              ", signature good";
+        if (const std::string w = CheckWarnings(d.signature); !w.empty()) how += "; " + w;
+    } else {
+        std::fprintf(stderr, "quor: warning: %s is in the old layout, which is not authenticated: a change to it "
+                     "would not be noticed; ask %s to send it again\n", in.name().c_str(), d.sender.c_str());
+        how = "from " + d.sender + ", NOT authenticated (old layout)";
+    }
+    if (d.opened == QUOR_OPENED_ARCHIVED) how += " (" + Words16() + ")";
     if (output != "-") {
-        std::fprintf(c.out, "decrypted %s with %s%s: %s\n", in.name().c_str(), NameText(name).c_str(),
-                    s == 16 ? (" (" + Words16() + ")").c_str() : "", output.c_str());
-    } else if (s == 16) {
-        std::fprintf(stderr, "quor: %s\n", Words16().c_str());
+        std::fprintf(c.out, "decrypted %s with %s, %s: %s\n", in.name().c_str(), NameText(name).c_str(),
+                     how.c_str(), output.c_str());
+    } else {
+        std::fprintf(stderr, "quor: %s\n", how.c_str());
     }
     return kOk;
 }
 
 int Forward(Common& c, const std::string& input, const std::string& output, const std::string& recipient) {
-    std::vector<std::array<uint8_t, 8>> names;
+    std::vector<container::Name> names;
     Recipients({recipient}, &names);
     Station station;
     uint8_t name[8];
     if (!OpenWithKey(c, &station, name, "forward")) return kCheckFailed;
     Input in;
     if (!in.Open(input)) return Fail("cannot read " + input);
-    Head head;
-    if (!ReadHead(in, &head)) return kCheckFailed;
-    if (head.blocks.size() >= kMaxRecipients) return Fail(in.name() + ": no room for another recipient");
-    int32_t s = QUOR_E_TEMPKEY_UNKNOWN;
-    std::array<uint8_t, kTempKeyBlock> block{};
-    for (const auto& b : head.blocks) {
-        block = b;
-        s = QuorSendTempKey(block.data(), names[0].data(), station.ctx());
-        if (s == 0 || s == 16) break;
-    }
-    if (s != 0 && s != 16) return Fail(in.name() + ": no temporary key opens with " + NameText(name), s);
-    head.blocks.push_back(block);
     Output out;
-    if (!out.Open(output) || !WriteHead(out, head) || !CopyRest(in, out, c.quiet) || !out.Commit()) {
-        return Fail("cannot write " + output);
+    if (!out.Open(output)) return Fail("cannot write " + output);
+    InputSource source(in);
+    OutputSink sink(out);
+    container::Opened found;
+    container::Failure why;
+    if (!container::Forward(source, sink, station.ctx(), names[0].data(), &found, &why)) {
+        if (why.message == "no temporary key opens") why.message += " with " + NameText(name);
+        return FailOn(in.name(), why);
     }
+    if (!out.Commit()) return Fail("cannot write " + output);
     if (output != "-") {
         std::fprintf(c.out, "forwarded %s to %s: %s\n", in.name().c_str(), NameText(names[0].data()).c_str(), output.c_str());
     }
