@@ -3,11 +3,15 @@
 #include "tools/container.h"
 
 #include <cstring>
+#include <functional>
 #include <memory>
-#include <thread>
 
-#if defined(__linux__)
+#if defined(_WIN32)
+#include <process.h>
+#include <windows.h>
+#else
 #include <sched.h>
+#include <thread>
 #endif
 
 namespace quor::tool::container {
@@ -118,31 +122,69 @@ struct Batch {
 
 unsigned Threads(const Options& o, uint32_t streams) {
     unsigned t = o.threads;
+#if defined(_WIN32)
     if (t == 0) {
-#if defined(__linux__)
-        cpu_set_t set;
-        if (sched_getaffinity(0, sizeof set, &set) == 0) t = static_cast<unsigned>(CPU_COUNT(&set));
-#endif
-        if (t == 0) t = std::thread::hardware_concurrency();
+        SYSTEM_INFO info;
+        GetSystemInfo(&info);
+        t = info.dwNumberOfProcessors;
     }
+#else
+    cpu_set_t set;
+    if (t == 0 && sched_getaffinity(0, sizeof set, &set) == 0) t = static_cast<unsigned>(CPU_COUNT(&set));
+    if (t == 0) t = std::thread::hardware_concurrency();
+#endif
     if (t == 0) t = 1;
     return t < streams ? t : streams;
+}
+
+using Task = std::function<void()>;
+
+#if defined(_WIN32)
+unsigned __stdcall RunTask(void* task) {
+    (*static_cast<Task*>(task))();
+    return 0;
+}
+#endif
+
+// Runs the tasks at once, the first on the calling thread, and returns when
+// all have ended. (The Windows tool's runtime has no std::thread.)
+void SideBySide(std::vector<Task>& tasks) {
+#if defined(_WIN32)
+    std::vector<HANDLE> running;
+    for (size_t i = 1; i < tasks.size(); ++i) {
+        const uintptr_t h = _beginthreadex(nullptr, 0, RunTask, &tasks[i], 0, nullptr);
+        if (h == 0) {
+            tasks[i]();   // no thread to be had: the work is done here
+        } else {
+            running.push_back(reinterpret_cast<HANDLE>(h));
+        }
+    }
+    tasks[0]();
+    for (HANDLE h : running) {
+        WaitForSingleObject(h, INFINITE);
+        CloseHandle(h);
+    }
+#else
+    std::vector<std::thread> running;
+    for (size_t i = 1; i < tasks.size(); ++i) running.emplace_back(tasks[i]);
+    tasks[0]();
+    for (std::thread& t : running) t.join();
+#endif
 }
 
 // Runs work(stream, piece) for every piece of the batch, each stream's
 // pieces in order, the streams spread over the threads.
 template <typename Work>
-void ForPieces(Batch& b, uint32_t streams, unsigned threads, Work work) {
-    auto run = [&](unsigned first) {
-        for (uint32_t s = first; s < streams; s += threads) {
-            for (size_t j = s; j < b.count; j += streams) work(s, b.pieces[j]);
-        }
-    };
-    if (threads <= 1) return run(0);
-    std::vector<std::thread> pool;
-    for (unsigned t = 1; t < threads; ++t) pool.emplace_back(run, t);
-    run(0);
-    for (std::thread& t : pool) t.join();
+void ForPieces(Batch& b, uint32_t streams, unsigned threads, Work& work) {
+    std::vector<Task> tasks;
+    for (unsigned first = 0; first < threads; ++first) {
+        tasks.emplace_back([&b, &work, streams, threads, first] {
+            for (uint32_t s = first; s < streams; s += threads) {
+                for (size_t j = s; j < b.count; j += streams) work(s, b.pieces[j]);
+            }
+        });
+    }
+    SideBySide(tasks);
 }
 
 // Runs the batches through: read the next while the streams work on the
@@ -159,9 +201,9 @@ bool Pipeline(uint32_t streams, uint32_t pieceSize, unsigned threads, Read read,
             ForPieces(*current, streams, 1, work);
             if (!current->last) readOk = read(*next);
         } else {
-            std::thread worker([&] { ForPieces(*current, streams, threads, work); });
-            if (!current->last) readOk = read(*next);
-            worker.join();
+            std::vector<Task> both{[&] { if (!current->last) readOk = read(*next); },
+                                   [&] { ForPieces(*current, streams, threads, work); }};
+            SideBySide(both);
         }
         if (!write(*current)) return false;
         if (current->last) return true;
