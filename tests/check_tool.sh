@@ -121,6 +121,19 @@ expect 0 "forwarded" -- forward "$dir/enc" -o "$dir/fwd" -r AB000001 --dir "$net
 expect 0 "from AB000001 (forwarded by AB000003), signature good" -- decrypt "$dir/fwd" -o "$dir/back1" "${A[@]}"
 cmp -s "$dir/plain" "$dir/back1" || fail "the forwarded file does not open for the further recipient"
 
+# ---- decrypt --json: one object per result, parsed
+json_has() {   # json_has JSON PYTHON-EXPRESSION-OF-o: the object parses and the expression holds
+  python3 -c 'import json, sys; o = json.loads(sys.argv[1]); sys.exit(0 if eval(sys.argv[2]) else 1)' "$1" "$2"
+}
+out=$(q decrypt "$dir/fwd" -o "$dir/back1" --json "${A[@]}" 2>/dev/null)
+json_has "$out" 'o["ok"] and o["status"]["code"] == 0 and o["layout"] == 2 and o["authenticated"] and o["sender"] == "AB000001" and o["forwarded_by"] == "AB000003" and o["signature"] == {"code": 0, "word": "signature verifies"} and o["opened"]["code"] == 0' ||
+  fail "decrypt --json of a forwarded file: $out"
+out=$(q decrypt "$dir/fwd" -o - --json "${A[@]}" 2>&1 >/dev/null)
+json_has "$out" 'o["ok"] and o["output"] == "-"' || fail "decrypt --json to standard output: $out"
+out=$(q decrypt "$dir/enc" -o "$dir/x" --json "${A[@]}" 2>/dev/null)
+json_has "$out" 'not o["ok"] and o["status"] == {"code": 214, "word": "no loaded key with that name"} and o["signature"] is None' ||
+  fail "decrypt --json of a refused file: $out"
+
 # ---- a changed file is refused, with no output: a table of changes to the
 # 200000-byte file for two recipients (head 20 + 16 x 68 + 32 bytes, then
 # pieces of 4 + 65536 + 32 bytes, the last of 4 + 3392 + 32, then the
@@ -195,6 +208,9 @@ if [ -n "$legacy" ]; then
   rc=$?
   { [ $rc -eq 0 ] && [[ "$out" == *"warning"*"not authenticated"* ]]; } || fail "the old layout: exit $rc, $out"
   cmp -s "$dir/doc" "$dir/old.out" || fail "the old layout decrypts to other bytes"
+  out=$(q decrypt "$dir/old" -o "$dir/old.out" --json "${B[@]}" 2>/dev/null)
+  json_has "$out" 'o["ok"] and o["layout"] == 1 and not o["authenticated"] and o["sender"] == "AB000001" and o["signature"] is None' ||
+    fail "decrypt --json of the old layout: $out"
 fi
 
 # ---- renewal through a request and mail; the old file opens with the archived key

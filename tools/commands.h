@@ -26,7 +26,9 @@ struct Decrypted {
     std::string forwardedBy;     // the block's maker when it is not the signer
     int32_t signature = -1;      // warning bits of the signature (layout 2)
 };
-int Decrypt(Common& c, const std::string& input, const std::string& output, Decrypted* found = nullptr);
+// json: the result as one JSON object (quor decrypt --json).
+int Decrypt(Common& c, const std::string& input, const std::string& output, Decrypted* found = nullptr,
+            bool json = false);
 int Forward(Common& c, const std::string& input, const std::string& output, const std::string& recipient);
 void AddDocumentCommands(CLI::App& app, Common* c, int* rc);
 

@@ -7,6 +7,7 @@
 
 #include "quor32_status.h"
 #include "tools/container.h"
+#include "tools/json.h"
 
 namespace quor::tool {
 
@@ -53,6 +54,8 @@ public:
 private:
     Output& out_;
 };
+
+const container::Failure kNoKey{"the key directory does not open or the key does not load (see above)", 0};
 
 // A container failure in words: the file's name, the module's status when
 // it gave one.
@@ -170,14 +173,53 @@ int Encrypt(Common& c, const std::string& input, const std::string& output,
     return kOk;
 }
 
-int Decrypt(Common& c, const std::string& input, const std::string& output, Decrypted* result) {
+namespace {
+
+// One decryption's result as a JSON object (quor decrypt --json).
+void DecryptJson(std::FILE* f, const std::string& file, const std::string& output, const uint8_t* me,
+                 const Decrypted& d, const container::Failure* why) {
+    Json j;
+    j.Object().Field("file", file).Field("output", output).Field("ok", why == nullptr);
+    j.Key("error");
+    if (why != nullptr) j.String(why->message); else j.Null();
+    j.Key("status").Status(why != nullptr ? why->status : 0);
+    j.Key("recipient");
+    if (me != nullptr) j.String(NameText(me)); else j.Null();
+    j.Key("layout");
+    if (d.layout != 0) j.Int(d.layout); else j.Null();
+    j.Field("authenticated", d.authenticated);
+    j.Key("opened");
+    if (why == nullptr) j.Status(d.opened, QUOR32_FROM_DECRYPT); else j.Null();
+    j.Key("sender");
+    if (!d.sender.empty()) j.String(d.sender); else j.Null();
+    j.Key("forwarded_by");
+    if (!d.forwardedBy.empty()) j.String(d.forwardedBy); else j.Null();
+    j.Key("signature");
+    if (d.signature >= 0) j.Status(d.signature, QUOR32_FROM_CHECK); else j.Null();
+    j.End().Line(f);
+}
+
+}  // namespace
+
+int Decrypt(Common& c, const std::string& input, const std::string& output, Decrypted* result, bool json) {
     Station station;
     uint8_t name[8];
-    if (!OpenWithKey(c, &station, name, "decrypt")) return kCheckFailed;
+    Decrypted d;
+    // Every failure from here on: words on standard error and, with --json,
+    // the object too (on standard error when the data goes to standard output).
+    std::FILE* report = output == "-" ? stderr : c.out;
+    const auto failed = [&](const container::Failure& why, const uint8_t* me) {
+        if (json) DecryptJson(report, input, output, me, d, &why);
+        return FailOn(input == "-" ? "standard input" : input, why);
+    };
+    if (!OpenWithKey(c, &station, name, "decrypt")) {
+        if (json) DecryptJson(report, input, output, nullptr, d, &kNoKey);
+        return kCheckFailed;
+    }
     Input in;
-    if (!in.Open(input)) return Fail("cannot read " + input);
+    if (!in.Open(input)) return failed({"cannot read the file", 0}, name);
     Output out;
-    if (!out.Open(output)) return Fail("cannot write " + output);
+    if (!out.Open(output)) return failed({"cannot write " + output, 0}, name);
     InputSource source(in);
     OutputSink sink(out);
     Progress bar("decrypting", in.Size(), c.quiet);
@@ -187,27 +229,34 @@ int Decrypt(Common& c, const std::string& input, const std::string& output, Decr
     container::Failure why;
     const bool opened = container::Open(source, sink, station.ctx(), options, &found, &why);
     bar.Finish();
-    if (!opened) {
-        if (why.message == "no temporary key opens") why.message += " with " + NameText(name);
-        return FailOn(in.name(), why);
-    }
-    if (!out.Commit()) return Fail("cannot write " + output);
-    Decrypted d;
     d.layout = found.layout;
     d.authenticated = found.authenticated;
     d.opened = found.archived;
     d.signature = found.signature;
-    d.sender = NameText((found.layout == 2 ? found.signer : found.sender).data());
-    if (found.layout == 2 && found.sender != found.signer) d.forwardedBy = NameText(found.sender.data());
+    if (found.layout == 1 || found.signature >= 0) {
+        d.sender = NameText((found.layout == 2 ? found.signer : found.sender).data());
+        if (found.layout == 2 && found.sender != found.signer) d.forwardedBy = NameText(found.sender.data());
+    }
+    if (!opened) {
+        if (why.message == "no temporary key opens") why.message += " with " + NameText(name);
+        return failed(why, name);
+    }
+    if (!out.Commit()) return failed({"cannot write " + output, 0}, name);
     if (result != nullptr) *result = d;
+    if (!d.authenticated) {
+        std::fprintf(stderr, "quor: warning: %s is in the old layout, which is not authenticated: a change to it "
+                     "would not be noticed; ask %s to send it again\n", in.name().c_str(), d.sender.c_str());
+    }
+    if (json) {
+        DecryptJson(report, input, output, name, d, nullptr);
+        return kOk;
+    }
     std::string how;
     if (d.authenticated) {
         how = "from " + d.sender + (d.forwardedBy.empty() ? "" : " (forwarded by " + d.forwardedBy + ")") +
               ", signature good";
         if (const std::string w = CheckWarnings(d.signature); !w.empty()) how += "; " + w;
     } else {
-        std::fprintf(stderr, "quor: warning: %s is in the old layout, which is not authenticated: a change to it "
-                     "would not be noticed; ask %s to send it again\n", in.name().c_str(), d.sender.c_str());
         how = "from " + d.sender + ", NOT authenticated (old layout)";
     }
     if (d.opened == QUOR_OPENED_ARCHIVED) how += " (" + Words16() + ")";
@@ -249,6 +298,7 @@ void AddDocumentCommands(CLI::App& app, Common* c, int* rc) {
     struct Args {
         std::string in, out, sig, to, expect;
         std::vector<std::string> recipients;
+        bool json = false;
     };
     static Args a;
     auto* sign = app.add_subcommand("sign", "sign a document: a 90-byte signature block beside it");
@@ -287,7 +337,10 @@ void AddDocumentCommands(CLI::App& app, Common* c, int* rc) {
     AddDirOption(decrypt, c);
     AddKeyOption(decrypt, c);
     AddPasswordOptions(decrypt, c);
-    OnRun(decrypt, c, [c] { return Decrypt(*c, a.in, a.out); }, rc);
+    decrypt->add_flag("--json", a.json,
+                      "report as one JSON object (on standard error when the output is -): file, output, ok, "
+                      "error, status, recipient, layout, authenticated, opened, sender, forwarded_by, signature");
+    OnRun(decrypt, c, [c] { return Decrypt(*c, a.in, a.out, nullptr, a.json); }, rc);
 
     auto* forward = app.add_subcommand("forward", "add a temporary key for a further recipient");
     forward->add_option("input", a.in, "the encrypted file, or - for standard input")->required();
