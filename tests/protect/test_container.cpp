@@ -38,6 +38,7 @@ public:
     explicit MemorySource(const Bytes& b) : b_(b) {}
     long Read(void* out, size_t n) override {
         n = std::min({n, b_.size() - at_, size_t{777}});
+        if (n == 0) return 0;
         std::memcpy(out, b_.data() + at_, n);
         at_ += n;
         return static_cast<long>(n);
