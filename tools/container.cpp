@@ -187,27 +187,31 @@ void ForPieces(Batch& b, uint32_t streams, unsigned threads, Work& work) {
     SideBySide(tasks);
 }
 
-// Runs the batches through: read the next while the streams work on the
-// current one, then write it. read fills a batch (false: stop, failed);
-// write takes a worked batch (false: stop, failed).
+// Runs the batches through: while the streams work on one batch, the
+// batch before it is written and the one after it read. read fills a batch
+// (false: stop, failed); write takes a worked batch (false: stop, failed),
+// so nothing of a batch is written before its work is done.
 template <typename Read, typename Work, typename Write>
 bool Pipeline(uint32_t streams, uint32_t pieceSize, unsigned threads, Read read, Work work, Write write) {
-    auto current = std::make_unique<Batch>(streams, pieceSize);
-    auto next = std::make_unique<Batch>(streams, pieceSize);
+    std::unique_ptr<Batch> done, current = std::make_unique<Batch>(streams, pieceSize), next;
     if (!read(*current)) return false;
     for (;;) {
-        bool readOk = true;
+        if (!current->last && !next) next = std::make_unique<Batch>(streams, pieceSize);
+        bool readOk = true, wroteOk = true;
+        const auto io = [&] {
+            if (done) wroteOk = write(*done);
+            if (wroteOk && !current->last) readOk = read(*next);
+        };
         if (threads <= 1) {
             ForPieces(*current, streams, 1, work);
-            if (!current->last) readOk = read(*next);
+            io();
         } else {
-            std::vector<Task> both{[&] { if (!current->last) readOk = read(*next); },
-                                   [&] { ForPieces(*current, streams, threads, work); }};
+            std::vector<Task> both{io, [&] { ForPieces(*current, streams, threads, work); }};
             SideBySide(both);
         }
-        if (!write(*current)) return false;
-        if (current->last) return true;
-        if (!readOk) return false;
+        if (!wroteOk || !readOk) return false;
+        if (current->last) return write(*current);
+        std::swap(done, current);
         std::swap(current, next);
     }
 }
