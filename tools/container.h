@@ -63,7 +63,14 @@ inline constexpr char kMagic2[9] = "QUOR32E2";
 inline constexpr size_t kTempKeyBlock = 68;
 inline constexpr uint32_t kMaxRecipients = 1000;
 inline constexpr uint32_t kMaxStreams = 16;
-inline constexpr uint32_t kStreams = 8;             // what the writer uses
+inline constexpr uint32_t kStreams = 8;             // what the writer uses, for up to 8 recipients
+// Each stream costs every recipient a block (an exponentiation and a log
+// record at both ends): for many recipients the writer makes fewer
+// streams, keeping the blocks to 64 or one per recipient.
+inline uint32_t StreamsFor(size_t recipients) {
+    const size_t s = recipients == 0 ? kStreams : 64 / recipients;
+    return s < 1 ? 1 : s > kStreams ? kStreams : static_cast<uint32_t>(s);
+}
 inline constexpr uint32_t kPieceSize = 64 * 1024;   // what the writer uses
 inline constexpr uint32_t kMinPiece = 64, kMaxPiece = 1u << 20;
 inline constexpr size_t kTag = kDigest;

@@ -159,6 +159,7 @@ int Encrypt(Common& c, const std::string& input, const std::string& output,
     OutputSink sink(out);
     Progress bar("encrypting", in.Size(), c.quiet);
     container::Options options;
+    options.streams = container::StreamsFor(names.size());
     options.progress = [&bar](uint64_t n) { bar.Add(n); };
     container::Failure why;
     const bool sealed = container::Seal(source, sink, station.ctx(), sender, names, options, &why);
