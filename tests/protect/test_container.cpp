@@ -241,10 +241,23 @@ TEST_F(Container, TheOldLayoutOpensUnauthenticated) {
         EXPECT_FALSE(found.authenticated);
         EXPECT_EQ(found.sender, NameOf(st.kd.alice));
     }
-    // A block of the published gamma is never one of that layout's: the
-    // streams of a new file cannot be passed off as an old one.
+    // Forwarding keeps the layout: one block more, the data as it was.
     Bytes file, back;
     ASSERT_EQ(test::LegacySeal(Data(64), st.kd.alice.record.keyName, {carol.record.keyName}, &st.ctx, &file), 0);
+    {
+        MemorySource in(file);
+        MemorySink out;
+        box::Opened found;
+        box::Failure why;
+        ASSERT_TRUE(box::Forward(in, out, &st.ctx, st.kd.bob.record.keyName, &found, &why)) << why.message;
+        EXPECT_EQ(out.bytes.size(), file.size() + box::kTempKeyBlock);
+        Unload(carol);
+        ASSERT_TRUE(Open(out.bytes, &back, &found));
+        EXPECT_EQ(back, Data(64));
+        EXPECT_EQ(found.sender, NameOf(carol)) << "the forwarder made bob's block";
+    }
+    // A block of the published gamma is never one of that layout's: the
+    // streams of a new file cannot be passed off as an old one.
     file[12 + 3] |= 0x80;
     EXPECT_FALSE(Open(file, &back));
 }
