@@ -62,7 +62,7 @@ struct Streams {
 };
 
 // Makes a state that QuorCryptStart drew run the published gamma: its
-// eighth-byte tail becomes the variant flag QuorDecryptStep reads (the
+// eight-byte tail becomes the variant flag QuorDecryptStep reads (the
 // initial register kept there has gone into the blocks already).
 void UsePublishedGamma(QuorCipherState* st) {
     std::memset(st->tail, 0, sizeof st->tail);
