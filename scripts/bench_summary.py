@@ -34,6 +34,7 @@ REFERENCES = [
     ("bench_protect", r"^(en|de)crypt_", "ref", "GMP + libgcrypt CFB"),
     ("bench_protect", r"gamma", "ref", "libgcrypt CFB"),
     ("bench_start", r"^sign_", "ref", "minisign -S (whole process)"),
+    ("bench_container", r"", "ref", "age 1.1 (-e / -d), whole process"),
     ("bench_tbl", r"^local_", "ref", "SQLite, no journal, exclusive locking"),
     ("bench_tbl", r"^local_", "ref_wal", "SQLite WAL, synchronous=NORMAL, exclusive locking"),
     ("bench_tbl", r"", "ref", "SQLite, no journal, no sync"),
@@ -95,7 +96,8 @@ def human(ns):
 def write_table(rows, path):
     lines = ["# Benchmarks: the module beside its references",
              "",
-             "Each row: one case measured for the module and its reference in the same run, pinned to one core.",
+             "Each row: one case measured for the module and its reference in the same run, pinned to one core",
+             "(bench_container: whole `quor` processes beside age, `_all_cores` rows with every core available).",
              "Ratio = reference time / module time: above 1 the module is faster.",
              "",
              "| benchmark | case | reference | reference time | module time | ratio |",

@@ -3,7 +3,8 @@
 # the 32-bit GNU toolchain, the mingw-w64 cross compiler, wine for running the
 # Windows module, the 32-bit reference libraries the tests compare with,
 # pkg-config for the installed-package test, python3 for the benchmark
-# summary and minisign, the reference of the whole-process signing row.
+# summary, minisign, the reference of the whole-process signing row, and
+# age, the reference of the encrypted-file benchmark.
 # Safe to run any number of times; does nothing when everything is present.
 set -euo pipefail
 
@@ -12,7 +13,7 @@ packages=(
   wine wine32:i386
   libgcrypt20-dev:i386 libgmp-dev:i386 libssl-dev:i386 libsqlite3-dev:i386
   libgtest-dev:i386 libgmock-dev:i386 libbenchmark-dev:i386
-  libclang-rt-14-dev pkg-config python3 libcli11-dev minisign
+  libclang-rt-14-dev pkg-config python3 libcli11-dev minisign age
 )
 
 missing=()

@@ -8,11 +8,16 @@
 # user's own NAME.part is never touched), a changed document or log record
 # exits 1, the file keys of a key directory's own tables are known, a wrong
 # file key is no damage, and the demo passes.
-# Usage: check_tool.sh QUOR [LOG_TAMPER]   (LOG_TAMPER: tests/frame/log_tamper,
-# which changes a log record behind the module's back)
+# Encrypted files changed anywhere are refused with no output, and files
+# of the old layout open with a warning.
+# Usage: check_tool.sh QUOR [LOG_TAMPER [LEGACY_ENCRYPT]]   (LOG_TAMPER:
+# tests/frame/log_tamper, which changes a log record behind the module's
+# back; LEGACY_ENCRYPT: tests/protect/legacy_encrypt, which writes the old
+# layout)
 set -uo pipefail
 quor=$1
 tamper=${2:-}
+legacy=${3:-}
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 failed=0
@@ -182,15 +187,17 @@ else
 fi
 
 # ---- encrypt for two recipients, decrypt at each, forward to a third
-for size in 0 7 8 65543; do
+# (sizes about the 64 KiB piece, and several pieces)
+for size in 0 1 7 8 65535 65536 65537 200000; do
   head -c $size /dev/urandom >"$dir/plain"
   expect 0 "encrypted" -- encrypt "$dir/plain" -o "$dir/enc" -r AB000002 -r AB000003 "${A[@]}"
-  expect 0 "decrypted" -- decrypt "$dir/enc" -o "$dir/back" "${B[@]}"
+  expect 0 "from AB000001, signature good" -- decrypt "$dir/enc" -o "$dir/back" "${B[@]}"
   cmp -s "$dir/plain" "$dir/back" || fail "decrypt of $size bytes at the station differs"
   [ "$(stat -c %a "$dir/back")" = 600 ] || fail "decrypted output is not owner-only"
-  expect 0 "decrypted" -- decrypt "$dir/enc" -o "$dir/back3" --dir "$net" --key AB000003 "${P[@]}"
+  expect 0 "from AB000001, signature good" -- decrypt "$dir/enc" -o "$dir/back3" --dir "$net" --key AB000003 "${P[@]}"
   cmp -s "$dir/plain" "$dir/back3" || fail "decrypt of $size bytes for the second recipient differs"
-  [ $size -ge 8 ] && cmp -s -n 8 "$dir/plain" <(tail -c +$((12 + 2 * 68 + 1)) "$dir/enc") && fail "data in the clear"
+  # the data begins past the head (20 bytes, 2 x 8 blocks, the head tag) and a piece's word
+  [ $size -ge 8 ] && cmp -s -n 8 "$dir/plain" <(tail -c +$((20 + 16 * 68 + 32 + 4 + 1)) "$dir/enc") && fail "data in the clear"
 done
 q encrypt - -o - -r AB000002 "${A[@]}" <"$dir/doc" | q decrypt - -o - "${B[@]}" >"$dir/piped" || fail "pipe round trip"
 cmp -s "$dir/doc" "$dir/piped" || fail "the round trip through pipes differs"
@@ -200,15 +207,94 @@ expect 1 "no temporary key opens with AB000001: no loaded key with that name (21
 ls "$dir"/x.*.part >/dev/null 2>&1 && fail "a refused decrypt left its temporary"
 [ "$(cat "$dir/x.part")" = mine ] || fail "decrypt changed or removed the user's x.part"
 expect 0 "forwarded" -- forward "$dir/enc" -o "$dir/fwd" -r AB000001 --dir "$net" --key AB000003 "${P[@]}"
-expect 0 "decrypted" -- decrypt "$dir/fwd" -o "$dir/back1" "${A[@]}"
+expect 0 "from AB000001 (forwarded by AB000003), signature good" -- decrypt "$dir/fwd" -o "$dir/back1" "${A[@]}"
 cmp -s "$dir/plain" "$dir/back1" || fail "the forwarded file does not open for the further recipient"
-head -c 20 "$dir/enc" >"$dir/cut"
+
+# ---- decrypt --json: one object per result, parsed
+json_has() {   # json_has JSON PYTHON-EXPRESSION-OF-o: the object parses and the expression holds
+  python3 -c 'import json, sys; o = json.loads(sys.argv[1]); sys.exit(0 if eval(sys.argv[2]) else 1)' "$1" "$2"
+}
+out=$(q decrypt "$dir/fwd" -o "$dir/back1" --json "${A[@]}" 2>/dev/null)
+json_has "$out" 'o["ok"] and o["status"]["code"] == 0 and o["layout"] == 2 and o["authenticated"] and o["sender"] == "AB000001" and o["forwarded_by"] == "AB000003" and o["signature"] == {"code": 0, "word": "signature verifies"} and o["opened"]["code"] == 0' ||
+  fail "decrypt --json of a forwarded file: $out"
+out=$(q decrypt "$dir/fwd" -o - --json "${A[@]}" 2>&1 >/dev/null)
+json_has "$out" 'o["ok"] and o["output"] == "-"' || fail "decrypt --json to standard output: $out"
+out=$(q decrypt "$dir/enc" -o "$dir/x" --json "${A[@]}" 2>/dev/null)
+json_has "$out" 'not o["ok"] and o["status"] == {"code": 214, "word": "no loaded key with that name"} and o["signature"] is None' ||
+  fail "decrypt --json of a refused file: $out"
+
+# ---- a changed file is refused, with no output: a table of changes to the
+# 200000-byte file for two recipients (head 20 + 16 x 68 + 32 bytes, then
+# pieces of 4 + 65536 + 32 bytes, the last of 4 + 3392 + 32, then the
+# 90-byte signature)
+enc="$dir/enc"
+size=$(stat -c %s "$enc")
+headEnd=$((20 + 16 * 68 + 32))
+pieceLen=$((4 + 65536 + 32))
+flip() {   # flip FILE OFFSET: the byte at OFFSET exclusive-ored with 255
+  local b
+  b=$(od -An -tu1 -j"$2" -N1 "$1" | tr -d ' ')
+  printf "\\$(printf %03o $((b ^ 255)))" | dd of="$1" bs=1 seek="$2" conv=notrunc status=none
+}
+changed="$dir/changed"
+while IFS='|' read -r what how arg words; do
+  [ -z "$what" ] && continue
+  case $how in
+    flip) cp "$enc" "$changed"; flip "$changed" "$arg" ;;
+    cut) head -c "$arg" "$enc" >"$changed" ;;
+    extend) { cat "$enc"; printf 'x'; } >"$changed" ;;
+    swap) # pieces 0 and 1 change places
+      { head -c $headEnd "$enc"; tail -c +$((headEnd + pieceLen + 1)) "$enc" | head -c $pieceLen
+        tail -c +$((headEnd + 1)) "$enc" | head -c $pieceLen; tail -c +$((headEnd + 2 * pieceLen + 1)) "$enc"; } >"$changed" ;;
+    drop) # piece 1 left out
+      { head -c $((headEnd + pieceLen)) "$enc"; tail -c +$((headEnd + 2 * pieceLen + 1)) "$enc"; } >"$changed" ;;
+    resign) # the signature replaced by another user's over the rest of the file
+      head -c $((size - 90)) "$enc" >"$dir/body"
+      q sign "$dir/body" -s "$dir/body.sig" "${B[@]}" >/dev/null
+      cat "$dir/body" "$dir/body.sig" >"$changed" ;;
+  esac
+  rm -f "$dir/x"
+  out=$(q decrypt "$changed" -o "$dir/x" "${B[@]}" 2>&1 </dev/null)
+  rc=$?
+  { [ $rc -eq 1 ] && [[ "$out" == *"$words"* ]]; } || fail "decrypt of a file with $what: exit $rc (wanted 1 and '$words'), $out"
+  [ -e "$dir/x" ] && fail "decrypt of a file with $what left its output"
+done <<EOF2
+the magic changed|flip|3|not a file made by quor encrypt
+the stream count changed|flip|9|damaged head
+the recipient count changed|flip|16|damaged head
+the first block changed|flip|40|no temporary key opens
+the block of stream 5 of the second recipient changed|flip|$((20 + 13 * 68 + 30))|the head was changed
+the head tag changed|flip|$((headEnd - 1))|the head was changed
+a piece's length word changed|flip|$((headEnd + pieceLen))|piece 1 is damaged
+a byte in the middle changed|flip|$((size / 2))|piece 1 was changed
+a tag changed|flip|$((headEnd + pieceLen - 1))|piece 0 was changed
+the last data byte changed|flip|$((size - 90 - 33))|piece 3 was changed
+the signature changed|flip|$((size - 50))|signature does not hold
+the last byte changed|flip|$((size - 1))|signature does not hold
+the head cut|cut|20|ends inside its head
+the first piece cut|cut|$((headEnd + 1000))|ends inside piece 0
+the file cut in the middle|cut|$((size / 2))|ends inside piece 1
+the last piece cut off|cut|$((headEnd + 3 * pieceLen))|cut short
+the signature cut off|cut|$((size - 90))|signature is missing
+the last byte cut off|cut|$((size - 1))|signature is missing
+a byte added|extend||past its signature
+two pieces swapped|swap||piece 0 was changed
+a piece dropped|drop||piece 1 was changed
+the signature made by another user|resign||signature does not verify (219)
+EOF2
+# On standard output nothing comes out of a file changed in its first piece.
+cp "$enc" "$changed"
+flip "$changed" $((headEnd + 100))
+bytes=$(q decrypt "$changed" -o - "${B[@]}" 2>/dev/null | wc -c)
+[ "$bytes" -eq 0 ] || fail "a file changed in its first piece wrote $bytes bytes to standard output"
+head -c 20 "$enc" >"$dir/cut"
 expect 1 "ends inside its head" -- decrypt "$dir/cut" -o "$dir/x" "${B[@]}"
 
 # ---- a signal in the middle of encrypt or decrypt leaves nothing behind: the
-# input is a FIFO fed part of the data and held open, the signal is sent once
-# the command's temporary holds bytes, and the exit status is the signal's.
-head -c 1000000 /dev/urandom >"$dir/big"
+# input is a FIFO fed part of the data (more than the batches the tool
+# reads ahead) and held open, the signal is sent once the command's
+# temporary holds bytes, and the exit status is the signal's.
+head -c 12000000 /dev/urandom >"$dir/big"
 expect 0 "encrypted" -- encrypt "$dir/big" -o "$dir/big.enc" -r AB000002 "${A[@]}"
 # Without job control bash starts background commands with SIGINT ignored.
 defaults=()
@@ -221,7 +307,7 @@ interrupt() {   # SIGNAL COMMAND INPUT OUTPUT ARGS...
   "${defaults[@]}" "$quor" "$cmd" - -o "$output" "$@" <"$dir/feed" 2>/dev/null &
   local pid=$! tries=0
   exec 7>"$dir/feed"
-  head -c 300000 "$input" >&7
+  head -c 8000000 "$input" >&7
   until [ -n "$(find "$dir" -maxdepth 1 -name "${output##*/}.*.part" -size +0 2>/dev/null)" ]; do
     tries=$((tries + 1))
     [ $tries -gt 3000 ] && { fail "$cmd: no temporary appeared"; break; }
@@ -245,6 +331,18 @@ for sig in TERM HUP INT; do
   interrupt $sig decrypt "$dir/big.enc" "$dir/sig.out" "${B[@]}"
 done
 
+# ---- a file of the old layout opens, with its warning
+if [ -n "$legacy" ]; then
+  "$legacy" "$net" "$net/AB000001.KEY" "open sesame" AB000001 AB000002 "$dir/doc" "$dir/old" || fail "legacy_encrypt"
+  out=$(q decrypt "$dir/old" -o "$dir/old.out" "${B[@]}" 2>&1)
+  rc=$?
+  { [ $rc -eq 0 ] && [[ "$out" == *"warning"*"not authenticated"* ]]; } || fail "the old layout: exit $rc, $out"
+  cmp -s "$dir/doc" "$dir/old.out" || fail "the old layout decrypts to other bytes"
+  out=$(q decrypt "$dir/old" -o "$dir/old.out" --json "${B[@]}" 2>/dev/null)
+  json_has "$out" 'o["ok"] and o["layout"] == 1 and not o["authenticated"] and o["sender"] == "AB000001" and o["signature"] is None' ||
+    fail "decrypt --json of the old layout: $out"
+fi
+
 # ---- renewal through a request and mail; the old file opens with the archived key
 expect 0 "AB000002.REQ" -- renew "${B[@]}"
 expect 0 "certified" -- authority certify "$st/AB000002.REQ" -o "$dir" --dir "$net" "${P[@]}"
@@ -257,6 +355,7 @@ expect 0 "certificate of AB000002: $dir/outbox/" -- send-crt --to "$dir/outbox" 
 expect 0 "days left" -- keys "${B[@]}"
 out=$(q keys --dir "$st" --password-fd 3 3<"$pw" 2>&1) || fail "a password from a descriptor: $out"
 expect 0 "opened with an archived key, 16" -- decrypt "$dir/enc" -o "$dir/back" "${B[@]}"
+cmp -s "$dir/plain" "$dir/back" || fail "the archived key opens to other bytes"
 
 # ---- fresh networks: each draws its own identifier and parameters, and a
 # file encrypted in one opens there (an identifier with bit 31 set never
@@ -266,7 +365,7 @@ for n in 1 2 3 4 5 6; do
   expect 0 "fresh parameters" -- init "$dir/f$n" FR000001 FR000002 --password-file "$dir/fresh"
   F=(--dir "$dir/f$n" --password-file "$dir/fresh")
   expect 0 "encrypted" -- encrypt "$dir/doc" -o "$dir/f$n.enc" -r FR000002 --key FR000001 "${F[@]}"
-  expect 0 "decrypted" -- decrypt "$dir/f$n.enc" -o "$dir/f$n.out" --key FR000002 "${F[@]}"
+  expect 0 "signature good" -- decrypt "$dir/f$n.enc" -o "$dir/f$n.out" --key FR000002 "${F[@]}"
 done
 cmp -s "$dir/f1/QUOR.CFG" "$dir/f2/QUOR.CFG" && fail "two fresh networks have the same configuration"
 

@@ -10,13 +10,6 @@
 
 namespace quor::tool {
 
-// The layout of an encrypted file: this magic, a little-endian u32 count of
-// temporary-key blocks, the blocks, then the data encrypted in one stream
-// and padded to whole 8-byte blocks with n bytes of value n (1..8).
-inline constexpr char kEncryptedMagic[9] = "QUOR32E1";
-inline constexpr size_t kTempKeyBlock = 68;
-inline constexpr size_t kMaxRecipients = 1000;
-
 // Documents (document_commands.cpp).
 int Sign(Common& c, const std::string& document, const std::string& signature, const std::string& addressee,
          std::string* made = nullptr);
@@ -25,8 +18,18 @@ int Verify(Common& c, const std::string& document, const std::string& signature,
 int Describe(Common& c, const std::string& signature);
 int Encrypt(Common& c, const std::string& input, const std::string& output,
             const std::vector<std::string>& recipients);
-// *opened: 0, or 16 when an archived earlier key opened it.
-int Decrypt(Common& c, const std::string& input, const std::string& output, int32_t* opened = nullptr);
+// What a decryption found: the layout, the sender and the signature.
+struct Decrypted {
+    int layout = 0;
+    bool authenticated = false;
+    int32_t opened = 0;          // 0, or 16 when an archived earlier key opened it
+    std::string sender;          // who signed (layout 2), else who made the block
+    std::string forwardedBy;     // the block's maker when it is not the signer
+    int32_t signature = -1;      // warning bits of the signature (layout 2)
+};
+// json: the result as one JSON object (quor decrypt --json).
+int Decrypt(Common& c, const std::string& input, const std::string& output, Decrypted* found = nullptr,
+            bool json = false);
 int Forward(Common& c, const std::string& input, const std::string& output, const std::string& recipient);
 void AddDocumentCommands(CLI::App& app, Common* c, int* rc);
 

@@ -132,11 +132,12 @@ void Walk(Road& road, const fs::path& net, const fs::path& stb) {
         Common c = road.At(net);
         return Encrypt(c, secret.string(), sealed.string(), {kUserB}) == kOk;
     });
-    road.Step(std::string(kUserB) + " decrypts secret.q32 with the current key: the text is back", [&] {
+    road.Step(std::string(kUserB) + " decrypts secret.q32 with the current key: from " + kUserA +
+              ", signature good, the text is back", [&] {
         Common c = road.At(stb);
-        int32_t how = -1;
-        return Decrypt(c, sealed.string(), opened.string(), &how) == kOk && how == 0 &&
-               ReadText(opened) == secretText;
+        Decrypted how;
+        return Decrypt(c, sealed.string(), opened.string(), &how) == kOk && how.opened == 0 &&
+               how.authenticated && how.sender == kUserA && ReadText(opened) == secretText;
     });
     std::string request, certFile;
     road.Step(std::string(kUserB) + " renews the key: a new key waits, its request goes to the authority", [&] {
@@ -170,11 +171,11 @@ void Walk(Road& road, const fs::path& net, const fs::path& stb) {
         const uint32_t inUse = station.ctx()->loadedKeys[0].certNo;
         return inUse != 0 && (s0.certNo == 0 || s0.certNo == inUse) && (s1.certNo == 0 || s1.certNo == inUse);
     });
-    road.Step("the old secret.q32 still opens, with the archived key (result 16)", [&] {
+    road.Step("the old secret.q32 still opens, with the archived key (result 16), from " + std::string(kUserA), [&] {
         Common c = road.At(stb);
-        int32_t how = -1;
-        return Decrypt(c, sealed.string(), opened.string(), &how) == kOk && how == 16 &&
-               ReadText(opened) == secretText;
+        Decrypted how;
+        return Decrypt(c, sealed.string(), opened.string(), &how) == kOk && how.opened == 16 &&
+               how.authenticated && how.sender == kUserA && ReadText(opened) == secretText;
     });
     for (const fs::path& dir : {net, stb}) {
         road.Step("the log of " + dir.filename().string() + " is shown and every record's digest holds", [&] {

@@ -8,6 +8,8 @@
 #include <cstring>
 
 #include "quor32_status.h"
+#include "tools/container.h"
+#include "tools/json.h"
 
 namespace quor::tool {
 
@@ -36,57 +38,44 @@ std::string SignatureOf(const std::string& document, const std::string& given) {
     return document + ".sig";
 }
 
-void PutU32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
+// The tool's files and streams as the container's byte source and sink.
+class InputSource : public container::ByteSource {
+public:
+    explicit InputSource(Input& in) : in_(in) {}
+    long Read(void* out, size_t n) override {
+        const long got = in_.Read(out, n);
+        failed = failed || got < 0;
+        return got;
+    }
+    bool failed = false;   // a read failed: the reason is the input's
 
-uint32_t GetU32(const uint8_t* p) {
-    return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
-// The head of an encrypted file: magic, count, temporary-key blocks.
-struct Head {
-    std::vector<std::array<uint8_t, kTempKeyBlock>> blocks;
+private:
+    Input& in_;
 };
 
-bool WriteHead(Output& out, const Head& head) {
-    uint8_t start[12];
-    std::memcpy(start, kEncryptedMagic, 8);
-    PutU32(start + 8, static_cast<uint32_t>(head.blocks.size()));
-    bool ok = out.Write(start, sizeof start);
-    for (const auto& b : head.blocks) ok = ok && out.Write(b.data(), b.size());
-    return ok;
+class OutputSink : public container::ByteSink {
+public:
+    explicit OutputSink(Output& out) : out_(out) {}
+    bool Write(const void* data, size_t n) override {
+        const bool ok = out_.Write(data, n);
+        failed = failed || !ok;
+        return ok;
+    }
+    bool failed = false;   // a write failed: the reason is the output's
+
+private:
+    Output& out_;
+};
+
+const container::Failure kNoKey{"the key directory does not open or the key does not load (see above)", 0};
+
+// A container failure in words: the file's name, the module's status when
+// it gave one.
+int FailOn(const std::string& file, const container::Failure& why) {
+    return why.status != 0 ? Fail(file + ": " + why.message, why.status) : Fail(file + ": " + why.message);
 }
 
-// Reads the head; false with a message when it is no encrypted file.
-bool ReadHead(Input& in, Head* head) {
-    uint8_t start[12];
-    if (in.Read(start, sizeof start) != 12 || std::memcmp(start, kEncryptedMagic, 8) != 0) {
-        return Fail(in.name() + ": not a file made by quor encrypt"), false;
-    }
-    const uint32_t count = GetU32(start + 8);
-    if (count == 0 || count > kMaxRecipients) return Fail(in.name() + ": damaged head (block count)"), false;
-    head->blocks.resize(count);
-    for (auto& b : head->blocks) {
-        if (in.Read(b.data(), b.size()) != static_cast<long>(b.size())) {
-            return Fail(in.name() + ": the file ends inside its head"), false;
-        }
-    }
-    return true;
-}
-
-// Copies the rest of an input to an output unchanged.
-bool CopyRest(Input& in, Output& out, bool quiet) {
-    std::vector<uint8_t> piece(kPiece);
-    Progress bar("copying", in.Size(), quiet);
-    for (long n; (n = in.Read(piece.data(), piece.size())) != 0;) {
-        if (n < 0 || !out.Write(piece.data(), static_cast<size_t>(n))) return false;
-        bar.Add(static_cast<uint64_t>(n));
-    }
-    return true;
-}
-
-bool Recipients(const std::vector<std::string>& names, std::vector<std::array<uint8_t, 8>>* out) {
+bool Recipients(const std::vector<std::string>& names, std::vector<container::Name>* out) {
     if (names.empty()) throw UsageError{"give at least one --recipient NAME"};
     for (const std::string& n : names) {
         std::array<uint8_t, 8> name;
@@ -97,7 +86,7 @@ bool Recipients(const std::vector<std::string>& names, std::vector<std::array<ui
         }
         out->push_back(name);
     }
-    if (out->size() > kMaxRecipients) throw UsageError{"too many recipients"};
+    if (out->size() > container::kMaxRecipients) throw UsageError{"too many recipients"};
     return true;
 }
 
@@ -187,119 +176,140 @@ int Describe(Common& c, const std::string& signature) {
 
 int Encrypt(Common& c, const std::string& input, const std::string& output,
             const std::vector<std::string>& recipients) {
-    std::vector<std::array<uint8_t, 8>> names;
+    std::vector<container::Name> names;
     Recipients(recipients, &names);
     if (!CheckFiles(c, {input}, {output}, Binary::Yes)) return kCheckFailed;
     Station station;
     uint8_t sender[8];
     if (!OpenWithKey(c, &station, sender, "encrypt")) return kCheckFailed;
-    QuorCipherState state;
-    if (const int32_t s = QuorCryptStart(&state, station.ctx()); s != 0) return Fail("encrypt", s);
-    Head head;
-    for (const auto& r : names) {
-        head.blocks.emplace_back();
-        const int32_t s = QuorGetTempKey(head.blocks.back().data(), r.data(), sender, &state, station.ctx());
-        if (s != 0) {
-            std::memset(&state, 0, sizeof state);
-            return Fail("temporary key for " + NameText(r.data()), s);
-        }
-    }
     Input in;
     Output out;
     if (!in.Open(input)) return Fail(in.Failure());
     if (!out.Open(output)) return Fail(out.Failure());
-    bool ok = WriteHead(out, head);
-    // Whole pieces go through as they are; the last one is padded to whole
-    // blocks with n bytes of value n, so no byte stays in the clear.
-    std::vector<uint8_t> piece(kPiece + 8);
+    InputSource source(in);
+    OutputSink sink(out);
     Progress bar("encrypting", in.Size(), c.quiet);
-    for (bool last = false; ok && !last;) {
-        long n = in.Read(piece.data(), kPiece);
-        if (n < 0) return Fail(in.Failure());
-        last = n < static_cast<long>(kPiece);
-        bar.Add(static_cast<uint64_t>(n));
-        if (last) {
-            const uint8_t pad = static_cast<uint8_t>(8 - n % 8);
-            std::memset(piece.data() + n, pad, pad);
-            n += pad;
-        }
-        QuorCryptStep(piece.data(), static_cast<uint32_t>(n), &state, station.ctx());
-        ok = out.Write(piece.data(), static_cast<size_t>(n));
-    }
+    container::Options options;
+    options.streams = container::StreamsFor(names.size());
+    options.progress = [&bar](uint64_t n) { bar.Add(n); };
+    container::Failure why;
+    const bool sealed = container::Seal(source, sink, station.ctx(), sender, names, options, &why);
     bar.Finish();
-    std::memset(&state, 0, sizeof state);
-    std::memset(piece.data(), 0, piece.size());
-    if (!ok || !out.Commit()) return Fail(out.Failure());
+    if (!sealed) {
+        if (source.failed) return Fail(in.Failure());
+        if (sink.failed) return Fail(out.Failure());
+        return FailOn(in.name(), why);
+    }
+    if (!out.Commit()) return Fail(out.Failure());
     if (output != "-") {
         std::fprintf(c.out, "encrypted %s for", in.name().c_str());
         for (const auto& r : names) std::fprintf(c.out, " %s", NameText(r.data()).c_str());
-        std::fprintf(c.out, ": %s\n", output.c_str());
+        std::fprintf(c.out, " as %s: %s\n", NameText(sender).c_str(), output.c_str());
     }
     return kOk;
 }
 
-int Decrypt(Common& c, const std::string& input, const std::string& output, int32_t* opened) {
+namespace {
+
+// One decryption's result as a JSON object (quor decrypt --json).
+void DecryptJson(std::FILE* f, const std::string& file, const std::string& output, const uint8_t* me,
+                 const Decrypted& d, const container::Failure* why) {
+    Json j;
+    j.Object().Field("file", file).Field("output", output).Field("ok", why == nullptr);
+    j.Key("error");
+    if (why != nullptr) j.String(why->message); else j.Null();
+    j.Key("status").Status(why != nullptr ? why->status : 0);
+    j.Key("recipient");
+    if (me != nullptr) j.String(NameText(me)); else j.Null();
+    j.Key("layout");
+    if (d.layout != 0) j.Int(d.layout); else j.Null();
+    j.Field("authenticated", d.authenticated);
+    j.Key("opened");
+    if (why == nullptr) j.Status(d.opened, QUOR32_FROM_DECRYPT); else j.Null();
+    j.Key("sender");
+    if (!d.sender.empty()) j.String(d.sender); else j.Null();
+    j.Key("forwarded_by");
+    if (!d.forwardedBy.empty()) j.String(d.forwardedBy); else j.Null();
+    j.Key("signature");
+    if (d.signature >= 0) j.Status(d.signature, QUOR32_FROM_CHECK); else j.Null();
+    j.End().Line(f);
+}
+
+}  // namespace
+
+int Decrypt(Common& c, const std::string& input, const std::string& output, Decrypted* result, bool json) {
     if (!CheckFiles(c, {input}, {output})) return kCheckFailed;
     Station station;
     uint8_t name[8];
-    if (!OpenWithKey(c, &station, name, "decrypt")) return kCheckFailed;
+    Decrypted d;
+    // Every failure from here on: words on standard error and, with --json,
+    // the object too (on standard error when the data goes to standard output).
+    std::FILE* report = output == "-" ? stderr : c.out;
+    const auto failed = [&](const container::Failure& why, const uint8_t* me) {
+        if (json) DecryptJson(report, input, output, me, d, &why);
+        return FailOn(input == "-" ? "standard input" : input, why);
+    };
+    if (!OpenWithKey(c, &station, name, "decrypt")) {
+        if (json) DecryptJson(report, input, output, nullptr, d, &kNoKey);
+        return kCheckFailed;
+    }
     Input in;
-    if (!in.Open(input)) return Fail(in.Failure());
-    Head head;
-    if (!ReadHead(in, &head)) return kCheckFailed;
-    QuorCipherState state;
-    int32_t s = QUOR_E_TEMPKEY_UNKNOWN;
-    for (const auto& b : head.blocks) {
-        s = QuorDecryptStart(b.data(), &state, station.ctx());
-        if (s == 0 || s == 16) break;
-    }
-    if (s != 0 && s != 16) return Fail(in.name() + ": no temporary key opens with " + NameText(name), s);
-    if (opened != nullptr) *opened = s;
+    if (!in.Open(input)) return failed({in.Failure(), 0}, name);
     Output out;
-    if (!out.Open(output, Output::Mode::OwnerOnly)) return Fail(out.Failure());
-    // The last block is held back until the end shows where the padding is.
-    std::vector<uint8_t> piece(kPiece);
-    uint8_t tail[8];
-    bool haveTail = false, ok = true;
-    std::string failure;   // a read or write that failed, with its reason
+    if (!out.Open(output, Output::Mode::OwnerOnly)) return failed({out.Failure(), 0}, name);
+    InputSource source(in);
+    OutputSink sink(out);
     Progress bar("decrypting", in.Size(), c.quiet);
-    for (long n; ok && (n = in.Read(piece.data(), piece.size())) != 0;) {
-        if (n < 0 || n % 8 != 0) {
-            if (n < 0) failure = in.Failure();
-            ok = false;
-            break;
-        }
-        bar.Add(static_cast<uint64_t>(n));
-        QuorDecryptStep(piece.data(), static_cast<uint32_t>(n), &state, station.ctx());
-        if ((haveTail && !out.Write(tail, 8)) || !out.Write(piece.data(), static_cast<size_t>(n - 8))) {
-            failure = out.Failure();
-            ok = false;
-            break;
-        }
-        std::memcpy(tail, piece.data() + n - 8, 8);
-        haveTail = true;
-    }
+    container::Options options;
+    options.progress = [&bar](uint64_t n) { bar.Add(n); };
+    container::Opened found;
+    container::Failure why;
+    const bool opened = container::Open(source, sink, station.ctx(), options, &found, &why);
     bar.Finish();
-    std::memset(&state, 0, sizeof state);
-    std::memset(piece.data(), 0, piece.size());
-    if (!failure.empty()) return std::memset(tail, 0, sizeof tail), Fail(failure);
-    const uint8_t pad = haveTail ? tail[7] : 0;
-    bool padded = pad >= 1 && pad <= 8;
-    for (int i = 8 - pad; padded && i < 8; ++i) padded = tail[i] == pad;
-    if (!ok || !padded) return Fail(in.name() + ": the data is damaged (cut short, or not whole blocks)");
-    if (!out.Write(tail, 8u - pad) || !out.Commit()) return Fail(out.Failure());
-    std::memset(tail, 0, sizeof tail);
+    d.layout = found.layout;
+    d.authenticated = found.authenticated;
+    d.opened = found.archived;
+    d.signature = found.signature;
+    if (found.layout == 1 || found.signature >= 0) {
+        d.sender = NameText((found.layout == 2 ? found.signer : found.sender).data());
+        if (found.layout == 2 && found.sender != found.signer) d.forwardedBy = NameText(found.sender.data());
+    }
+    if (!opened) {
+        if (source.failed) why = {in.Failure(), 0};
+        else if (sink.failed) why = {out.Failure(), 0};
+        if (why.message == "no temporary key opens") why.message += " with " + NameText(name);
+        return failed(why, name);
+    }
+    if (!out.Commit()) return failed({out.Failure(), 0}, name);
+    if (result != nullptr) *result = d;
+    if (!d.authenticated) {
+        std::fprintf(stderr, "quor: warning: %s is in the old layout, which is not authenticated: a change to it "
+                     "would not be noticed; ask %s to send it again\n", in.name().c_str(), d.sender.c_str());
+    }
+    if (json) {
+        DecryptJson(report, input, output, name, d, nullptr);
+        return kOk;
+    }
+    std::string how;
+    if (d.authenticated) {
+        how = "from " + d.sender + (d.forwardedBy.empty() ? "" : " (forwarded by " + d.forwardedBy + ")") +
+              ", signature good";
+        if (const std::string w = CheckWarnings(d.signature); !w.empty()) how += "; " + w;
+    } else {
+        how = "from " + d.sender + ", NOT authenticated (old layout)";
+    }
+    if (d.opened == QUOR_OPENED_ARCHIVED) how += " (" + Words16() + ")";
     if (output != "-") {
-        std::fprintf(c.out, "decrypted %s with %s%s: %s\n", in.name().c_str(), NameText(name).c_str(),
-                    s == 16 ? (" (" + Words16() + ")").c_str() : "", output.c_str());
-    } else if (s == 16) {
-        std::fprintf(stderr, "quor: %s\n", Words16().c_str());
+        std::fprintf(c.out, "decrypted %s with %s, %s: %s\n", in.name().c_str(), NameText(name).c_str(),
+                     how.c_str(), output.c_str());
+    } else {
+        std::fprintf(stderr, "quor: %s\n", how.c_str());
     }
     return kOk;
 }
 
 int Forward(Common& c, const std::string& input, const std::string& output, const std::string& recipient) {
-    std::vector<std::array<uint8_t, 8>> names;
+    std::vector<container::Name> names;
     Recipients({recipient}, &names);
     if (!CheckFiles(c, {input}, {output}, Binary::Yes)) return kCheckFailed;
     Station station;
@@ -307,22 +317,19 @@ int Forward(Common& c, const std::string& input, const std::string& output, cons
     if (!OpenWithKey(c, &station, name, "forward")) return kCheckFailed;
     Input in;
     if (!in.Open(input)) return Fail(in.Failure());
-    Head head;
-    if (!ReadHead(in, &head)) return kCheckFailed;
-    if (head.blocks.size() >= kMaxRecipients) return Fail(in.name() + ": no room for another recipient");
-    int32_t s = QUOR_E_TEMPKEY_UNKNOWN;
-    std::array<uint8_t, kTempKeyBlock> block{};
-    for (const auto& b : head.blocks) {
-        block = b;
-        s = QuorSendTempKey(block.data(), names[0].data(), station.ctx());
-        if (s == 0 || s == 16) break;
-    }
-    if (s != 0 && s != 16) return Fail(in.name() + ": no temporary key opens with " + NameText(name), s);
-    head.blocks.push_back(block);
     Output out;
-    if (!out.Open(output) || !WriteHead(out, head) || !CopyRest(in, out, c.quiet) || !out.Commit()) {
-        return Fail(out.Failure());
+    if (!out.Open(output)) return Fail(out.Failure());
+    InputSource source(in);
+    OutputSink sink(out);
+    container::Opened found;
+    container::Failure why;
+    if (!container::Forward(source, sink, station.ctx(), names[0].data(), &found, &why)) {
+        if (source.failed) return Fail(in.Failure());
+        if (sink.failed) return Fail(out.Failure());
+        if (why.message == "no temporary key opens") why.message += " with " + NameText(name);
+        return FailOn(in.name(), why);
     }
+    if (!out.Commit()) return Fail(out.Failure());
     if (output != "-") {
         std::fprintf(c.out, "forwarded %s to %s: %s\n", in.name().c_str(), NameText(names[0].data()).c_str(), output.c_str());
     }
@@ -333,6 +340,7 @@ void AddDocumentCommands(CLI::App& app, Common* c, int* rc) {
     struct Args {
         std::string in, out, sig, to, expect;
         std::vector<std::string> recipients;
+        bool json = false;
     };
     static Args a;
     auto* sign = app.add_subcommand("sign", "sign a document: a 90-byte signature block beside it");
@@ -374,7 +382,10 @@ void AddDocumentCommands(CLI::App& app, Common* c, int* rc) {
     AddDirOption(decrypt, c);
     AddKeyOption(decrypt, c);
     AddPasswordOptions(decrypt, c);
-    OnRun(decrypt, c, [c] { return Decrypt(*c, a.in, a.out); }, rc);
+    decrypt->add_flag("--json", a.json,
+                      "report as one JSON object (on standard error when the output is -): file, output, ok, "
+                      "error, status, recipient, layout, authenticated, opened, sender, forwarded_by, signature");
+    OnRun(decrypt, c, [c] { return Decrypt(*c, a.in, a.out, nullptr, a.json); }, rc);
 
     auto* forward = app.add_subcommand("forward", "add a temporary key for a further recipient");
     forward->add_option("input", a.in, "the encrypted file, or - for standard input")->required();
