@@ -283,6 +283,9 @@ a piece dropped|drop||piece 1 was changed
 the signature made by another user|resign||signature does not verify (219)
 EOF2
 # On standard output nothing comes out of a file changed in its first piece.
+# A device is written in place, never replaced by a file.
+expect 0 "from AB000001, signature good" -- decrypt "$enc" -o /dev/null "${B[@]}"
+[ -c /dev/null ] || { mknod -m 666 /dev/null c 1 3 2>/dev/null; fail "decrypt -o /dev/null replaced the device"; }
 cp "$enc" "$changed"
 flip "$changed" $((headEnd + 100))
 bytes=$(q decrypt "$changed" -o - "${B[@]}" 2>/dev/null | wc -c)

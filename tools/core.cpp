@@ -458,8 +458,13 @@ bool CheckFiles(const Common& c, const std::vector<std::string>& inputs, const s
             }
             continue;
         }
-        if (struct stat st {}; stat(out.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-            return Fail("cannot write " + out + ": " + SystemWords(EISDIR)), false;
+        if (struct stat st {}; stat(out.c_str(), &st) == 0) {
+            if (S_ISDIR(st.st_mode)) return Fail("cannot write " + out + ": " + SystemWords(EISDIR)), false;
+            // A device or a pipe is written in place: its folder is not ours to check.
+            if (!S_ISREG(st.st_mode)) {
+                if (access(out.c_str(), W_OK) != 0) return Fail("cannot write " + out + ": " + SystemWords(errno)), false;
+                continue;
+            }
         }
         if (const std::string why = FolderFault(FolderOf(out)); !why.empty()) {
             return Fail("cannot write " + out + ": " + why), false;
@@ -873,6 +878,18 @@ bool Output::Open(const std::string& path, Mode mode) {
         return true;
     }
     path_ = path;
+#if !defined(_WIN32)
+    // A device or a pipe (/dev/null, a FIFO) is written in place, as a
+    // stream is: renaming a file over it would replace the device itself.
+    if (struct stat st {}; stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+        const int fd = open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0) return error_ = SystemWords(errno), false;
+        file_ = fd;
+        inPlace_ = true;
+        buffer_.reserve(kPiece);
+        return true;
+    }
+#endif
     for (int attempt = 0; attempt < 100; ++attempt) {
         const std::string temp = path + "." + RandomTail() + ".part";
 #if !defined(_WIN32)
@@ -951,6 +968,10 @@ bool Output::Commit() {
     bool ok = error_.empty() && Flush();
     const intptr_t file = file_;
     file_ = -1;
+    if (inPlace_) {
+        CloseQuietly(file);
+        return ok;
+    }
     if (ok) {
         ok = SyncClose(file, &error_);
     } else {

@@ -266,6 +266,7 @@ private:
     bool Flush();
     void Discard();
     bool toStdout_ = false;
+    bool inPlace_ = false;   // a device or a pipe, written straight
     intptr_t file_ = -1;   // a descriptor, or a HANDLE on Windows
     int slot_ = -1;        // the temporary's place in the signal handler's list
     std::string path_, temp_;
