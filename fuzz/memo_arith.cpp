@@ -11,11 +11,15 @@
 // is paid once, and each input pays for the exponentiations its own bytes
 // change. Signing draws a fresh k each time and stays unremembered.
 //
+// Built with FUZZ_MEMO_CHECK, every remembered answer is computed again and
+// a difference stops the run: a check of the table itself.
+//
 // A fixed table per function, one slot per hash of the inputs (a newer
 // call takes the slot), compared whole: no false hit. The table holds
 // secret keys and shared keys in the clear, which only a fuzz target does.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include "quor32.h"
@@ -67,6 +71,18 @@ struct Key {
 
 constexpr size_t kParams = sizeof(Gost94Params);
 
+#ifdef FUZZ_MEMO_CHECK
+constexpr bool kCheck = true;
+#else
+constexpr bool kCheck = false;
+#endif
+
+// The comparison is only made (and its computation only run) when checking.
+#define Check(same) \
+    do { \
+        if (kCheck && !(same)) std::abort(); \
+    } while (0)
+
 }  // namespace
 
 // The real functions (quor::crypto::Gost94...) under the linker's names.
@@ -90,7 +106,10 @@ int32_t WRAP(VERIFY)(const uint8_t signature[64], const uint8_t digest[32], cons
     Key<64 + 32 + 64 + kParams> k;
     k.Add(signature, 64).Add(digest, 32).Add(y, 64).Add(params, kParams);
     int32_t result = 0;
-    if (memo.Find(k.bytes, reinterpret_cast<uint8_t*>(&result))) return result;
+    if (memo.Find(k.bytes, reinterpret_cast<uint8_t*>(&result))) {
+        Check(result == REAL(VERIFY)(signature, digest, y, params));
+        return result;
+    }
     result = REAL(VERIFY)(signature, digest, y, params);
     memo.Keep(k.bytes, reinterpret_cast<const uint8_t*>(&result));
     return result;
@@ -102,10 +121,12 @@ void WRAP(PUBLIC_KEY)(uint8_t x[32], uint8_t y[64], const Gost94Params* params) 
     Key<32 + kParams> k;
     k.Add(x, 32).Add(params, kParams);
     uint8_t out[96];
-    if (!memo.Find(k.bytes, out)) {
-        REAL(PUBLIC_KEY)(x, y, params);
-        std::memcpy(out, x, 32);
-        std::memcpy(out + 32, y, 64);
+    if (!memo.Find(k.bytes, out) || kCheck) {
+        uint8_t computed[96];
+        std::memcpy(computed, x, 32);
+        REAL(PUBLIC_KEY)(computed, computed + 32, params);
+        if (memo.Find(k.bytes, out)) Check(std::memcmp(out, computed, sizeof out) == 0);
+        std::memcpy(out, computed, sizeof out);
         memo.Keep(k.bytes, out);
     }
     std::memcpy(x, out, 32);
@@ -116,7 +137,12 @@ void WRAP(SHARED_KEY)(uint8_t key[32], const uint8_t y[64], const uint8_t x[32],
     static Memo<64 + 32 + kParams, 32, 1024> memo;
     Key<64 + 32 + kParams> k;
     k.Add(y, 64).Add(x, 32).Add(params, kParams);
-    if (memo.Find(k.bytes, key)) return;
+    if (memo.Find(k.bytes, key)) {
+        uint8_t computed[32];
+        if (kCheck) REAL(SHARED_KEY)(computed, y, x, params);
+        Check(!kCheck || std::memcmp(computed, key, 32) == 0);
+        return;
+    }
     REAL(SHARED_KEY)(key, y, x, params);
     memo.Keep(k.bytes, key);
 }
@@ -126,7 +152,10 @@ bool WRAP(PARAMS_SOUND)(const uint8_t p[64], const uint8_t q[32], const uint8_t 
     Key<64 + 32 + 64> k;
     k.Add(p, 64).Add(q, 32).Add(a, 64);
     uint8_t sound = 0;
-    if (memo.Find(k.bytes, &sound)) return sound != 0;
+    if (memo.Find(k.bytes, &sound)) {
+        Check(sound == (REAL(PARAMS_SOUND)(p, q, a) ? 1 : 0));
+        return sound != 0;
+    }
     sound = REAL(PARAMS_SOUND)(p, q, a) ? 1 : 0;
     memo.Keep(k.bytes, &sound);
     return sound != 0;
