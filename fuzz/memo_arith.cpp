@@ -1,18 +1,26 @@
 // The signature arithmetic of the fuzz build, remembered: the module's
 // calls into the GOST R 34.10-94 functions that exponentiate (parameter
-// check, public key, verification, shared key) are linked to these
-// wrappers (`--wrap`), which answer a call whose inputs they have seen with
-// the result computed then, and compute and keep it otherwise. The
-// functions are pure (the same bytes in give the same bytes out, the
+// check, public key, verification, shared key, signing) are linked to
+// these wrappers (`--wrap`), which answer a call whose inputs they have
+// seen with the result computed then, and compute and keep it otherwise.
+// The first four are pure (the same bytes in give the same bytes out, the
 // prepared parameters being a function of p, q and a), so every call still
 // gets exactly the result a fresh process would compute, and a finding
 // replays on its own; what changes is only that the fixed chain of a
 // target (the station's anchors, its valid objects, the context's opening)
 // is paid once, and each input pays for the exponentiations its own bytes
-// change. Signing draws a fresh k each time and stays unremembered.
+// change.
 //
-// Built with FUZZ_MEMO_CHECK, every remembered answer is computed again and
-// a difference stops the run: a check of the table itself.
+// Signing draws a fresh k, so a signature is not a function of its inputs;
+// remembered, the same digest under the same key gets the same signature
+// again (as a signer that derives k from the key and the digest gives), any
+// other digest a fresh k. Its bytes steer nothing but the retry on a zero r
+// or s, so the module takes the same paths; a finding that depended on one
+// k never replayed anyway.
+//
+// Built with FUZZ_MEMO_CHECK, every remembered answer but a signature is
+// computed again and a difference stops the run: a check of the table
+// itself.
 //
 // A fixed table per function, one slot per hash of the inputs (a newer
 // call takes the slot), compared whole: no false hit. The table holds
@@ -90,6 +98,7 @@ constexpr bool kCheck = false;
 #define PUBLIC_KEY _ZN4quor6crypto15Gost94PublicKeyEPhS1_PK12Gost94Params
 #define SHARED_KEY _ZN4quor6crypto15Gost94SharedKeyEPhPKhS3_PK12Gost94Params
 #define PARAMS_SOUND _ZN4quor6crypto17Gost94ParamsSoundEPKhS2_S2_
+#define SIGN _ZN4quor6crypto10Gost94SignEPhPKhS3_PK12Gost94Params
 #define JOIN(a, b) a##b
 #define REAL(f) JOIN(__real_, f)
 #define WRAP(f) JOIN(__wrap_, f)
@@ -99,6 +108,7 @@ int32_t REAL(VERIFY)(const uint8_t*, const uint8_t*, const uint8_t*, const Gost9
 void REAL(PUBLIC_KEY)(uint8_t*, uint8_t*, const Gost94Params*);
 void REAL(SHARED_KEY)(uint8_t*, const uint8_t*, const uint8_t*, const Gost94Params*);
 bool REAL(PARAMS_SOUND)(const uint8_t*, const uint8_t*, const uint8_t*);
+bool REAL(SIGN)(uint8_t*, const uint8_t*, const uint8_t*, const Gost94Params*);
 
 int32_t WRAP(VERIFY)(const uint8_t signature[64], const uint8_t digest[32], const uint8_t y[64],
                      const Gost94Params* params) {
@@ -159,5 +169,19 @@ bool WRAP(PARAMS_SOUND)(const uint8_t p[64], const uint8_t q[32], const uint8_t 
     sound = REAL(PARAMS_SOUND)(p, q, a) ? 1 : 0;
     memo.Keep(k.bytes, &sound);
     return sound != 0;
+}
+
+// The signature and whether one was made.
+bool WRAP(SIGN)(uint8_t signature[64], const uint8_t digest[32], const uint8_t x[32], const Gost94Params* params) {
+    static Memo<32 + 32 + kParams, 64 + 1, 1024> memo;
+    Key<32 + 32 + kParams> k;
+    k.Add(digest, 32).Add(x, 32).Add(params, kParams);
+    uint8_t out[65];
+    if (!memo.Find(k.bytes, out)) {
+        out[64] = REAL(SIGN)(out, digest, x, params) ? 1 : 0;
+        memo.Keep(k.bytes, out);
+    }
+    std::memcpy(signature, out, 64);
+    return out[64] != 0;
 }
 }
