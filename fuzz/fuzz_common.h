@@ -48,12 +48,15 @@ inline std::string GetFile(const std::string& name) {
 }
 
 // Stops the run (a finding) when the engine's cache still holds a page of
-// some table: every run closes what it opened, so nothing it cached can
-// reach the next input.
-inline void ExpectNothingCached() {
+// some table: every run closes what it opened. Then the cache is made anew
+// in its buffer, so that its use clocks too start where a fresh process
+// starts them (left running, they would reach the renumbering of stamps
+// after some four billion page uses, which no single input reaches).
+inline void ResetCache() {
     const tbl::Cache& c = tbl::TblCache();
     for (uint32_t i = 0; i < c.entryCount; ++i)
         if (c.entries[i].owner != 0) std::abort();
+    if (c.buffer != nullptr) tbl::TblSetBuffer(c.buffer, c.size);
 }
 
 // Files as they were at one moment, put back as they were after each run:
@@ -61,7 +64,8 @@ inline void ExpectNothingCached() {
 // and every file it made in the watched folders, never reaches the next,
 // which starts from the files a fresh process would have. A file that
 // cannot be put back or removed is still open: a handle the run left
-// behind, which stops the run as a finding.
+// behind, which stops the run as a finding. The engine's cache is made
+// anew (ResetCache).
 class Snapshot {
 public:
     void Add(const std::string& name) {
@@ -84,7 +88,7 @@ public:
         }
         for (const auto& [name, bytes] : files_)
             if (!PutFile(name, bytes)) std::abort();
-        ExpectNothingCached();
+        ResetCache();
     }
 
 private:
