@@ -52,7 +52,6 @@ void Use(const fuzz::Station& s) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::Station& s = fuzz::MakeStation(KeepConfig);
     if (size > kConfig) return 0;
-    s.tables.Restore();
     uint8_t bytes[kConfig];
     fuzz::LayOver(bytes, g_stored, kConfig, data, size);
     fuzz::PutFile(s.config, bytes, kConfig);
@@ -63,5 +62,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::LayOver(reinterpret_cast<uint8_t*>(&plain), reinterpret_cast<const uint8_t*>(&g_plain), kConfig,
                   data, size);
     if (frame::ConfigSave(s.config.c_str(), &plain, 0) == 0) Use(s);
+    s.tables.Restore();
     return 0;
 }

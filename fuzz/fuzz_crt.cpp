@@ -4,11 +4,10 @@
 // the tables do not hold, the user's next key and a withdrawn one, then the
 // stored ones of the user, its request key, the correspondent, the network
 // authority and the root, all signed by their issuers), the archived
-// keys over one of the user's key. Each run puts the station's tables
-// back, adds the input's records to CRT.TBL and SKA.TBL, opens a context on
+// keys over one of the user's key. Each run adds the input's records to CRT.TBL and SKA.TBL, opens a context on
 // them and runs every store operation on every record: lookups, the chain
 // check and the cache, received certificates, both enumerations and the
-// purge. Status codes are not findings; a crash, a sanitizer report or an
+// purge; then the station's files are put back. Status codes are not findings; a crash, a sanitizer report or an
 // enumeration that does not end is.
 //   input: 1 byte n (records, mod 24), n x 218 bytes over certificates,
 //          the rest 48-byte pieces over the archived key
@@ -96,7 +95,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     // The records go in through the engine alone.
-    g->tables.Restore();
     {
         TblStatus st{};
         tblStart(&st);
@@ -127,5 +125,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Enumerate(0, nullptr, &ctx);
     }
     QuorClose(&ctx);
+    g->tables.Restore();
     return 0;
 }

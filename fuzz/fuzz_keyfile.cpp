@@ -6,7 +6,7 @@
 // QuorLoadSecKey, so that hostile slots, indexes, versions and dates behind
 // the password are reached. Bytes past the first 360 are KeyGenX's
 // material. The configuration and key file are buffers (the module's
-// memory mode), the tables the station's, put back before every run. A
+// memory mode), the tables the station's, put back after every run. A
 // crash or sanitizer report is a finding; status codes are not.
 #include <cstdint>
 #include <cstdlib>
@@ -30,7 +30,6 @@ const uint8_t kOther[32] = {'o', 't', 'h', 'e', 'r', ' ', ' ', ' ', ' ', ' ', ' 
                             ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
 
 bool Open() {
-    g_station->tables.Restore();
     std::memset(&g_ctx, 0, sizeof g_ctx);
     g_ctx.memoryMode = 1;
     return QuorOpen(reinterpret_cast<const char*>(g_config), g_station->dir.c_str(), &g_ctx) == 0;
@@ -52,6 +51,7 @@ void Setup() {
         std::abort();
     }
     QuorClose(&g_ctx);
+    g_station->tables.Restore();
 }
 
 void Use(uint8_t* file, const uint8_t* password) {
@@ -79,6 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     platform::Wipe(&image, sizeof image);
     if (written != 0) {
         QuorClose(&g_ctx);
+        g_station->tables.Restore();
         return 0;
     }
     Use(file, password);
@@ -89,5 +90,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     QuorChangePsw(reinterpret_cast<const char*>(file), password, kOther, &g_ctx);
     Use(file, kOther);
     QuorClose(&g_ctx);
+    g_station->tables.Restore();
     return 0;
 }

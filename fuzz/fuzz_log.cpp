@@ -71,7 +71,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > kMaxInput) return 0;
     if (g_valid.empty()) g_valid = fuzz::GetFile(s.dailyLog);
     if (g_valid.empty()) std::abort();
-    s.tables.Restore();
     std::string bytes = g_valid;
     if (bytes.size() < size) bytes.resize(size, '\0');
     fuzz::LayOver(reinterpret_cast<uint8_t*>(bytes.data()), reinterpret_cast<const uint8_t*>(g_valid.data()),
@@ -84,5 +83,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (fuzz::OpenStation(s, &ctx) == 0) Sign(&ctx, s.user.keyName);
     QuorClose(&ctx);
     Verify(s.dailyLog);
+    s.tables.Restore();
     return 0;
 }

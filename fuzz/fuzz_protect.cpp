@@ -3,12 +3,11 @@
 // is laid over valid ones, made once by the module for a registered user
 // (input byte i is exclusive-ored into byte i of the 90 + 68 + 308 bytes),
 // so that an empty input takes the good paths and the mutations start from
-// them. Each run puts the station's files back, opens a context, loads the
-// user's key and runs: QuorCheckDat, QuorCheck and QuorCheckGet on the
+// them. Each run opens a context, loads the user's key and runs: QuorCheckDat, QuorCheck and QuorCheckGet on the
 // block; QuorDecrypt and QuorSendTempKey on the temporary-key block;
 // QuorMail on the certificate file, under its own name or one made of four
-// more input bytes. Status codes are not findings; a crash or a sanitizer report
-// is.
+// more input bytes; then the station's files are put back. Status codes
+// are not findings; a crash or a sanitizer report is.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -73,7 +72,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint8_t* tempKey = bytes + kBlock;
     uint8_t* certFile = bytes + kBlock + kTempKey;
 
-    g.tables.Restore();
     QuorContext ctx;
     if (fuzz::OpenStation(g, &ctx) != 0) std::abort();
 
@@ -106,5 +104,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     platform::FileDelete(file.c_str());
     platform::FileDelete(receipt.c_str());
     QuorClose(&ctx);
+    g.tables.Restore();
     return 0;
 }

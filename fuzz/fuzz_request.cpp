@@ -37,7 +37,6 @@ void MakeRequest(fuzz::Station& s, QuorContext* ctx) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::Station& s = fuzz::MakeStation(MakeRequest);
     if (size > kRequest) return 0;
-    s.tables.Restore();
     uint8_t bytes[kRequest];
     fuzz::LayOver(bytes, g_valid, kRequest, data, size);
     fuzz::PutFile(kRequestFile, bytes, kRequest);
@@ -52,5 +51,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         platform::FileDelete(done.file.c_str());
     }
+    s.tables.Restore();
     return 0;
 }

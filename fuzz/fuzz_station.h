@@ -26,8 +26,8 @@ struct Station {
     authority::Issued root, ca, other;
     authority::Registered user;
     authority::Password password = authority::PasswordOf("fuzz");
-    // The tables and logs as they were once the station was made; Restore
-    // puts them back before a run.
+    // The files as they were once the station was made; Restore puts them
+    // back after every run and removes what the run made beside them.
     Snapshot tables;
 };
 
@@ -81,6 +81,8 @@ inline Station& MakeStation(void (*prepare)(Station& s, QuorContext* ctx)) {
     s.keyLog = s.dir + "/" + perKey;
     for (const std::string* name : {&s.config, &s.keyFile, &s.crtTable, &s.skaTable, &s.dailyLog, &s.keyLog})
         s.tables.Add(*name);
+    for (const std::string& folder : {std::string(), s.dir, s.dir + "/IN", s.dir + "/REQ", s.dir + "/OUT"})
+        s.tables.Watch(folder);
     return s;
 }
 

@@ -3,8 +3,9 @@
 // wrong one), every key and the physical order are walked both ways, a few
 // searches, inserts, updates and deletes run, and the file is reindexed in
 // verify mode, fully, and under a changed definition, then walked again.
-// Any crash, sanitizer report or endless loop is a finding; status codes
-// are not: a hostile file may be refused at any step.
+// Any crash, sanitizer report or endless loop is a finding, and so is a
+// file left open or a page left in the cache once the run is over; status
+// codes are not: a hostile file may be refused at any step.
 #include <cstdint>
 #include <cstring>
 
@@ -16,6 +17,7 @@ namespace {
 TblStatus g_status;
 uint8_t g_cache[65536];
 const char g_name[] = "fuzz.tbl";   // in memory
+quor::fuzz::Snapshot g_files;       // no file: whatever a run leaves is removed
 
 void Setup() {
     static bool ready = false;
@@ -26,6 +28,7 @@ void Setup() {
     // No lock protocol: a hostile lock word must not make the run wait for
     // the stale-writer time.
     tblSetLocal(1);
+    g_files.Watch("");
 }
 
 // Walks key k (-1: physical order) from either end. The number of steps is
@@ -122,5 +125,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
     tblErase(g_name);
+    g_files.Restore();
     return 0;
 }
