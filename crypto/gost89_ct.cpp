@@ -94,64 +94,100 @@ void RunPortable(uint32_t* n1, uint32_t* n2, uint32_t lanes, const Gost89LaneKey
 
 // --- Vector forms: four lanes of 32-bit halves in one register.
 
-[[gnu::target("sse2")]] [[gnu::always_inline]] inline __m128i Row(const Gost89Sbox* sb, int r) {
-    return _mm_load_si128(reinterpret_cast<const __m128i*>(sb->row[r]));
-}
-
-[[gnu::target("sse2")]] [[gnu::always_inline]] inline __m128i LaneKey(const Gost89LaneKeys* keys,
-                                                                     int i) {
-    return _mm_load_si128(reinterpret_cast<const __m128i*>(keys->k[i]));
-}
-
-// y ^ S(x) by byte shuffles: every byte of x goes through the two rows of
-// byte position j (low nibble, high nibble), and the mask of position j
-// keeps the bytes that are at j.
-struct Ssse3 {
-    [[gnu::target("ssse3")]] [[gnu::always_inline]] static inline __m128i Substitute(
-        __m128i x, __m128i y, const Gost89Sbox* sb) {
-        const __m128i nibble = _mm_set1_epi8(0x0F);
-        const __m128i lo = _mm_and_si128(x, nibble);
-        const __m128i hi = _mm_and_si128(_mm_srli_epi32(x, 4), nibble);
-        __m128i s[4];
-#pragma GCC unroll 4
-        for (int j = 0; j < 4; ++j) {
-            const __m128i both = _mm_or_si128(_mm_shuffle_epi8(Row(sb, 2 * j), lo),
-                                              _mm_shuffle_epi8(Row(sb, 2 * j + 1), hi));
-            s[j] = _mm_and_si128(both, _mm_set1_epi32(static_cast<int>(0xFFu << (8 * j))));
-        }
-        return _mm_xor_si128(_mm_xor_si128(_mm_xor_si128(s[0], y), s[1]),
-                             _mm_xor_si128(s[2], s[3]));
-    }
-    [[gnu::target("ssse3")]] [[gnu::always_inline]] static inline __m128i Rol11(__m128i y) {
-        return _mm_or_si128(_mm_slli_epi32(y, 11), _mm_srli_epi32(y, 21));
-    }
-    [[gnu::target("ssse3")]] [[gnu::always_inline]] static inline __m128i Ror11(__m128i h) {
-        return _mm_or_si128(_mm_srli_epi32(h, 11), _mm_slli_epi32(h, 21));
-    }
-    [[gnu::target("ssse3")]] [[gnu::always_inline]] static inline __m128i Key(
-        const Gost89LaneKeys* keys, int i) {
-        return LaneKey(keys, i);
-    }
+// The SSSE3 rounds, written out for the eight vector registers like the
+// VBMI ones below: x = h + k; every byte of x goes through the two rows of
+// byte position j by byte shuffles (the low nibbles through row 2j, the
+// high nibbles, shifted down, through row 2j + 1), and the mask of position
+// j keeps the bytes that are at j. y ^= the four positions, and h becomes
+// rol(y, 11). Registers 3 to 7 are the round's own.
+struct Ssse3Masks {
+    alignas(16) uint32_t nibble[4];
+    alignas(16) uint32_t at[4][4];   // the bytes at position j of each lane
 };
+constexpr Ssse3Masks kSsse3Masks = {
+    {0x0F0F0F0Fu, 0x0F0F0F0Fu, 0x0F0F0F0Fu, 0x0F0F0F0Fu},
+    {{0xFFu, 0xFFu, 0xFFu, 0xFFu},
+     {0xFF00u, 0xFF00u, 0xFF00u, 0xFF00u},
+     {0xFF0000u, 0xFF0000u, 0xFF0000u, 0xFF0000u},
+     {0xFF000000u, 0xFF000000u, 0xFF000000u, 0xFF000000u}},
+};
+
+#define GOST_M128(p) "m"(*reinterpret_cast<const __m128i*>(p))
+
+[[gnu::target("ssse3")]] [[gnu::always_inline]] inline void RoundSsse3(__m128i& h, __m128i& y,
+                                                                      const uint32_t key[4],
+                                                                      const Gost89Sbox* sb) {
+    __asm__(
+        "paddd %[k], %[h]\n\t"
+        "movdqa %[h], %%xmm4\n\t"
+        "psrld $4, %%xmm4\n\t"
+        "pand %[nib], %[h]\n\t"
+        "pand %[nib], %%xmm4\n\t"
+        "movdqa %[r0], %%xmm5\n\t"
+        "pshufb %[h], %%xmm5\n\t"
+        "movdqa %[r1], %%xmm6\n\t"
+        "pshufb %%xmm4, %%xmm6\n\t"
+        "por %%xmm6, %%xmm5\n\t"
+        "pand %[m0], %%xmm5\n\t"
+        "movdqa %[r2], %%xmm6\n\t"
+        "pshufb %[h], %%xmm6\n\t"
+        "movdqa %[r3], %%xmm7\n\t"
+        "pshufb %%xmm4, %%xmm7\n\t"
+        "por %%xmm7, %%xmm6\n\t"
+        "pand %[m1], %%xmm6\n\t"
+        "pxor %%xmm6, %%xmm5\n\t"
+        "movdqa %[r4], %%xmm6\n\t"
+        "pshufb %[h], %%xmm6\n\t"
+        "movdqa %[r5], %%xmm7\n\t"
+        "pshufb %%xmm4, %%xmm7\n\t"
+        "por %%xmm7, %%xmm6\n\t"
+        "pand %[m2], %%xmm6\n\t"
+        "movdqa %[r6], %%xmm7\n\t"
+        "pshufb %[h], %%xmm7\n\t"
+        "movdqa %[r7], %%xmm3\n\t"
+        "pshufb %%xmm4, %%xmm3\n\t"
+        "por %%xmm3, %%xmm7\n\t"
+        "pand %[m3], %%xmm7\n\t"
+        "pxor %%xmm7, %%xmm6\n\t"
+        "pxor %%xmm5, %[y]\n\t"
+        "pxor %%xmm6, %[y]\n\t"
+        "movdqa %[y], %[h]\n\t"
+        "movdqa %[y], %%xmm3\n\t"
+        "pslld $11, %[h]\n\t"
+        "psrld $21, %%xmm3\n\t"
+        "por %%xmm3, %[h]"
+        : [h] "+x"(h), [y] "+x"(y)
+        : [k] GOST_M128(key), [nib] GOST_M128(kSsse3Masks.nibble),
+          [m0] GOST_M128(kSsse3Masks.at[0]), [m1] GOST_M128(kSsse3Masks.at[1]),
+          [m2] GOST_M128(kSsse3Masks.at[2]), [m3] GOST_M128(kSsse3Masks.at[3]),
+          [r0] GOST_M128(sb->row[0]), [r1] GOST_M128(sb->row[1]), [r2] GOST_M128(sb->row[2]),
+          [r3] GOST_M128(sb->row[3]), [r4] GOST_M128(sb->row[4]), [r5] GOST_M128(sb->row[5]),
+          [r6] GOST_M128(sb->row[6]), [r7] GOST_M128(sb->row[7])
+        : "xmm3", "xmm4", "xmm5", "xmm6", "xmm7");
+}
+
+// v rotated left by n on four lanes, outside the rounds.
+[[gnu::target("ssse3")]] inline __m128i Rotate(__m128i v, int n) {
+    return _mm_or_si128(_mm_sll_epi32(v, _mm_cvtsi32_si128(n)),
+                        _mm_srl_epi32(v, _mm_cvtsi32_si128(32 - n)));
+}
 
 template <bool Decrypt>
 [[gnu::target("ssse3")]] [[gnu::noinline]] void RunSsse3(uint32_t* n1, uint32_t* n2,
                                                         const Gost89LaneKeys* keys,
                                                         const Gost89Sbox* sb) {
-    using F = Ssse3;
-    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(n1));
-    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(n2));
-    __m128i ya = F::Ror11(a), yb = F::Ror11(b);
+    __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(n1));
+    __m128i ya = Rotate(h, 21);
+    __m128i yb = Rotate(_mm_loadu_si128(reinterpret_cast<const __m128i*>(n2)), 21);
 #pragma GCC unroll 16
     for (uint32_t r = 0; r < 32; r += 2) {
-        yb = F::Substitute(_mm_add_epi32(a, F::Key(keys, kGost89KeyOrder[Decrypt][r])), yb, sb);
-        b = F::Rol11(yb);
-        ya = F::Substitute(_mm_add_epi32(b, F::Key(keys, kGost89KeyOrder[Decrypt][r + 1])), ya,
-                           sb);
-        a = F::Rol11(ya);
+        RoundSsse3(h, yb, keys->k[kGost89KeyOrder[Decrypt][r]], sb);      // h = N2 now
+        RoundSsse3(h, ya, keys->k[kGost89KeyOrder[Decrypt][r + 1]], sb);  // h = N1 again
     }
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(n1), b);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(n2), a);
+    // The last round changed N2 in place of a swap: the first half of the
+    // result is rol(yb), the second h.
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(n1), Rotate(yb, 11));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(n2), h);
 }
 
 #define QUOR_VBMI gnu::target("avx512f,avx512bw,avx512vl,avx512vbmi")
@@ -187,15 +223,15 @@ template <bool Decrypt>
         "vpxor %%xmm6, %[y], %[y]\n\t"
         "vprold $11, %[y], %[h]"
         : [h] "+v"(h), [y] "+v"(y)
-        : [k] "m"(*reinterpret_cast<const __m128i*>(key)),
-          [r0] "m"(*reinterpret_cast<const __m128i*>(sb->row[0])),
-          [r1] "m"(*reinterpret_cast<const __m128i*>(sb->row[1])),
-          [r2] "m"(*reinterpret_cast<const __m128i*>(sb->row[2])),
-          [r3] "m"(*reinterpret_cast<const __m128i*>(sb->row[3])),
-          [r4] "m"(*reinterpret_cast<const __m128i*>(sb->row[4])),
-          [r5] "m"(*reinterpret_cast<const __m128i*>(sb->row[5])),
-          [r6] "m"(*reinterpret_cast<const __m128i*>(sb->row[6])),
-          [r7] "m"(*reinterpret_cast<const __m128i*>(sb->row[7])), [m0] "Yk"(at[0]),
+        : [k] GOST_M128(key),
+          [r0] GOST_M128(sb->row[0]),
+          [r1] GOST_M128(sb->row[1]),
+          [r2] GOST_M128(sb->row[2]),
+          [r3] GOST_M128(sb->row[3]),
+          [r4] GOST_M128(sb->row[4]),
+          [r5] GOST_M128(sb->row[5]),
+          [r6] GOST_M128(sb->row[6]),
+          [r7] GOST_M128(sb->row[7]), [m0] "Yk"(at[0]),
           [m1] "Yk"(at[1]), [m2] "Yk"(at[2]), [m3] "Yk"(at[3])
         : "xmm3", "xmm4", "xmm5", "xmm6", "xmm7");
 }
@@ -219,6 +255,7 @@ template <bool Decrypt>
 }
 
 #undef QUOR_VBMI
+#undef GOST_M128
 
 // The algebraic normal form of every row's output bits (Moebius transform
 // of each truth table), as the masks SubstitutePortable takes.
