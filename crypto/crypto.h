@@ -46,6 +46,13 @@ void Gost89ExpandSbox(Gost89Table* out, const uint8_t packed[64]);
 void Gost89SetKey(const void* key, const uint8_t* initialGamma, Gost89Ctx* ctx,
                   const Gost89Table* table);
 void Gost89SetTable(Gost89Ctx* ctx, const Gost89Table* table);
+// Addition modulo 2^32 with the carry out of the top fed back in (the
+// standard's addition modulo 2^32 - 1 for the high counter word), without a
+// comparison: the register it counts in is secret.
+inline uint32_t Gost89AddEndAround(uint32_t x, uint32_t c) {
+    const uint64_t s = uint64_t{x} + c;
+    return static_cast<uint32_t>(s) + static_cast<uint32_t>(s >> 32);
+}
 void Gost89EncryptBlock(uint8_t block[8], const Gost89Ctx* ctx);
 void Gost89DecryptBlock(uint8_t block[8], const Gost89Ctx* ctx);
 void Gost89GammaChained(uint8_t block[8], Gost89Ctx* ctx);

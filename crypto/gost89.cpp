@@ -53,13 +53,6 @@ Halves EncryptHalves(uint32_t n1, uint32_t n2, const Gost89Ctx* ctx) {
     return Crypt(n1, n2, ctx, false);
 }
 
-// Addition modulo 2^32 with the carry out of the top fed back in (the
-// standard's addition modulo 2^32 - 1 for the high counter word).
-inline uint32_t AddEndAround(uint32_t x, uint32_t c) {
-    const uint32_t s = x + c;
-    return s + (s < x ? 1u : 0u);
-}
-
 inline void EncryptRegister(Gost89Ctx* ctx) {
     const Halves e = EncryptHalves(ctx->gammaReg[0], ctx->gammaReg[1], ctx);
     ctx->gammaReg[0] = e.n1;
@@ -114,7 +107,7 @@ void Gost89GammaChained(uint8_t block[8], Gost89Ctx* ctx) {
         EncryptRegister(ctx);
     }
     ctx->gammaReg[0] += 0x01010104u;
-    ctx->gammaReg[1] = AddEndAround(ctx->gammaReg[1], 0x01010101u);
+    ctx->gammaReg[1] = Gost89AddEndAround(ctx->gammaReg[1], 0x01010101u);
     EncryptRegister(ctx);
     XorGamma(block, ctx->gammaReg[0], ctx->gammaReg[1]);
 }
@@ -125,7 +118,7 @@ void Gost89Gamma(uint8_t block[8], Gost89Ctx* ctx) {
         EncryptRegister(ctx);
     }
     ctx->gammaReg[0] += 0x01010101u;
-    ctx->gammaReg[1] = AddEndAround(ctx->gammaReg[1], 0x01010104u);
+    ctx->gammaReg[1] = Gost89AddEndAround(ctx->gammaReg[1], 0x01010104u);
     const Halves g = EncryptHalves(ctx->gammaReg[0], ctx->gammaReg[1], ctx);
     XorGamma(block, g.n1, g.n2);
 }

@@ -152,11 +152,6 @@ void ReplaceBlocks(uint8_t* data, uint32_t blocks, const Gost89Ctx* ctx) {
     platform::Wipe(&g, sizeof(g));
 }
 
-inline uint32_t AddEndAround(uint32_t x, uint32_t c) {
-    const uint32_t s = x + c;
-    return s + (s < x ? 1u : 0u);
-}
-
 inline void XorInto(uint8_t* p, uint32_t g1, uint32_t g2) {
     Store32(p, Load32(p) ^ g1);
     Store32(p + 4, Load32(p + 4) ^ g2);
@@ -185,7 +180,7 @@ void Gost89GammaBlocks(uint8_t* data, uint32_t blocks, Gost89Ctx* ctx) {
         const uint32_t count = Take(blocks, done);
         for (uint32_t l = 0; l < count; ++l) {
             ctx->gammaReg[0] += 0x01010101u;
-            ctx->gammaReg[1] = AddEndAround(ctx->gammaReg[1], 0x01010104u);
+            ctx->gammaReg[1] = Gost89AddEndAround(ctx->gammaReg[1], 0x01010104u);
             g.n1[l] = ctx->gammaReg[0];
             g.n2[l] = ctx->gammaReg[1];
         }
@@ -236,7 +231,7 @@ void Gost89GammaChainedBlocks(uint8_t* data, uint32_t blocks, Gost89Ctx* ctx) {
     }
     for (uint32_t i = 0; i < blocks; ++i) {
         c.n1[0] += 0x01010104u;
-        c.n2[0] = AddEndAround(c.n2[0], 0x01010101u);
+        c.n2[0] = Gost89AddEndAround(c.n2[0], 0x01010101u);
         rounds.Run(c.n1, c.n2, 1, false);
         XorInto(data + 8 * i, c.n1[0], c.n2[0]);
     }
