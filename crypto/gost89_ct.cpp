@@ -50,14 +50,6 @@ uint32_t ChosenForm() {
     return ProcessorForm();
 }
 
-// Row r of the S-box: r = 2j substitutes the low nibble of byte j, r = 2j + 1
-// its high nibble (entries in 0..15).
-uint8_t Entry(const Gost89Table* table, int r, int v) {
-    const int j = r >> 1;
-    return (r & 1) ? static_cast<uint8_t>(table->t[j][v << 4] >> 4)
-                   : static_cast<uint8_t>(table->t[j][v] & 0x0F);
-}
-
 // --- Portable form.
 
 // The substitutes of the eight nibbles of x at once. e_k has all four bits
@@ -277,10 +269,12 @@ void MakeAnf(uint32_t anf[16], const Gost89Sbox& sb) {
 }  // namespace
 
 void Gost89PrepareSbox(Gost89Sbox* out, const Gost89Table* table) {
-    for (int r = 0; r < 8; ++r) {
+    // Row 2j is the low nibbles of table j's first sixteen entries, row
+    // 2j + 1 the high nibbles of every sixteenth entry.
+    for (int j = 0; j < 4; ++j) {
         for (int v = 0; v < 16; ++v) {
-            const uint8_t e = Entry(table, r, v);
-            out->row[r][v] = static_cast<uint8_t>((r & 1) ? e << 4 : e);
+            out->row[2 * j][v] = table->t[j][v] & 0x0F;
+            out->row[2 * j + 1][v] = table->t[j][v << 4] & 0xF0;
         }
     }
     out->form = ChosenForm();
