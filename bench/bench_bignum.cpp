@@ -166,14 +166,23 @@ void SignQuor(benchmark::State& state) {
 }
 
 // The same steps on GMP: k from 40 generator bytes reduced modulo q,
-// r = (a^k mod p) mod q with mpz_powm_sec, s = (x r + k e) mod q.
+// r = (a^k mod p) mod q with mpz_powm_sec, s = (x r + k e) mod q. With
+// ownGenerator false the 40 bytes come from a standard engine instead, so
+// the row compares the module's whole signature, its generator included,
+// with GMP's arithmetic alone.
+template <bool ownGenerator>
 void SignRef(benchmark::State& state) {
     Fixture& f = Data();
     uint8_t drawn[40];
+    std::mt19937 engine(7);
     mpz_t k, r, s, t;
     mpz_inits(k, r, s, t, nullptr);
     for (auto _ : state) {
-        RngRandom(drawn, 20);
+        if (ownGenerator) {
+            RngRandom(drawn, 20);
+        } else {
+            for (auto& b : drawn) b = static_cast<uint8_t>(engine());
+        }
         mpz_import(k, 40, -1, 1, 0, 0, drawn);
         mpz_mod(k, k, f.gq);
         mpz_powm_sec(r, f.ga, k, f.gp);
@@ -340,7 +349,9 @@ BENCHMARK(ModExpBinary)->Name("modexp_512_256_binary_variable_time");
 BENCHMARK(ModExpWeight)->Name("modexp_512_256_weight")->Arg(1)->Arg(128)->Arg(256)
     ->Repetitions(9)->ReportAggregatesOnly(true);
 BENCHMARK(SignQuor)->Name("gost94_sign/quor");
-BENCHMARK(SignRef)->Name("gost94_sign/ref");
+BENCHMARK(SignRef<true>)->Name("gost94_sign/ref");
+BENCHMARK(SignQuor)->Name("gost94_sign_vs_gmp_alone/quor");
+BENCHMARK(SignRef<false>)->Name("gost94_sign_vs_gmp_alone/ref");
 BENCHMARK(VerifyQuor)->Name("gost94_verify/quor");
 BENCHMARK(VerifyRef)->Name("gost94_verify/ref");
 BENCHMARK(ParamsCheckQuor)->Name("gost94_params_check/quor");

@@ -93,7 +93,7 @@ void BM_StreamQuor(benchmark::State& state) {
     Finish(state);
 }
 
-// The buffer call on scalar code only (no AVX2), for comparison.
+// The buffer call on four lanes at a time only (no AVX2), for comparison.
 void BM_EcbScalar(benchmark::State& state) {
     Gost89TestNoAvx2(true);
     BM_ReplaceQuor<Gost89EncryptBlocks>(state);
@@ -110,6 +110,30 @@ void BM_EcbOneBlock(benchmark::State& state) {
         benchmark::DoNotOptimize(f.buffer.data());
     }
     Finish(state);
+}
+
+// One block through the rounds, each call on the one before's result (the
+// latency the chained gamma, encryption with feedback and the generator
+// see), in one form: 0 portable, 1 SSSE3, 2 AVX-512 VBMI. Time per block
+// over 32 is the time of one round.
+void BM_RoundsForm(benchmark::State& state) {
+    if (!Gost89TestForm(static_cast<int>(state.range(0)))) {
+        state.SkipWithError("the processor lacks this form");
+        return;
+    }
+    Fixture& f = Data();
+    Gost89Ctx ctx;
+    Gost89SetKey(f.key, nullptr, &ctx, &f.table);
+    {
+        const Gost89Rounds rounds(&ctx);
+        uint32_t n1[4] = {1}, n2[4] = {2};
+        for (auto _ : state) {
+            rounds.Run(n1, n2, 1, false);
+            benchmark::DoNotOptimize(n1);
+        }
+    }
+    Gost89TestForm(-1);
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 
 void BM_HashQuor(benchmark::State& state) {
@@ -165,6 +189,7 @@ BENCHMARK(BM_StreamQuor<Gost89CfbEncryptBlocks>)->Name("gost89_cfb_64k/quor");
 BENCHMARK(BM_Ref<GCRY_CIPHER_MODE_CFB, false>)->Name("gost89_cfb_64k/ref");
 BENCHMARK(BM_EcbScalar)->Name("gost89_ecb_64k_scalar_lanes");
 BENCHMARK(BM_EcbOneBlock)->Name("gost89_ecb_64k_one_call_per_block");
+BENCHMARK(BM_RoundsForm)->Name("gost89_one_block_form")->Arg(0)->Arg(1)->Arg(2);
 BENCHMARK(BM_HashQuor)->Name("gostr3411_94_64k/quor");
 BENCHMARK(BM_HashRef)->Name("gostr3411_94_64k/ref");
 // No library offers XOR-MD4; its throughput is shown on its own.

@@ -15,10 +15,12 @@
 namespace quor::crypto {
 
 // Processor features that pick among passes giving the same bytes
-// (crypto/cpu.cpp): SSE2, AVX2 with its state saved by the system, and
-// MULX with ADCX/ADOX.
+// (crypto/cpu.cpp): SSE2, SSSE3, AVX2 with its state saved by the system,
+// AVX-512 VBMI with VL and BW (likewise), and MULX with ADCX/ADOX.
 bool CpuHasSse2();
+bool CpuHasSsse3();
 bool CpuHasAvx2();
+bool CpuHasAvx512Vbmi();
 bool CpuHasMulxAdx();
 
 // Little-endian 32-bit words of byte images (the targets are little-endian).
@@ -29,31 +31,6 @@ inline uint32_t Load32(const uint8_t* p) {
 }
 
 inline void Store32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
-
-// The round function of GOST 28147-89, f(N, K) = rol(T(N + K), 11), where T
-// substitutes the four bytes of the sum through the four expanded tables.
-// The substituted bytes occupy disjoint bits, so the rotation is applied to
-// each on its own (a shift for three of them, which do not wrap) and the
-// pieces are joined with exclusive-or: the same value with one operation
-// less between one round and the next. The cipher and the hash share it.
-inline uint32_t Gost89Round(const Gost89Table* tb, uint32_t n, uint32_t k) {
-    const uint32_t x = n + k;
-    return uint32_t{tb->t[0][x & 0xFF]} << 11 ^ uint32_t{tb->t[1][(x >> 8) & 0xFF]} << 19 ^
-           uint32_t{tb->t[3][x >> 24]} << 3 ^ std::rotl(uint32_t{tb->t[2][(x >> 16) & 0xFF]}, 27);
-}
-
-// h ^ f(N, K) for one block at a time: h meets the low bytes' pieces while
-// the high bytes (one shift more to extract) are still being looked up, so
-// the round ends two exclusive-ors after its slowest lookup.
-inline uint32_t Gost89RoundInto(const Gost89Table* tb, uint32_t h, uint32_t n, uint32_t k) {
-    const uint32_t x = n + k;
-    uint32_t low =
-        h ^ uint32_t{tb->t[0][x & 0xFF]} << 11 ^ uint32_t{tb->t[1][(x >> 8) & 0xFF]} << 19;
-    uint32_t high =
-        uint32_t{tb->t[3][x >> 24]} << 3 ^ std::rotl(uint32_t{tb->t[2][(x >> 16) & 0xFF]}, 27);
-    __asm__("" : "+r"(low), "+r"(high));   // keep the two sums apart
-    return low ^ high;
-}
 
 // ---------------------------------------------------------------------------
 // GOST 28147-89 block cipher and modes
@@ -69,6 +46,13 @@ void Gost89ExpandSbox(Gost89Table* out, const uint8_t packed[64]);
 void Gost89SetKey(const void* key, const uint8_t* initialGamma, Gost89Ctx* ctx,
                   const Gost89Table* table);
 void Gost89SetTable(Gost89Ctx* ctx, const Gost89Table* table);
+// Addition modulo 2^32 with the carry out of the top fed back in (the
+// standard's addition modulo 2^32 - 1 for the high counter word), without a
+// comparison: the register it counts in is secret.
+inline uint32_t Gost89AddEndAround(uint32_t x, uint32_t c) {
+    const uint64_t s = uint64_t{x} + c;
+    return static_cast<uint32_t>(s) + static_cast<uint32_t>(s >> 32);
+}
 void Gost89EncryptBlock(uint8_t block[8], const Gost89Ctx* ctx);
 void Gost89DecryptBlock(uint8_t block[8], const Gost89Ctx* ctx);
 void Gost89GammaChained(uint8_t block[8], Gost89Ctx* ctx);
@@ -78,10 +62,9 @@ void Gost89CfbDecrypt(uint8_t block[8], Gost89Ctx* ctx);
 
 // The same as the one-block calls in turn, over `blocks` consecutive 8-byte
 // blocks of data. Simple replacement, the published gamma and decryption
-// with feedback run several independent blocks side by side (eight at once
-// with AVX2 where the processor has it); the chained gamma and encryption
-// with feedback go block after block. Buffers of a few blocks take the
-// one-block rounds; longer ones widen the table once per call.
+// with feedback run several independent blocks side by side (four in one
+// set of vector lanes, sixteen with AVX2 where the processor has it); the
+// chained gamma and encryption with feedback go block after block.
 void Gost89EncryptBlocks(uint8_t* data, uint32_t blocks, const Gost89Ctx* ctx);
 void Gost89DecryptBlocks(uint8_t* data, uint32_t blocks, const Gost89Ctx* ctx);
 void Gost89GammaBlocks(uint8_t* data, uint32_t blocks, Gost89Ctx* ctx);
@@ -89,23 +72,70 @@ void Gost89GammaChainedBlocks(uint8_t* data, uint32_t blocks, Gost89Ctx* ctx);
 void Gost89CfbEncryptBlocks(uint8_t* data, uint32_t blocks, Gost89Ctx* ctx);
 void Gost89CfbDecryptBlocks(uint8_t* data, uint32_t blocks, Gost89Ctx* ctx);
 
-// The expanded table widened to words with the rotation applied: a round is
-// four loads joined with exclusive-or. Derived from a Gost89Table (4 KiB,
-// on the caller's stack) where enough blocks share it.
-struct Gost89Wide {
-    uint32_t w[4][256];
-};
-void Gost89Widen(Gost89Wide* out, const Gost89Table* table);
-// One block (two words, the first is N1) encrypted in place on the widened
-// table of ctx's own table: the bytes of Gost89EncryptBlock at the latency
-// of the sequential modes, for chains of blocks that depend one on another.
-void Gost89EncryptWide(uint32_t block[2], const Gost89Ctx* ctx, const Gost89Wide* wt);
+// --- The rounds (crypto/gost89_ct.cpp). Every block of every mode, the
+// hash and the generator go through them. They substitute without a load
+// whose address, or a branch whose direction, depends on the key, the data
+// or the state: the S-box rows sit in vector registers and byte shuffles
+// pick the entries (SSSE3, or AVX-512 VBMI where the processor has it), or,
+// without SSSE3, the rows are evaluated as Boolean functions of the nibble's
+// bits. The byte table of a context is read only to make these rows, at
+// places that depend on nothing but the row and the entry number.
 
-inline uint32_t Gost89WideRound(const Gost89Wide* wt, uint32_t n, uint32_t k) {
-    const uint32_t x = n + k;
-    return wt->w[0][x & 0xFF] ^ wt->w[1][(x >> 8) & 0xFF] ^ wt->w[2][(x >> 16) & 0xFF] ^
-           wt->w[3][x >> 24];
-}
+// Key word of each round, for encryption and for decryption.
+inline constexpr uint8_t kGost89KeyOrder[2][32] = {
+    {0, 1, 2, 3, 4, 5, 6, 7, 0, 1, 2, 3, 4, 5, 6, 7,
+     0, 1, 2, 3, 4, 5, 6, 7, 7, 6, 5, 4, 3, 2, 1, 0},
+    {0, 1, 2, 3, 4, 5, 6, 7, 7, 6, 5, 4, 3, 2, 1, 0,
+     7, 6, 5, 4, 3, 2, 1, 0, 7, 6, 5, 4, 3, 2, 1, 0},
+};
+
+// The S-box as the rounds use it, made from a Gost89Table for the form the
+// processor runs: row[2j] substitutes the low nibble of byte j (entries
+// 0..15), row[2j+1] its high nibble (entries shifted into the high nibble);
+// anf[m] is the portable form's mask of the output bits whose row has the
+// monomial m (bit k of m: input bit k of the nibble) in its algebraic
+// normal form.
+struct Gost89Sbox {
+    alignas(16) uint8_t row[8][16];
+    uint32_t anf[16];
+    uint32_t form;
+};
+void Gost89PrepareSbox(Gost89Sbox* out, const Gost89Table* table);
+
+// Key word i of lane l at k[i][l]: one key for all lanes, or one per lane
+// (the hash's four encryptions).
+struct Gost89LaneKeys {
+    alignas(16) uint32_t k[8][4];
+};
+void Gost89BroadcastKey(Gost89LaneKeys* out, const uint32_t key[8]);
+
+// Four blocks side by side: n1 and n2 point to four words each, the
+// halves of lanes 0..3; the first `lanes` are encrypted (or decrypted) in
+// place, the others may be changed. Afterwards n1 holds each result's first
+// half and n2 its second.
+void Gost89RunLanes(uint32_t* n1, uint32_t* n2, uint32_t lanes, const Gost89LaneKeys* keys,
+                    const Gost89Sbox* sbox, bool decrypt);
+
+// One key with its S-box ready for many blocks; the key copies are wiped
+// when it goes.
+class Gost89Rounds {
+public:
+    explicit Gost89Rounds(const Gost89Ctx* ctx);
+    ~Gost89Rounds();
+    Gost89Rounds(const Gost89Rounds&) = delete;
+    Gost89Rounds& operator=(const Gost89Rounds&) = delete;
+
+    // One block's halves in place: n[0] is N1.
+    void Encrypt(uint32_t n[2]) const;
+    void Run(uint32_t* n1, uint32_t* n2, uint32_t lanes, bool decrypt) const {
+        Gost89RunLanes(n1, n2, lanes, &keys_, &sbox_, decrypt);
+    }
+    const Gost89Sbox& Sbox() const { return sbox_; }
+
+private:
+    Gost89Sbox sbox_;
+    Gost89LaneKeys keys_;
+};
 
 // ---------------------------------------------------------------------------
 // GOST R 34.11-94 hash
@@ -274,9 +304,13 @@ void BnTestPortableReduce(bool on);
 // (product scanning, table read word by word), 1 the same with the table
 // read by SSE2, 2 REDC on MULX/ADCX/ADOX (only where the processor has it).
 void BnTestMontgomeryPass(int pass);
-// The cipher's buffer calls keep to scalar code even where the processor
-// has AVX2.
+// The cipher's buffer calls keep to four lanes at a time even where the
+// processor has AVX2.
 void Gost89TestNoAvx2(bool on);
+// The form of the rounds: -1 picks by processor, 0 portable (no vector
+// instructions), 1 SSSE3, 2 AVX-512 VBMI. False, and nothing changed, when
+// the processor lacks the form. S-boxes prepared before keep their form.
+bool Gost89TestForm(int form);
 // Forces the generator's measurements and/or its OS random words to fixed
 // values, forgets that the process was seeded, and shows the generator.
 void RngTestFix(bool measurements, bool osWords);

@@ -3,10 +3,11 @@
 // feedback.
 //
 // Block conventions: N1 = bytes 0..3 and N2 = bytes 4..7, both little-endian;
-// key words K0..K7 little-endian. A round is t = N2 ^ rol(T(N1 + K), 11),
-// where T looks up the four bytes of the sum in the four 256-entry tables of
-// the expanded S-box (two 4-bit rows per table, so no nibble split at run
-// time) and combines them with shifts into one 32-bit value.
+// key words K0..K7 little-endian. A round is t = N2 ^ rol(S(N1 + K), 11),
+// where S substitutes the eight nibbles of the sum by the eight rows. The
+// expanded table (two rows per byte) is the form contexts hold; the rounds
+// themselves (crypto/gost89_ct.cpp) substitute in constant time from rows
+// made of it, one set per call.
 #include <bit>
 #include <cstring>
 
@@ -34,49 +35,22 @@ const uint8_t kBuiltinSbox[64] = {
 
 namespace {
 
-// Two rounds with key words i and j: the halves alternate roles, so no swap
-// is ever done in registers.
-#define GOST_PAIR(i, j)                 \
-    b = Gost89RoundInto(tb, b, a, k[i]); \
-    a = Gost89RoundInto(tb, a, b, k[j])
-
 struct Halves {
     uint32_t n1, n2;
 };
 
-// 32 rounds on the halves (n1, n2). After the 31 swaps and the unswapped
-// last round, N1 is the half that received the odd rounds.
-[[gnu::always_inline]] inline Halves EncryptHalves(uint32_t n1, uint32_t n2,
-                                                   const Gost89Ctx* ctx) {
-    const Gost89Table* tb = ctx->sboxTable;
-    const uint32_t* k = ctx->keyWords;
-    uint32_t a = n1, b = n2;
-    GOST_PAIR(0, 1); GOST_PAIR(2, 3); GOST_PAIR(4, 5); GOST_PAIR(6, 7);
-    GOST_PAIR(0, 1); GOST_PAIR(2, 3); GOST_PAIR(4, 5); GOST_PAIR(6, 7);
-    GOST_PAIR(0, 1); GOST_PAIR(2, 3); GOST_PAIR(4, 5); GOST_PAIR(6, 7);
-    GOST_PAIR(7, 6); GOST_PAIR(5, 4); GOST_PAIR(3, 2); GOST_PAIR(1, 0);
-    return {b, a};
+Halves Crypt(uint32_t n1, uint32_t n2, const Gost89Ctx* ctx, bool decrypt) {
+    const Gost89Rounds rounds(ctx);
+    uint32_t a[4] = {n1}, b[4] = {n2};
+    rounds.Run(a, b, 1, decrypt);
+    const Halves h{a[0], b[0]};
+    platform::Wipe(a, sizeof a);
+    platform::Wipe(b, sizeof b);
+    return h;
 }
 
-[[gnu::always_inline]] inline Halves DecryptHalves(uint32_t n1, uint32_t n2,
-                                                   const Gost89Ctx* ctx) {
-    const Gost89Table* tb = ctx->sboxTable;
-    const uint32_t* k = ctx->keyWords;
-    uint32_t a = n1, b = n2;
-    GOST_PAIR(0, 1); GOST_PAIR(2, 3); GOST_PAIR(4, 5); GOST_PAIR(6, 7);
-    GOST_PAIR(7, 6); GOST_PAIR(5, 4); GOST_PAIR(3, 2); GOST_PAIR(1, 0);
-    GOST_PAIR(7, 6); GOST_PAIR(5, 4); GOST_PAIR(3, 2); GOST_PAIR(1, 0);
-    GOST_PAIR(7, 6); GOST_PAIR(5, 4); GOST_PAIR(3, 2); GOST_PAIR(1, 0);
-    return {b, a};
-}
-
-#undef GOST_PAIR
-
-// Addition modulo 2^32 with the carry out of the top fed back in (the
-// standard's addition modulo 2^32 - 1 for the high counter word).
-inline uint32_t AddEndAround(uint32_t x, uint32_t c) {
-    const uint32_t s = x + c;
-    return s + (s < x ? 1u : 0u);
+Halves EncryptHalves(uint32_t n1, uint32_t n2, const Gost89Ctx* ctx) {
+    return Crypt(n1, n2, ctx, false);
 }
 
 inline void EncryptRegister(Gost89Ctx* ctx) {
@@ -122,7 +96,7 @@ void Gost89EncryptBlock(uint8_t block[8], const Gost89Ctx* ctx) {
 }
 
 void Gost89DecryptBlock(uint8_t block[8], const Gost89Ctx* ctx) {
-    const Halves d = DecryptHalves(Load32(block), Load32(block + 4), ctx);
+    const Halves d = Crypt(Load32(block), Load32(block + 4), ctx, true);
     Store32(block, d.n1);
     Store32(block + 4, d.n2);
 }
@@ -133,7 +107,7 @@ void Gost89GammaChained(uint8_t block[8], Gost89Ctx* ctx) {
         EncryptRegister(ctx);
     }
     ctx->gammaReg[0] += 0x01010104u;
-    ctx->gammaReg[1] = AddEndAround(ctx->gammaReg[1], 0x01010101u);
+    ctx->gammaReg[1] = Gost89AddEndAround(ctx->gammaReg[1], 0x01010101u);
     EncryptRegister(ctx);
     XorGamma(block, ctx->gammaReg[0], ctx->gammaReg[1]);
 }
@@ -144,7 +118,7 @@ void Gost89Gamma(uint8_t block[8], Gost89Ctx* ctx) {
         EncryptRegister(ctx);
     }
     ctx->gammaReg[0] += 0x01010101u;
-    ctx->gammaReg[1] = AddEndAround(ctx->gammaReg[1], 0x01010104u);
+    ctx->gammaReg[1] = Gost89AddEndAround(ctx->gammaReg[1], 0x01010104u);
     const Halves g = EncryptHalves(ctx->gammaReg[0], ctx->gammaReg[1], ctx);
     XorGamma(block, g.n1, g.n2);
 }

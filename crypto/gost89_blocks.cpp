@@ -1,17 +1,12 @@
 // GOST 28147-89 over buffers of whole blocks: the same bytes as the
 // one-block calls in turn, faster.
 //
-// One block at a time waits on each round's four lookups. Independent
-// blocks (simple replacement, the published gamma's counter values,
-// decryption with feedback, whose inputs are all known ciphertext) run four
-// side by side in scalar code, on the widened table (four word loads joined
-// with exclusive-or, the rotation already applied), or sixteen at once in
-// AVX2 lanes, where byte shuffles substitute the nibbles without memory
-// lookups. The chained gamma and encryption with feedback depend block on
-// block and run one at a time on the widened table.
-//
-// Short buffers keep to the one-block code: widening the table costs about
-// as much as a dozen blocks.
+// Independent blocks (simple replacement, the published gamma's counter
+// values, decryption with feedback, whose inputs are all known ciphertext)
+// run four side by side in the constant-time rounds' lanes, or sixteen at
+// once in AVX2 lanes. The chained gamma and encryption with feedback depend
+// block on block and run one at a time. The S-box rows and the key are made
+// ready once per call.
 
 #include <immintrin.h>
 
@@ -19,28 +14,10 @@
 
 namespace quor::crypto {
 
-void Gost89Widen(Gost89Wide* out, const Gost89Table* table) {
-    for (uint32_t x = 0; x < 256; ++x) {
-        out->w[0][x] = std::rotl(uint32_t{table->t[0][x]}, 11);
-        out->w[1][x] = std::rotl(uint32_t{table->t[1][x]} << 8, 11);
-        out->w[2][x] = std::rotl(uint32_t{table->t[2][x]} << 16, 11);
-        out->w[3][x] = std::rotl(uint32_t{table->t[3][x]} << 24, 11);
-    }
-}
-
 namespace {
 
-constexpr uint32_t kWideFrom = 16;   // blocks from which a call widens the table
-constexpr uint32_t kLanes = 4;       // scalar blocks side by side
+constexpr uint32_t kLanes = 4;       // blocks in one set of the rounds' lanes
 constexpr uint32_t kAvxLanes = 16;
-
-// Key word of each round, for encryption and for decryption.
-constexpr uint8_t kOrder[2][32] = {
-    {0, 1, 2, 3, 4, 5, 6, 7, 0, 1, 2, 3, 4, 5, 6, 7,
-     0, 1, 2, 3, 4, 5, 6, 7, 7, 6, 5, 4, 3, 2, 1, 0},
-    {0, 1, 2, 3, 4, 5, 6, 7, 7, 6, 5, 4, 3, 2, 1, 0,
-     7, 6, 5, 4, 3, 2, 1, 0, 7, 6, 5, 4, 3, 2, 1, 0},
-};
 
 #if defined(QUOR_TEST_HOOKS)
 bool g_noAvx2 = false;   // Gost89TestNoAvx2
@@ -53,50 +30,6 @@ bool HasAvx2() {
     return CpuHasAvx2();
 }
 
-// B blocks with halves (n1[l], n2[l]) through the 32 rounds; afterwards
-// n1 holds the first half of each result and n2 the second.
-template <uint32_t B, bool Decrypt>
-[[gnu::always_inline]] inline void Rounds(uint32_t* n1, uint32_t* n2, const uint32_t* k,
-                                          const Gost89Wide* wt) {
-    uint32_t a[B], b[B];
-#pragma GCC unroll 8
-    for (uint32_t l = 0; l < B; ++l) a[l] = n1[l], b[l] = n2[l];
-#pragma GCC unroll 32
-    for (uint32_t r = 0; r < 32; r += 2) {
-        const uint32_t ki = k[kOrder[Decrypt][r]], kj = k[kOrder[Decrypt][r + 1]];
-#pragma GCC unroll 8
-        for (uint32_t l = 0; l < B; ++l) b[l] ^= Gost89WideRound(wt, a[l], ki);
-#pragma GCC unroll 8
-        for (uint32_t l = 0; l < B; ++l) a[l] ^= Gost89WideRound(wt, b[l], kj);
-    }
-#pragma GCC unroll 8
-    for (uint32_t l = 0; l < B; ++l) n1[l] = b[l], n2[l] = a[l];
-}
-
-// One block through the 32 rounds for the sequential modes. Each round's
-// value is summed as (half ^ lookups of the low bytes) ^ (lookups of the
-// high bytes), whose extraction takes one shift more: the round waits on
-// the slowest lookup plus two exclusive-ors, not on a chain of four.
-template <bool Decrypt>
-[[gnu::always_inline]] inline void RoundsOne(uint32_t* n1, uint32_t* n2, const uint32_t* k,
-                                             const Gost89Wide* wt) {
-    uint32_t a = *n1, b = *n2;
-    auto half = [wt](uint32_t h, uint32_t n, uint32_t key) {
-        const uint32_t x = n + key;
-        uint32_t high = wt->w[2][(x >> 16) & 0xFF] ^ wt->w[3][x >> 24];
-        uint32_t low = h ^ wt->w[0][x & 0xFF] ^ wt->w[1][(x >> 8) & 0xFF];
-        __asm__("" : "+r"(high), "+r"(low));   // keep the two sums apart
-        return low ^ high;
-    };
-#pragma GCC unroll 32
-    for (uint32_t r = 0; r < 32; r += 2) {
-        b = half(b, a, k[kOrder[Decrypt][r]]);
-        a = half(a, b, k[kOrder[Decrypt][r + 1]]);
-    }
-    *n1 = b;
-    *n2 = a;
-}
-
 // The S-box rows as AVX2 byte-shuffle tables: lo[j] maps the low nibble of
 // byte j of a sum to its substitute, hi[j] the high nibble (already in the
 // high nibble), each 16-byte table twice, once per 128-bit lane.
@@ -105,11 +38,11 @@ struct ShuffleTables {
     alignas(32) uint8_t hi[4][32];
 };
 
-void MakeShuffleTables(ShuffleTables* st, const Gost89Table* table) {
+void MakeShuffleTables(ShuffleTables* st, const Gost89Sbox& sbox) {
     for (uint32_t j = 0; j < 4; ++j) {
         for (uint32_t v = 0; v < 32; ++v) {
-            st->lo[j][v] = table->t[j][v & 15] & 0x0F;
-            st->hi[j][v] = table->t[j][(v & 15) << 4] & 0xF0;
+            st->lo[j][v] = sbox.row[2 * j][v & 15];
+            st->hi[j][v] = sbox.row[2 * j + 1][v & 15];
         }
     }
 }
@@ -123,9 +56,11 @@ void MakeShuffleTables(ShuffleTables* st, const Gost89Table* table) {
     return _mm256_or_si256(_mm256_shuffle_epi8(tl, lo), _mm256_shuffle_epi8(th, hi));
 }
 
-// One round's function of eight halves in AVX2 lanes, without memory
-// lookups: each nibble is substituted by a byte shuffle of its row, the
-// four byte positions of a word are joined by blends, then rotated.
+// One round's function of eight halves in AVX2 lanes, in constant time by
+// construction: each nibble is substituted by a byte shuffle whose table is
+// its row, held in a register, and whose index is the nibble; the four byte
+// positions of a word are joined by blends under fixed masks, then rotated
+// by fixed shifts. No address and no branch depends on the sums.
 [[gnu::target("avx2")]] [[gnu::always_inline]] inline __m256i RoundAvx2(__m256i n, uint32_t key,
                                                                       const ShuffleTables* st) {
     const __m256i nibble = _mm256_set1_epi8(0x0F);
@@ -152,7 +87,7 @@ template <bool Decrypt>
     __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(n2 + 8));
 #pragma GCC unroll 32
     for (uint32_t r = 0; r < 32; r += 2) {
-        const uint32_t ki = k[kOrder[Decrypt][r]], kj = k[kOrder[Decrypt][r + 1]];
+        const uint32_t ki = k[kGost89KeyOrder[Decrypt][r]], kj = k[kGost89KeyOrder[Decrypt][r + 1]];
         b0 = _mm256_xor_si256(b0, RoundAvx2(a0, ki, st));
         b1 = _mm256_xor_si256(b1, RoundAvx2(a1, ki, st));
         a0 = _mm256_xor_si256(a0, RoundAvx2(b0, kj, st));
@@ -164,16 +99,15 @@ template <bool Decrypt>
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(n2 + 8), a1);
 }
 
-// The tables one buffer call runs on: the widened table for the scalar
-// lanes and, with AVX2, the shuffle tables.
+// What one buffer call runs on: the rounds with their rows and key and,
+// with AVX2, the rows as shuffle tables.
 struct Tables {
-    Gost89Wide wide;
+    Gost89Rounds rounds;
     ShuffleTables shuffle;
     bool avx2;
 
-    explicit Tables(const Gost89Table* table) : avx2(HasAvx2()) {
-        Gost89Widen(&wide, table);
-        if (avx2) MakeShuffleTables(&shuffle, table);
+    explicit Tables(const Gost89Ctx* ctx) : rounds(ctx), avx2(HasAvx2()) {
+        if (avx2) MakeShuffleTables(&shuffle, rounds.Sbox());
     }
 };
 
@@ -189,10 +123,8 @@ void RunGroup(Group* g, uint32_t count, const Gost89Ctx* ctx, const Tables& tb) 
         RoundsAvx2<Decrypt>(g->n1, g->n2, ctx->keyWords, &tb.shuffle);
         return;
     }
-    uint32_t l = 0;
-    for (; l + kLanes <= count; l += kLanes)
-        Rounds<kLanes, Decrypt>(g->n1 + l, g->n2 + l, ctx->keyWords, &tb.wide);
-    for (; l < count; ++l) Rounds<1, Decrypt>(g->n1 + l, g->n2 + l, ctx->keyWords, &tb.wide);
+    for (uint32_t l = 0; l < count; l += kLanes)
+        tb.rounds.Run(g->n1 + l, g->n2 + l, count - l < kLanes ? count - l : kLanes, Decrypt);
 }
 
 inline uint32_t Take(uint32_t blocks, uint32_t done) {
@@ -201,7 +133,7 @@ inline uint32_t Take(uint32_t blocks, uint32_t done) {
 
 template <bool Decrypt>
 void ReplaceBlocks(uint8_t* data, uint32_t blocks, const Gost89Ctx* ctx) {
-    const Tables tb(ctx->sboxTable);
+    const Tables tb(ctx);
     Group g;
     for (uint32_t done = 0; done < blocks;) {
         const uint32_t count = Take(blocks, done);
@@ -220,11 +152,6 @@ void ReplaceBlocks(uint8_t* data, uint32_t blocks, const Gost89Ctx* ctx) {
     platform::Wipe(&g, sizeof(g));
 }
 
-inline uint32_t AddEndAround(uint32_t x, uint32_t c) {
-    const uint32_t s = x + c;
-    return s + (s < x ? 1u : 0u);
-}
-
 inline void XorInto(uint8_t* p, uint32_t g1, uint32_t g2) {
     Store32(p, Load32(p) ^ g1);
     Store32(p + 4, Load32(p + 4) ^ g2);
@@ -233,38 +160,27 @@ inline void XorInto(uint8_t* p, uint32_t g1, uint32_t g2) {
 }  // namespace
 
 void Gost89EncryptBlocks(uint8_t* data, uint32_t blocks, const Gost89Ctx* ctx) {
-    if (blocks < kWideFrom) {
-        for (uint32_t i = 0; i < blocks; ++i) Gost89EncryptBlock(data + 8 * i, ctx);
-        return;
-    }
-    ReplaceBlocks<false>(data, blocks, ctx);
+    if (blocks != 0) ReplaceBlocks<false>(data, blocks, ctx);
 }
 
 void Gost89DecryptBlocks(uint8_t* data, uint32_t blocks, const Gost89Ctx* ctx) {
-    if (blocks < kWideFrom) {
-        for (uint32_t i = 0; i < blocks; ++i) Gost89DecryptBlock(data + 8 * i, ctx);
-        return;
-    }
-    ReplaceBlocks<true>(data, blocks, ctx);
+    if (blocks != 0) ReplaceBlocks<true>(data, blocks, ctx);
 }
 
 void Gost89GammaBlocks(uint8_t* data, uint32_t blocks, Gost89Ctx* ctx) {
-    if (blocks < kWideFrom) {
-        for (uint32_t i = 0; i < blocks; ++i) Gost89Gamma(data + 8 * i, ctx);
-        return;
-    }
+    if (blocks == 0) return;
     if (ctx->gammaStarted == 0) {   // the first block starts the register
         Gost89Gamma(data, ctx);
         data += 8;
         --blocks;
     }
-    const Tables tb(ctx->sboxTable);
+    const Tables tb(ctx);
     Group g;
     for (uint32_t done = 0; done < blocks;) {
         const uint32_t count = Take(blocks, done);
         for (uint32_t l = 0; l < count; ++l) {
             ctx->gammaReg[0] += 0x01010101u;
-            ctx->gammaReg[1] = AddEndAround(ctx->gammaReg[1], 0x01010104u);
+            ctx->gammaReg[1] = Gost89AddEndAround(ctx->gammaReg[1], 0x01010104u);
             g.n1[l] = ctx->gammaReg[0];
             g.n2[l] = ctx->gammaReg[1];
         }
@@ -277,11 +193,8 @@ void Gost89GammaBlocks(uint8_t* data, uint32_t blocks, Gost89Ctx* ctx) {
 }
 
 void Gost89CfbDecryptBlocks(uint8_t* data, uint32_t blocks, Gost89Ctx* ctx) {
-    if (blocks < kWideFrom) {
-        for (uint32_t i = 0; i < blocks; ++i) Gost89CfbDecrypt(data + 8 * i, ctx);
-        return;
-    }
-    const Tables tb(ctx->sboxTable);
+    if (blocks == 0) return;
+    const Tables tb(ctx);
     Group g;
     for (uint32_t done = 0; done < blocks;) {
         const uint32_t count = Take(blocks, done);
@@ -302,50 +215,45 @@ void Gost89CfbDecryptBlocks(uint8_t* data, uint32_t blocks, Gost89Ctx* ctx) {
     platform::Wipe(&g, sizeof(g));
 }
 
+// One register block after another: lane 0 of the rounds.
+struct Chain {
+    uint32_t n1[kLanes], n2[kLanes];
+};
+
 void Gost89GammaChainedBlocks(uint8_t* data, uint32_t blocks, Gost89Ctx* ctx) {
-    if (blocks < kWideFrom) {
-        for (uint32_t i = 0; i < blocks; ++i) Gost89GammaChained(data + 8 * i, ctx);
-        return;
-    }
-    Gost89Wide wt;
-    Gost89Widen(&wt, ctx->sboxTable);
-    uint32_t n1 = ctx->gammaReg[0], n2 = ctx->gammaReg[1];
+    if (blocks == 0) return;
+    const Gost89Rounds rounds(ctx);
+    Chain c{{ctx->gammaReg[0]}, {ctx->gammaReg[1]}};
+    platform::WipeOnExit<Chain> wipe(c);
     if (ctx->gammaStarted == 0) {
         ctx->gammaStarted = 1;
-        RoundsOne<false>(&n1, &n2, ctx->keyWords, &wt);
+        rounds.Run(c.n1, c.n2, 1, false);
     }
     for (uint32_t i = 0; i < blocks; ++i) {
-        n1 += 0x01010104u;
-        n2 = AddEndAround(n2, 0x01010101u);
-        RoundsOne<false>(&n1, &n2, ctx->keyWords, &wt);
-        XorInto(data + 8 * i, n1, n2);
+        c.n1[0] += 0x01010104u;
+        c.n2[0] = Gost89AddEndAround(c.n2[0], 0x01010101u);
+        rounds.Run(c.n1, c.n2, 1, false);
+        XorInto(data + 8 * i, c.n1[0], c.n2[0]);
     }
-    ctx->gammaReg[0] = n1;
-    ctx->gammaReg[1] = n2;
+    ctx->gammaReg[0] = c.n1[0];
+    ctx->gammaReg[1] = c.n2[0];
 }
 
 void Gost89CfbEncryptBlocks(uint8_t* data, uint32_t blocks, Gost89Ctx* ctx) {
-    if (blocks < kWideFrom) {
-        for (uint32_t i = 0; i < blocks; ++i) Gost89CfbEncrypt(data + 8 * i, ctx);
-        return;
-    }
-    Gost89Wide wt;
-    Gost89Widen(&wt, ctx->sboxTable);
-    uint32_t n1 = ctx->gammaReg[0], n2 = ctx->gammaReg[1];
+    if (blocks == 0) return;
+    const Gost89Rounds rounds(ctx);
+    Chain c{{ctx->gammaReg[0]}, {ctx->gammaReg[1]}};
+    platform::WipeOnExit<Chain> wipe(c);
     for (uint32_t i = 0; i < blocks; ++i) {
         uint8_t* p = data + 8 * i;
-        RoundsOne<false>(&n1, &n2, ctx->keyWords, &wt);
-        n1 ^= Load32(p);
-        n2 ^= Load32(p + 4);
-        Store32(p, n1);
-        Store32(p + 4, n2);
+        rounds.Run(c.n1, c.n2, 1, false);
+        c.n1[0] ^= Load32(p);
+        c.n2[0] ^= Load32(p + 4);
+        Store32(p, c.n1[0]);
+        Store32(p + 4, c.n2[0]);
     }
-    ctx->gammaReg[0] = n1;
-    ctx->gammaReg[1] = n2;
-}
-
-void Gost89EncryptWide(uint32_t block[2], const Gost89Ctx* ctx, const Gost89Wide* wt) {
-    RoundsOne<false>(&block[0], &block[1], ctx->keyWords, wt);
+    ctx->gammaReg[0] = c.n1[0];
+    ctx->gammaReg[1] = c.n2[0];
 }
 
 #if defined(QUOR_TEST_HOOKS)

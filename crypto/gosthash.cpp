@@ -18,52 +18,27 @@ constexpr uint8_t kC3[32] = {
     0x00, 0xFF, 0xFF, 0x00, 0xFF, 0x00, 0x00, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0x00, 0xFF,
 };
 
-// The four encryptions of a step are independent, so they run interleaved:
-// each round of GOST 28147-89 waits on the one before it, and four chains
-// side by side keep the processor busy. This is simple replacement exactly
-// as Gost89EncryptBlock does it (block halves little-endian, key order
-// K0..K7 three times then K7..K0, no swap after the last round), with the
-// cipher's round function on the byte table or on the widened table.
-
-#define GOST_PAIR4(i, j)                                                    \
-    b0 ^= round(a0, k[0][i]); b1 ^= round(a1, k[1][i]);                     \
-    b2 ^= round(a2, k[2][i]); b3 ^= round(a3, k[3][i]);                     \
-    a0 ^= round(b0, k[0][j]); a1 ^= round(b1, k[1][j]);                     \
-    a2 ^= round(b2, k[2][j]); a3 ^= round(b3, k[3][j])
+// The four encryptions of a step are independent: they run side by side in
+// the four lanes of the constant-time rounds, each lane with its own key.
+// This is simple replacement exactly as Gost89EncryptBlock does it. The
+// keys and the data are secret whenever the message is, so nothing here
+// looks anything up by them.
 
 // s = E_K1(h1) E_K2(h2) E_K3(h3) E_K4(h4) for the 8-byte blocks hj of h.
-template <typename Round>
-[[gnu::always_inline]] inline void EncryptFourWith(uint8_t s[32], const uint8_t h[32],
-                                                   const uint32_t k[4][8], Round round) {
-    uint32_t a0 = Load32(h), b0 = Load32(h + 4), a1 = Load32(h + 8), b1 = Load32(h + 12);
-    uint32_t a2 = Load32(h + 16), b2 = Load32(h + 20), a3 = Load32(h + 24), b3 = Load32(h + 28);
-    GOST_PAIR4(0, 1); GOST_PAIR4(2, 3); GOST_PAIR4(4, 5); GOST_PAIR4(6, 7);
-    GOST_PAIR4(0, 1); GOST_PAIR4(2, 3); GOST_PAIR4(4, 5); GOST_PAIR4(6, 7);
-    GOST_PAIR4(0, 1); GOST_PAIR4(2, 3); GOST_PAIR4(4, 5); GOST_PAIR4(6, 7);
-    GOST_PAIR4(7, 6); GOST_PAIR4(5, 4); GOST_PAIR4(3, 2); GOST_PAIR4(1, 0);
-    Store32(s, b0);
-    Store32(s + 4, a0);
-    Store32(s + 8, b1);
-    Store32(s + 12, a1);
-    Store32(s + 16, b2);
-    Store32(s + 20, a2);
-    Store32(s + 24, b3);
-    Store32(s + 28, a3);
-}
-
-#undef GOST_PAIR4
-
-// The step's encryptions on the widened table when the caller has one (long
-// inputs), else on the state's byte table.
-void EncryptFour(uint8_t s[32], const uint8_t h[32], const uint32_t k[4][8],
-                 const Gost89Table* tb, const Gost89Wide* wt) {
-    if (wt != nullptr) {
-        EncryptFourWith(s, h, k,
-                        [wt](uint32_t n, uint32_t key) { return Gost89WideRound(wt, n, key); });
-    } else {
-        EncryptFourWith(s, h, k,
-                        [tb](uint32_t n, uint32_t key) { return Gost89Round(tb, n, key); });
+void EncryptFour(uint8_t s[32], const uint8_t h[32], const Gost89LaneKeys* keys,
+                 const Gost89Sbox* sbox) {
+    uint32_t n1[4], n2[4];
+    for (int l = 0; l < 4; ++l) {
+        n1[l] = Load32(h + 8 * l);
+        n2[l] = Load32(h + 8 * l + 4);
     }
+    Gost89RunLanes(n1, n2, 4, keys, sbox, false);
+    for (int l = 0; l < 4; ++l) {
+        Store32(s + 8 * l, n1[l]);
+        Store32(s + 8 * l + 4, n2[l]);
+    }
+    platform::Wipe(n1, sizeof n1);
+    platform::Wipe(n2, sizeof n2);
 }
 
 // acc = acc + x modulo 2^256.
@@ -90,6 +65,7 @@ void AddSmall256(uint8_t acc[32], uint32_t v) {
 struct KeyWork {
     uint32_t u[8], v[8];
     uint32_t keys[4][8];
+    Gost89LaneKeys lanes;   // the same keys, word i of key j at lanes.k[i][j]
 };
 
 // y = A(y): (y1, y2, y3, y4) -> (y2, y3, y4, y1 ^ y2).
@@ -225,9 +201,9 @@ void Mix(uint8_t h[32], const uint8_t m[32], const uint8_t s[32], MixWork& w) {
 // H = f(H, M); M may be any 32 bytes outside H (the waiting block, L, Sigma
 // or caller data). The four keys are made first and the four blocks of H
 // encrypted together into S (the state's last work value); U, V, the keys
-// and the mixing values are locals wiped on return. The state's cipher context is left keyed with
-// K4, as after keying it with each Kj in turn.
-void HashStep(GostHashState* st, const uint8_t m[32], const Gost89Wide* wt = nullptr) {
+// and the mixing values are locals wiped on return. The state's cipher
+// context is left keyed with K4, as after keying it with each Kj in turn.
+void HashStep(GostHashState* st, const uint8_t m[32], const Gost89Sbox* sbox) {
     struct {
         KeyWork kw;
         MixWork mix;
@@ -247,21 +223,20 @@ void HashStep(GostHashState* st, const uint8_t m[32], const Gost89Wide* wt = nul
         TransformAA(kw.v);
         KeyFromUV(kw.keys[j], kw.u, kw.v);
     }
+    for (int i = 0; i < 8; ++i)
+        for (int j = 0; j < 4; ++j) kw.lanes.k[i][j] = kw.keys[j][i];
     uint8_t* s = st->work[3];
-    EncryptFour(s, st->H, kw.keys, st->cipher.sboxTable, wt);
+    EncryptFour(s, st->H, &kw.lanes, sbox);
     Gost89SetKey(kw.keys[3], nullptr, &st->cipher, nullptr);
     Mix(st->H, m, s, work.mix);
 }
 
 // Compresses one full 32-byte block of the message.
-void HashBlock(GostHashState* st, const uint8_t m[32], const Gost89Wide* wt = nullptr) {
+void HashBlock(GostHashState* st, const uint8_t m[32], const Gost89Sbox* sbox) {
     AddSmall256(st->L, 256);
     Add256(st->Sigma, m);
-    HashStep(st, m, wt);
+    HashStep(st, m, sbox);
 }
-
-// Inputs of this many whole blocks widen the table once for the call.
-constexpr uint32_t kWideFromBlocks = 8;
 
 }  // namespace
 
@@ -278,24 +253,18 @@ void GostHashUpdate(const void* data, uint32_t length, GostHashState* st) {
     // A full block waits until a further byte arrives, so the final block is
     // never empty unless the whole message is.
     if (st->fill > 32) st->fill = 32;
+    if (length == 0) return;
+    Gost89Sbox sbox;
+    Gost89PrepareSbox(&sbox, st->cipher.sboxTable);
     while (length > 0) {
         if (st->fill == 32) {
-            HashBlock(st, st->block);
+            HashBlock(st, st->block, &sbox);
             st->fill = 0;
         }
         if (st->fill == 0) {
             // Whole blocks straight from the caller, keeping the last one back.
-            if (length > 32 * kWideFromBlocks) {
-                Gost89Wide wt;
-                Gost89Widen(&wt, st->cipher.sboxTable);
-                while (length > 32) {
-                    HashBlock(st, p, &wt);
-                    p += 32;
-                    length -= 32;
-                }
-            }
             while (length > 32) {
-                HashBlock(st, p);
+                HashBlock(st, p, &sbox);
                 p += 32;
                 length -= 32;
             }
@@ -313,9 +282,11 @@ void GostHashFinish(uint8_t digest[32], GostHashState* st) {
     std::memset(st->block + fill, 0, 32 - fill);
     AddSmall256(st->L, 8 * fill);
     Add256(st->Sigma, st->block);
-    HashStep(st, st->block);
-    HashStep(st, st->L);
-    HashStep(st, st->Sigma);
+    Gost89Sbox sbox;
+    Gost89PrepareSbox(&sbox, st->cipher.sboxTable);
+    HashStep(st, st->block, &sbox);
+    HashStep(st, st->L, &sbox);
+    HashStep(st, st->Sigma, &sbox);
     std::memcpy(digest, st->H, 32);
 }
 

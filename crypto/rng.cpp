@@ -205,26 +205,31 @@ void RngPause(MemoryStatus* ms) {
 void RngGenerateWords(void* out, uint32_t count, RngGenerator* gen) {
     uint8_t* bytes = static_cast<uint8_t*>(out);
     if (count == 0) return;
-    // Every block waits on the one before: the widened table gives the
-    // shortest round (a word has 32 blocks, worth the widening).
-    Gost89Wide wt;
-    Gost89Widen(&wt, gen->cipher.sboxTable);
-    uint32_t w, i[2];
-    platform::WipeOnExit<uint32_t> wipeW(w);
-    platform::WipeOnExit<uint32_t[2]> wipeI(i);
+    // Every block waits on the one before: lane 0 of the constant-time
+    // rounds, with the key and the S-box rows made ready once per call. The
+    // state V and the key decide every nonce, so nothing is looked up by
+    // them.
+    const Gost89Rounds rounds(&gen->cipher);
+    struct {
+        uint32_t w;
+        uint32_t i1[4], i2[4], v1[4], v2[4];
+    } s{};
+    platform::WipeOnExit<decltype(s)> wipe(s);
     for (uint32_t n = 0; n < count; ++n) {
-        w = 0;
+        s.w = 0;
         for (int bit = 0; bit < 16; ++bit) {
-            i[0] = gen->T[0] ^ gen->V[0];
-            i[1] = gen->T[1] ^ gen->V[1];
-            Gost89EncryptWide(i, &gen->cipher, &wt);
-            gen->V[0] = i[0] ^ gen->T[0];
-            gen->V[1] = i[1] ^ gen->T[1];
-            Gost89EncryptWide(gen->V, &gen->cipher, &wt);
-            w = (w << 1) | (i[0] & 1);
+            s.i1[0] = gen->T[0] ^ gen->V[0];
+            s.i2[0] = gen->T[1] ^ gen->V[1];
+            rounds.Run(s.i1, s.i2, 1, false);
+            s.v1[0] = s.i1[0] ^ gen->T[0];
+            s.v2[0] = s.i2[0] ^ gen->T[1];
+            rounds.Run(s.v1, s.v2, 1, false);
+            gen->V[0] = s.v1[0];
+            gen->V[1] = s.v2[0];
+            s.w = (s.w << 1) | (s.i1[0] & 1);
         }
-        bytes[2 * n] = static_cast<uint8_t>(w);
-        bytes[2 * n + 1] = static_cast<uint8_t>(w >> 8);
+        bytes[2 * n] = static_cast<uint8_t>(s.w);
+        bytes[2 * n + 1] = static_cast<uint8_t>(s.w >> 8);
     }
 }
 

@@ -325,4 +325,117 @@ INSTANTIATE_TEST_SUITE_P(Paths, Gost89BlocksTest, ::testing::Values(false, true)
                              return std::string(info.param ? "Scalar" : "Avx2");
                          });
 
+// The table form: a round as four byte lookups in the expanded table, the
+// plain reading of the cipher, against which every constant-time form runs.
+void TableEncrypt(uint8_t block[8], const uint8_t key[32], const Gost89Table& t, bool decrypt) {
+    uint32_t n1 = Le32(block), n2 = Le32(block + 4);
+    for (int r = 0; r < 32; ++r) {
+        const uint32_t x = n1 + Le32(key + 4 * kGost89KeyOrder[decrypt][r]);
+        const uint32_t y = t.t[0][x & 0xFF] | t.t[1][(x >> 8) & 0xFF] << 8 |
+                           t.t[2][(x >> 16) & 0xFF] << 16 | uint32_t{t.t[3][x >> 24]} << 24;
+        const uint32_t f = n2 ^ (y << 11 | y >> 21);
+        if (r < 31) {
+            n2 = n1;
+            n1 = f;
+        } else {
+            n2 = f;
+        }
+    }
+    PutLe32(block, n1);
+    PutLe32(block + 4, n2);
+}
+
+// Every form of the rounds the processor can run (portable, SSSE3, AVX-512
+// VBMI), with and without the AVX2 lanes, gives the table form's bytes: one
+// block at a time and in buffers of every lane count, both directions, on
+// random S-boxes, keys and data; the hash of a random message (libgcrypt's
+// digest) and the generator's words on a fixed record agree in every form.
+class Gost89FormTest : public Gost89Test, public ::testing::WithParamInterface<int> {
+protected:
+    void SetUp() override {
+        Gost89Test::SetUp();
+        if (!Gost89TestForm(GetParam())) GTEST_SKIP() << "the processor lacks this form";
+    }
+    void TearDown() override {
+        Gost89TestForm(-1);
+        Gost89TestNoAvx2(false);
+    }
+};
+
+TEST_P(Gost89FormTest, MatchesTheTableForm) {
+    Gost89Table table;
+    for (int trial = 0; trial < 24; ++trial) {
+        RandomTable(&table);
+        const auto key = Random(32);
+        Gost89Ctx ctx;
+        Gost89SetKey(key.data(), nullptr, &ctx, &table);
+        for (bool noAvx2 : {false, true}) {
+            Gost89TestNoAvx2(noAvx2);
+            for (uint32_t blocks : {1u, 3u, 4u, 5u, 16u, 21u, 35u}) {
+                for (bool decrypt : {false, true}) {
+                    const auto data = Random(8 * blocks);
+                    auto expect = data, one = data, many = data;
+                    for (uint32_t i = 0; i < blocks; ++i) {
+                        TableEncrypt(&expect[8 * i], key.data(), table, decrypt);
+                        if (decrypt) Gost89DecryptBlock(&one[8 * i], &ctx);
+                        else Gost89EncryptBlock(&one[8 * i], &ctx);
+                    }
+                    if (decrypt) Gost89DecryptBlocks(many.data(), blocks, &ctx);
+                    else Gost89EncryptBlocks(many.data(), blocks, &ctx);
+                    ASSERT_EQ(one, expect) << "trial " << trial << " blocks " << blocks;
+                    ASSERT_EQ(many, expect) << "trial " << trial << " blocks " << blocks;
+                }
+            }
+        }
+    }
+}
+
+TEST_P(Gost89FormTest, HashAndGeneratorGiveTheSameBytes) {
+    quor::test::ref::InitGcrypt();
+    const uint8_t zero[32] = {};
+    for (size_t n : {1u, 31u, 32u, 33u, 1000u}) {
+        const auto msg = Random(n);
+        GostHashState st;
+        GostHashStart(zero, &table_, &st);
+        GostHashUpdate(msg.data(), static_cast<uint32_t>(n), &st);
+        uint8_t d[32];
+        GostHashFinish(d, &st);
+        const auto ref = quor::test::ref::Hash(msg.data(), n);
+        EXPECT_EQ(0, std::memcmp(d, ref.data(), 32)) << n << " bytes";
+    }
+    // The generator's words, against the table form run by hand.
+    RngGenerator g{};
+    const auto key = Random(32);
+    Gost89SetKey(key.data(), nullptr, &g.cipher, &table_);
+    g.T[0] = 0x01234567u, g.T[1] = 0x89ABCDEFu, g.V[0] = 0x0BADF00Du, g.V[1] = 0xFEEDFACEu;
+    uint32_t v[2] = {g.V[0], g.V[1]};
+    uint8_t words[8];
+    RngGenerateWords(words, 4, &g);
+    for (int n = 0; n < 4; ++n) {
+        uint32_t w = 0;
+        for (int bit = 0; bit < 16; ++bit) {
+            uint8_t i[8], nv[8];
+            PutLe32(i, g.T[0] ^ v[0]);
+            PutLe32(i + 4, g.T[1] ^ v[1]);
+            TableEncrypt(i, key.data(), table_, false);
+            PutLe32(nv, Le32(i) ^ g.T[0]);
+            PutLe32(nv + 4, Le32(i + 4) ^ g.T[1]);
+            TableEncrypt(nv, key.data(), table_, false);
+            v[0] = Le32(nv);
+            v[1] = Le32(nv + 4);
+            w = (w << 1) | (Le32(i) & 1);
+        }
+        EXPECT_EQ(words[2 * n] | words[2 * n + 1] << 8, static_cast<int>(w)) << "word " << n;
+    }
+    EXPECT_EQ(g.V[0], v[0]);
+    EXPECT_EQ(g.V[1], v[1]);
+}
+
+std::string FormName(const ::testing::TestParamInfo<int>& info) {
+    static const char* const names[] = {"Portable", "Ssse3", "Vbmi"};
+    return names[info.param];
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, Gost89FormTest, ::testing::Values(0, 1, 2), FormName);
+
 }  // namespace

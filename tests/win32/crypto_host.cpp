@@ -158,6 +158,42 @@ void Cipher() {
     Gost89TestNoAvx2(false);
 }
 
+// Every form of the rounds the processor runs gives the portable form's
+// bytes (35 blocks both ways), and the hash of "abc" its known digest.
+void CipherForms() {
+    Gost89Table table;
+    Gost89ExpandSbox(&table, kBuiltinSbox);
+    uint8_t key[32], data[8 * 35], base[8 * 35], got[8 * 35];
+    Fill(key, sizeof key);
+    Fill(data, sizeof data);
+    Gost89Ctx ctx;
+    Gost89SetKey(key, nullptr, &ctx, &table);
+    static const uint8_t kAbc[32] = {
+        0xf3, 0x13, 0x43, 0x48, 0xc4, 0x4f, 0xb1, 0xb2, 0xa2, 0x77, 0x72, 0x9e, 0x22, 0x85, 0xeb, 0xb5,
+        0xcb, 0x5e, 0x0f, 0x29, 0xc9, 0x75, 0xbc, 0x75, 0x3b, 0x70, 0x49, 0x7c, 0x06, 0xa4, 0xd5, 0x1d};
+    static const char* const names[] = {"portable", "SSSE3", "AVX-512 VBMI"};
+    for (int form = 0; form < 3; ++form) {
+        if (!Gost89TestForm(form)) continue;
+        std::memcpy(got, data, sizeof got);
+        Gost89EncryptBlocks(got, 35, &ctx);
+        if (form == 0) std::memcpy(base, got, sizeof base);
+        bool ok = std::memcmp(got, base, sizeof got) == 0;
+        Gost89DecryptBlocks(got, 35, &ctx);
+        ok = ok && std::memcmp(got, data, sizeof got) == 0;
+        const uint8_t zero[32] = {};
+        GostHashState st;
+        uint8_t d[32];
+        GostHashStart(zero, &table, &st);
+        GostHashUpdate("abc", 3, &st);
+        GostHashFinish(d, &st);
+        ok = ok && std::memcmp(d, kAbc, 32) == 0;
+        char what[96];
+        std::snprintf(what, sizeof what, "cipher and hash in the %s form", names[form]);
+        Check(ok, what);
+    }
+    Gost89TestForm(-1);
+}
+
 void Signature() {
     uint8_t p[64], q[32], a[64] = {};
     std::memcpy(p, kP, 64);
@@ -196,6 +232,7 @@ void Signature() {
 int main() {
     Exponentiation();
     Cipher();
+    CipherForms();
     Signature();
     std::printf("%d passed, %d failed\n", passed, failed);
     return failed == 0 ? 0 : 1;
