@@ -2,8 +2,9 @@
 # Installs every Debian package the build, the tests and the benchmarks need:
 # the 32-bit GNU toolchain, the mingw-w64 cross compiler, wine for running the
 # Windows module, the 32-bit reference libraries the tests compare with,
-# pkg-config for the installed-package test and python3 for the benchmark
-# summary.
+# pkg-config for the installed-package test, python3 for the benchmark
+# summary, and valgrind with the 32-bit C library's debugging symbols (which
+# memcheck needs to run a 32-bit program) for the taint test.
 # Safe to run any number of times; does nothing when everything is present.
 set -euo pipefail
 
@@ -13,6 +14,7 @@ packages=(
   libgcrypt20-dev:i386 libgmp-dev:i386 libssl-dev:i386 libsqlite3-dev:i386
   libgtest-dev:i386 libgmock-dev:i386 libbenchmark-dev:i386
   libclang-rt-14-dev pkg-config python3 libcli11-dev
+  valgrind libc6-dbg:i386
 )
 
 missing=()

@@ -1,0 +1,400 @@
+// Secret-independence under memcheck: each path marks its secrets
+// undefined right after they are made (memcheck then reports every load
+// whose address, and every jump whose direction, depends on them) and runs
+// through the module; any report fails the path. Run one path per process:
+//
+//   valgrind --tool=memcheck -q --error-limit=no \
+//       --suppressions=tests/taint/published.supp taint_paths chained
+//   valgrind ... taint_paths control    (every path, nothing marked: 0)
+//
+// What counts as secret, and what as published, is decided path by path
+// in the comments below; a value the module publishes (a signature, an
+// encrypted block, ciphertext) is marked defined again before the harness
+// looks at it, and the harness never branches on a marked byte. The
+// branches the module takes on published values derived from secrets are
+// listed, each with its reason, in published.supp.
+//
+// Which code runs: the module picks its passes by CPUID at run time, and
+// memcheck's 32-bit x86 guest shows SSE2 and SSSE3 but no SSE4.1, AVX,
+// AVX2, BMI2 or ADX. Every run here therefore takes the cipher's non-AVX2
+// passes (the AVX2 lanes never run under memcheck) and the bignum's SSE2
+// pass (no MULX/ADX REDC); each run prints what the guest offers.
+#include <cpuid.h>
+#include <valgrind/memcheck.h>
+
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "authority/authority.h"
+#include "crypto/crypto.h"
+#include "frame/frame.h"
+#include "support/key_dir.h"
+#include "support/scratch_dir.h"
+
+namespace {
+
+using namespace quor;
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint32_t kDocument = 4096;   // bytes per stream path
+
+bool g_mark = true;     // false in the control run: nothing is marked
+int g_failures = 0;     // output checks that failed (not memcheck reports)
+
+// Marks bytes as secret: memcheck takes them for undefined from here on.
+void Secret(const void* p, size_t n) {
+    if (g_mark) VALGRIND_MAKE_MEM_UNDEFINED(p, n);
+}
+// A value the module publishes (or the harness is about to compare): its
+// bytes count as known again.
+void Public(const void* p, size_t n) { VALGRIND_MAKE_MEM_DEFINED(p, n); }
+template <typename T>
+T Published(T v) {
+    Public(&v, sizeof v);
+    return v;
+}
+
+void Expect(bool ok, const char* what) {
+    if (!ok) {
+        std::fprintf(stderr, "taint: check failed: %s\n", what);
+        ++g_failures;
+    }
+}
+
+Bytes Document(uint32_t n, uint8_t seed) {
+    Bytes d(n);
+    uint32_t x = seed * 2654435761u + 1;
+    for (auto& b : d) b = static_cast<uint8_t>((x = x * 1103515245u + 12345u) >> 16);
+    return d;
+}
+
+// One station: a network's root and authority, two users registered with
+// key files, a context open on the directory with both keys loaded (the
+// key-load path loads the sender itself, with its password marked).
+struct Station {
+    explicit Station(bool loadSender) {
+        const uint16_t from = test::Day(1, 1, 2024), to = test::Day(31, 12, 2028);
+        root = net.Root(test::Day(1, 1, 2020), frame::kOpenEnd);
+        ca = net.NetworkAuthority(root, test::Day(1, 1, 2022), frame::kOpenEnd);
+        sender = authority::Register(net, "AB000010", ca, root, from, to, password, dir.File("SENDER.KEY"));
+        recipient = authority::Register(net, "AB000011", ca, root, from, to, password,
+                                        dir.File("RECIPIENT.KEY"));
+        std::memset(ctx.get(), 0, sizeof(QuorContext));
+        Expect(net.status() == 0, "the authority built the directory");
+        Expect(QuorOpen(net.ConfigPath().c_str(), dir.path().c_str(), ctx.get()) == 0, "QuorOpen");
+        if (loadSender) Load(sender);
+        Load(recipient);
+    }
+    ~Station() { QuorClose(ctx.get()); }
+
+    void Load(const authority::Registered& user) {
+        uint8_t name[8];
+        const int32_t s = Published(QuorLoadSecKey(user.keyFile.c_str(), password.data(), name, ctx.get()));
+        Expect(s >= 0 && s < 200, "QuorLoadSecKey");
+    }
+    LoadedKey& Key(const authority::Registered& user) {
+        return *frame::LoadedKeyFind(user.keyName, ctx.get());
+    }
+    // A loaded key's secrets: its secret key and its archive key.
+    void MarkKey(const authority::Registered& user) {
+        Secret(Key(user).secretKey, 32);
+        Secret(Key(user).archiveKey, 32);
+    }
+    // The process generator's secret state: the key words of its cipher,
+    // the encrypted time block T and the running block V. The table
+    // reference and the flags are not secret.
+    static void MarkGenerator() {
+        const crypto::RngGenerator* g = crypto::RngTestGenerator();
+        Secret(g->cipher.keyWords, sizeof g->cipher.keyWords);
+        Secret(g->T, sizeof g->T);
+        Secret(g->V, sizeof g->V);
+    }
+    // A block of the sender's temporary key for the recipient, made before
+    // anything is marked, with the ciphertext of `plain` under it.
+    void Encrypted(uint8_t block[68], Bytes* data, QuorCipherState* state) {
+        Expect(QuorCrypt(block, data->data(), static_cast<uint32_t>(data->size()), recipient.keyName,
+                         sender.keyName, state, ctx.get()) == 0,
+               "QuorCrypt");
+    }
+
+    test::TestClock clock{15, 6, 2026};
+    test::ScratchDir dir;
+    authority::Network net{dir.path()};
+    authority::Password password = authority::PasswordOf("a password nobody guesses");
+    authority::Issued root, ca;
+    authority::Registered sender, recipient;
+    std::unique_ptr<QuorContext> ctx = std::make_unique<QuorContext>();
+};
+
+// A cipher context keyed as the module keys one, with its own key and
+// register (both secret, marked by the caller).
+struct Cipher {
+    explicit Cipher(const Gost89Table* table) {
+        const Bytes key = Document(32, 7), iv = Document(8, 8);
+        crypto::Gost89SetKey(key.data(), iv.data(), &ctx, table);
+    }
+    void Mark() {
+        Secret(ctx.keyWords, sizeof ctx.keyWords);
+        Secret(ctx.gammaReg, sizeof ctx.gammaReg);
+    }
+    Gost89Ctx ctx{};
+};
+
+// --- The paths --------------------------------------------------------------
+
+// Simple replacement (hooks): the key and the plaintext are secret, as for
+// key-file areas, archived keys and temporary keys; ciphertext is published.
+// One block at a time, and buffers short (one-block rounds) and long
+// (widened table, blocks side by side).
+void SimpleReplacement(Station& st) {
+    Cipher c(&st.ctx->cipherSboxTable);
+    const Bytes plain = Document(64 * 8, 1);
+    Bytes data = plain;
+    c.Mark();
+    Secret(data.data(), data.size());
+    crypto::Gost89EncryptBlock(data.data(), &c.ctx);
+    crypto::Gost89EncryptBlocks(data.data() + 8, 2, &c.ctx);
+    crypto::Gost89EncryptBlocks(data.data() + 24, 61, &c.ctx);
+    Public(data.data(), data.size());
+    Expect(data != plain, "simple replacement encrypts");
+    crypto::Gost89DecryptBlock(data.data(), &c.ctx);
+    crypto::Gost89DecryptBlocks(data.data() + 8, 2, &c.ctx);
+    crypto::Gost89DecryptBlocks(data.data() + 24, 61, &c.ctx);
+    Public(data.data(), data.size());
+    Expect(data == plain, "simple replacement decrypts");
+}
+
+// Chained gamma (exports): the temporary key and the register of a started
+// state are secret, as is the document; the ciphertext is published. A
+// decrypting copy of the state, taken before marking, checks the bytes.
+void ChainedGamma(Station& st) {
+    QuorCipherState state{};
+    Expect(QuorCryptStart(&state, st.ctx.get()) == 0, "QuorCryptStart");
+    QuorCipherState opener = state;
+    std::memset(opener.tail, 0, sizeof opener.tail);
+    const Bytes plain = Document(kDocument, 2);
+    Bytes data = plain;
+    Secret(state.cipher.keyWords, sizeof state.cipher.keyWords);
+    Secret(state.cipher.gammaReg, sizeof state.cipher.gammaReg);
+    Secret(state.tail, sizeof state.tail);
+    Secret(data.data(), data.size());
+    QuorCryptStep(data.data(), 8, &state, st.ctx.get());
+    QuorCryptStep(data.data() + 8, kDocument - 8, &state, st.ctx.get());
+    Public(data.data(), data.size());
+    QuorDecryptStep(data.data(), kDocument, &opener, st.ctx.get());
+    Expect(data == plain, "the chained gamma round trip");
+}
+
+// Published gamma (exports): a block with the variant bit set opens to a
+// state that decrypts with the published gamma. The state's key and
+// register are secret; the ciphertext is public, the plaintext secret.
+void PublishedGamma(Station& st) {
+    QuorCipherState made{}, state{};
+    uint8_t block[68];
+    Bytes none;
+    st.Encrypted(block, &none, &made);
+    block[3] |= 0x80;   // word 0, bit 31: the published gamma
+    Expect(QuorDecryptStart(block, &state, st.ctx.get()) == 0 && state.tail[0] == 1,
+           "a block with the variant bit opens");
+    Gost89Ctx reference = state.cipher;
+    const Bytes plain = Document(kDocument, 3);
+    Bytes data = plain;
+    crypto::Gost89GammaBlocks(data.data(), kDocument / 8, &reference);
+    Secret(state.cipher.keyWords, sizeof state.cipher.keyWords);
+    Secret(state.cipher.gammaReg, sizeof state.cipher.gammaReg);
+    QuorDecryptStep(data.data(), 8, &state, st.ctx.get());
+    QuorDecryptStep(data.data() + 8, kDocument - 8, &state, st.ctx.get());
+    Public(data.data(), data.size());
+    Expect(data == plain, "the published gamma round trip");
+}
+
+// Gamma with feedback (hooks): key, register and plaintext secret,
+// ciphertext published; one block, then a buffer, each way.
+void GammaWithFeedback(Station& st) {
+    Cipher enc(&st.ctx->cipherSboxTable), dec(&st.ctx->cipherSboxTable);
+    const Bytes plain = Document(kDocument, 4);
+    Bytes data = plain;
+    enc.Mark();
+    dec.Mark();
+    Secret(data.data(), data.size());
+    crypto::Gost89CfbEncrypt(data.data(), &enc.ctx);
+    crypto::Gost89CfbEncryptBlocks(data.data() + 8, kDocument / 8 - 1, &enc.ctx);
+    Public(data.data(), data.size());
+    Expect(data != plain, "gamma with feedback encrypts");
+    crypto::Gost89CfbDecrypt(data.data(), &dec.ctx);
+    crypto::Gost89CfbDecryptBlocks(data.data() + 8, kDocument / 8 - 1, &dec.ctx);
+    Public(data.data(), data.size());
+    Expect(data == plain, "gamma with feedback round trip");
+}
+
+// The hash of a confidential document (exports, the finish through the
+// hook): the document's bytes are secret, its length is not. The digest
+// stays secret inside; it is compared with one made before marking. The
+// XOR-MD4 digest export runs over the same document.
+void DocumentHash(Station& st) {
+    const Bytes doc = Document(kDocument + 5, 5);
+    GostHashState hs{}, reference{};
+    uint8_t digest[32], expected[32], md4[16], md4Expected[16];
+    Expect(QuorStart(&reference, st.ctx.get()) == 0, "QuorStart");
+    QuorStep(doc.data(), static_cast<uint32_t>(doc.size()), &reference, st.ctx.get());
+    crypto::GostHashFinish(expected, &reference);
+    QuorHash(md4Expected, doc.data(), static_cast<uint32_t>(doc.size()));
+
+    Expect(QuorStart(&hs, st.ctx.get()) == 0, "QuorStart");
+    Secret(doc.data(), doc.size());
+    QuorStep(doc.data(), 3, &hs, st.ctx.get());
+    QuorStep(doc.data() + 3, static_cast<uint32_t>(doc.size()) - 3, &hs, st.ctx.get());
+    crypto::GostHashFinish(digest, &hs);
+    QuorHash(md4, doc.data(), static_cast<uint32_t>(doc.size()));
+    Public(digest, sizeof digest);
+    Public(md4, sizeof md4);
+    Expect(std::memcmp(digest, expected, 32) == 0, "the hash of the marked document");
+    Expect(std::memcmp(md4, md4Expected, 16) == 0, "the XOR-MD4 digest of the marked document");
+}
+
+// Key loading (export): the password is secret, and with it everything
+// made from it: the password keys of both methods, the decrypted key area,
+// the secret keys and the archive key. What the key area holds beside them
+// is published elsewhere (see published.supp).
+void KeyLoading(Station& st) {
+    authority::Password pw = st.password;
+    uint8_t name[8];
+    Secret(pw.data(), pw.size());
+    const int32_t s = Published(QuorLoadSecKey(st.sender.keyFile.c_str(), pw.data(), name, st.ctx.get()));
+    Expect(s >= 0 && s < 200, "QuorLoadSecKey with the marked password");
+    Public(name, sizeof name);
+    Expect(std::memcmp(name, st.sender.keyName, 8) == 0, "the loaded key's name");
+}
+
+// Signing (exports): the loaded secret key and the generator's state are
+// secret, and with them every nonce; the document is not (its secrecy is
+// the hash path's). The signature block is published once made; the
+// verification of it runs on defined bytes.
+void Signing(Station& st) {
+    const Bytes doc = Document(100, 6);
+    SignBlock block{};
+    st.MarkKey(st.sender);
+    Station::MarkGenerator();
+    const int32_t s = QuorEnsign(&block, doc.data(), static_cast<uint32_t>(doc.size()), nullptr,
+                                 st.sender.keyName, nullptr, st.ctx.get());
+    Expect(Published(s) == 0, "QuorEnsign");
+    Public(&block, sizeof block);
+    uint8_t signer[8];
+    Expect(QuorCheck(&block, doc.data(), static_cast<uint32_t>(doc.size()), nullptr, signer, nullptr,
+                     nullptr, st.ctx.get()) == 0,
+           "the signature verifies");
+}
+
+// Encryption for a recipient (exports): the generator's state, hence the
+// temporary key and register, the sender's secret key and the document are
+// secret; the temporary-key block and the ciphertext are published. The
+// recipient opens them afterwards on defined bytes.
+void Encryption(Station& st) {
+    QuorCipherState state{}, opened{};
+    const Bytes plain = Document(kDocument, 9);
+    Bytes data = plain;
+    uint8_t block[68];
+    st.MarkKey(st.sender);
+    Station::MarkGenerator();
+    Secret(data.data(), data.size());
+    Expect(Published(QuorCryptStart(&state, st.ctx.get())) == 0, "QuorCryptStart");
+    QuorCryptStep(data.data(), kDocument, &state, st.ctx.get());
+    const int32_t s = QuorGetTempKey(block, st.recipient.keyName, st.sender.keyName, &state, st.ctx.get());
+    Expect(Published(s) == 0, "QuorGetTempKey");
+    Public(block, sizeof block);
+    Public(data.data(), data.size());
+    Expect(QuorDecrypt(block, data.data(), kDocument, &opened, st.ctx.get()) == 0 && data == plain,
+           "the recipient opens block and data");
+}
+
+// Decryption (exports): the recipient's loaded secret key (and so the
+// shared key and the temporary key it opens) is secret, and so is the
+// plaintext; the block and the ciphertext are public.
+void Decryption(Station& st) {
+    QuorCipherState made{}, state{};
+    const Bytes plain = Document(kDocument, 10);
+    Bytes data = plain;
+    uint8_t block[68];
+    st.Encrypted(block, &data, &made);
+    st.MarkKey(st.recipient);
+    const int32_t s = QuorDecryptStart(block, &state, st.ctx.get());
+    Expect(Published(s) == 0, "QuorDecryptStart");
+    QuorDecryptStep(data.data(), 8, &state, st.ctx.get());
+    QuorDecryptStep(data.data() + 8, kDocument - 8, &state, st.ctx.get());
+    Public(data.data(), data.size());
+    Expect(data == plain, "the decrypted document");
+}
+
+struct Path {
+    const char* name;
+    void (*run)(Station&);
+    bool loadsSender = true;   // the fixture loads the sender's key
+};
+
+const Path kPaths[] = {
+    {"ecb", SimpleReplacement},  {"chained", ChainedGamma},    {"gamma", PublishedGamma},
+    {"cfb", GammaWithFeedback},  {"hash", DocumentHash},       {"keyload", KeyLoading, false},
+    {"sign", Signing},           {"encrypt", Encryption},      {"decrypt", Decryption},
+};
+
+void PrintGuest() {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    __get_cpuid(1, &a, &b, &c, &d);
+    const bool ssse3 = (c >> 9) & 1, avx = (c >> 28) & 1;
+    bool avx2 = false;
+    if (__get_cpuid_max(0, nullptr) >= 7) {
+        __cpuid_count(7, 0, a, b, c, d);
+        avx2 = (b >> 5) & 1;
+    }
+    std::printf("taint: processor as seen: SSE2 %d, SSSE3 %d, AVX %d, AVX2 %d (cipher AVX2 lanes %s)\n",
+                crypto::CpuHasSse2(), ssse3, avx, avx2, crypto::CpuHasAvx2() ? "on" : "off");
+}
+
+unsigned Errors() { return RUNNING_ON_VALGRIND ? VALGRIND_COUNT_ERRORS : 0; }
+
+int Usage() {
+    std::fprintf(stderr, "usage: taint_paths control | PATH   (paths:");
+    for (const Path& p : kPaths) std::fprintf(stderr, " %s", p.name);
+    std::fprintf(stderr, ")\n");
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) return Usage();
+    const std::string which = argv[1];
+    if (!RUNNING_ON_VALGRIND) std::printf("taint: not under memcheck: the paths run, nothing is measured\n");
+    PrintGuest();
+
+    if (which == "control") {
+        // Every path in one process with nothing marked: memcheck must find
+        // nothing at all, set-up and tear-down included.
+        g_mark = false;
+        for (const Path& p : kPaths) {
+            Station st(p.loadsSender);
+            p.run(st);
+        }
+        const unsigned errors = Errors();
+        std::printf("taint: control: %u reports, %d failed checks\n", errors, g_failures);
+        return errors == 0 && g_failures == 0 ? 0 : 1;
+    }
+    for (const Path& p : kPaths) {
+        if (which != p.name) continue;
+        unsigned before = 0;
+        {
+            Station st(p.loadsSender);
+            before = Errors();
+            p.run(st);
+        }   // tear-down counts: the context's close sees the marked keys too
+        const unsigned reports = Errors() - before;
+        std::printf("taint: %s: %u reports (%u before marking), %d failed checks\n", p.name, reports, before,
+                    g_failures);
+        return reports == 0 && before == 0 && g_failures == 0 ? 0 : 1;
+    }
+    return Usage();
+}
