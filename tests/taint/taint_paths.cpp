@@ -8,19 +8,30 @@
 //   valgrind ... taint_paths control    (every path, nothing marked: 0)
 //
 // What counts as secret, and what as published, is decided path by path
-// in the comments below; a value the module publishes (a signature, an
-// encrypted block, ciphertext) is marked defined again before the harness
-// looks at it, and the harness never branches on a marked byte. The
-// branches the module takes on published values derived from secrets are
-// listed, each with its reason, in published.supp.
+// in the comments below. What the module publishes is marked defined again:
+// by the harness where a call hands it out (ciphertext, a temporary-key
+// block, a signature block), by the function wrappers at the end of this
+// file where a function in the middle of a call makes it (the public key,
+// the signature, the plain key file's certificate fields, whether the
+// password opened the key file), and by published.supp where it is made in
+// the middle of a function (r before it is stored). The harness never
+// branches on a marked byte.
+//
+// memcheck lets a load from a secret address return defined bytes: a
+// table-driven cipher cuts the marks at its first lookup, so its reports
+// count the lookups of the key's rounds only, and what it outputs is no
+// longer followed. A constant-time cipher keeps every mark, and every use
+// downstream is checked.
 //
 // Which code runs: the module picks its passes by CPUID at run time, and
 // memcheck's 32-bit x86 guest shows SSE2 and SSSE3 but no SSE4.1, AVX,
-// AVX2, BMI2 or ADX. Every run here therefore takes the cipher's non-AVX2
-// passes (the AVX2 lanes never run under memcheck) and the bignum's SSE2
-// pass (no MULX/ADX REDC); each run prints what the guest offers.
+// AVX2, BMI2 or ADX. Every run here therefore takes the cipher's passes
+// without AVX2 (its AVX2 lanes never run under memcheck) and the secret
+// exponentiation's SSE2 pass (sign-plain: its plain pass; the MULX/ADX
+// REDC never runs); each run prints what the guest offers.
 #include <cpuid.h>
 #include <valgrind/memcheck.h>
+#include <valgrind/valgrind.h>
 
 #include <cstdio>
 #include <cstring>
@@ -32,6 +43,7 @@
 #include "authority/authority.h"
 #include "crypto/crypto.h"
 #include "frame/frame.h"
+#include "keys/keys.h"
 #include "support/key_dir.h"
 #include "support/scratch_dir.h"
 
@@ -289,6 +301,14 @@ void Signing(Station& st) {
            "the signature verifies");
 }
 
+// The same on the plain pass of the secret exponentiation (products
+// scanned, the window table read word by word) in place of the SSE2 one.
+void SigningPlainBignum(Station& st) {
+    crypto::BnTestMontgomeryPass(0);
+    Signing(st);
+    crypto::BnTestMontgomeryPass(-1);
+}
+
 // Encryption for a recipient (exports): the generator's state, hence the
 // temporary key and register, the sender's secret key and the document are
 // secret; the temporary-key block and the ciphertext are published. The
@@ -338,7 +358,8 @@ struct Path {
 const Path kPaths[] = {
     {"ecb", SimpleReplacement},  {"chained", ChainedGamma},    {"gamma", PublishedGamma},
     {"cfb", GammaWithFeedback},  {"hash", DocumentHash},       {"keyload", KeyLoading, false},
-    {"sign", Signing},           {"encrypt", Encryption},      {"decrypt", Decryption},
+    {"sign", Signing},           {"sign-plain", SigningPlainBignum},
+    {"encrypt", Encryption},     {"decrypt", Decryption},
 };
 
 void PrintGuest() {
@@ -364,6 +385,84 @@ int Usage() {
 }
 
 }  // namespace
+
+// --- Where the module publishes what it made from a secret ------------------
+//
+// memcheck's function wrappers (valgrind.h): under valgrind each call of the
+// named function of this program (soname NONE) runs the wrapper, which calls
+// the function and marks defined what it publishes. Natively they are
+// never called. The names are the functions' linkage names.
+
+namespace {
+
+// The plain key file as read: what the password decrypts besides the
+// secret keys and the archive key is published elsewhere. Each slot's
+// dates, certificate number and key version are those of its certificate
+// in the store (or of a pending request); the current-slot index, the
+// reserved word and the certificate flag say which one the user holds.
+// The secret keys of the slots and of the request slot, the archive key
+// and the digest over them stay secret.
+void PublishKeyFile(keys::KeyFile* image) {
+    for (keys::KeySlot* slot : {&image->slots[0], &image->slots[1], &image->requestSlot}) {
+        Public(slot, offsetof(keys::KeySlot, secretKey));
+    }
+    Public(&image->reserved, sizeof image->reserved);
+    Public(&image->certFlag, sizeof image->certFlag);
+}
+
+}  // namespace
+
+// keys::KeyFileRead: 0 with the plain image, or a status.
+extern "C" int32_t I_WRAP_SONAME_FNNAME_ZU(NONE, _ZN4quor4keys11KeyFileReadEPNS0_7KeyFileEPKcPKhP11QuorContext)(
+    keys::KeyFile* image, const char* path, const uint8_t* password, QuorContext* ctx) {
+    OrigFn fn;
+    VALGRIND_GET_ORIG_FN(fn);
+    unsigned long status;
+    CALL_FN_W_WWWW(status, fn, image, path, password, ctx);
+    PublishKeyFile(image);
+    return static_cast<int32_t>(status);
+}
+
+// platform::EqualSecret: whether two secrets are equal, in time that does
+// not depend on them. Its answer is published: the only comparison of
+// secrets is the key file's inner digest, whose answer is whether the
+// password opened the key area (215 or not).
+extern "C" bool I_WRAP_SONAME_FNNAME_ZU(NONE, _ZN4quor8platform11EqualSecretEPKvS2_j)(const void* a,
+                                                                                    const void* b,
+                                                                                    size_t n) {
+    OrigFn fn;
+    VALGRIND_GET_ORIG_FN(fn);
+    unsigned long equal;
+    CALL_FN_W_WWW(equal, fn, a, b, n);
+    equal &= 0xFF;   // a bool comes back in the low byte
+    Public(&equal, sizeof equal);
+    return equal != 0;
+}
+
+// crypto::Gost94PublicKey: y = a^x mod p is the public key, published in
+// the certificate that the load compares it with. x (normalised in place)
+// stays secret.
+extern "C" void I_WRAP_SONAME_FNNAME_ZU(NONE, _ZN4quor6crypto15Gost94PublicKeyEPhS1_PK12Gost94Params)(
+    uint8_t* x, uint8_t* y, const Gost94Params* params) {
+    OrigFn fn;
+    VALGRIND_GET_ORIG_FN(fn);
+    CALL_FN_v_WWW(fn, x, y, params);
+    Public(y, 64);
+}
+
+// crypto::Gost94Sign: the signature (r, s) and whether one was made are
+// published in the signature block.
+extern "C" bool I_WRAP_SONAME_FNNAME_ZU(NONE, _ZN4quor6crypto10Gost94SignEPhPKhS3_PK12Gost94Params)(
+    uint8_t* signature, const uint8_t* digest, const uint8_t* x, const Gost94Params* params) {
+    OrigFn fn;
+    VALGRIND_GET_ORIG_FN(fn);
+    unsigned long made;
+    CALL_FN_W_WWWW(made, fn, signature, digest, x, params);
+    made &= 0xFF;
+    Public(&made, sizeof made);
+    Public(signature, 64);
+    return made != 0;
+}
 
 int main(int argc, char** argv) {
     if (argc != 2) return Usage();
