@@ -35,7 +35,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -56,6 +55,7 @@ constexpr uint32_t kDocument = 4096;   // bytes per stream path
 
 bool g_mark = true;     // false in the control run: nothing is marked
 int g_failures = 0;     // output checks that failed (not memcheck reports)
+bool g_signatureMarked = false;   // the last signature carried a mark when made
 
 // Marks bytes as secret: memcheck takes them for undefined from here on.
 void Secret(const void* p, size_t n) {
@@ -68,6 +68,19 @@ template <typename T>
 T Published(T v) {
     Public(&v, sizeof v);
     return v;
+}
+
+// Whether any bit of the bytes is still marked. Each path asks it of what
+// its secret must reach (the key it loads, the state it opens), so that a
+// path cannot pass by losing its marks on the way in. Outside memcheck,
+// and in the control run, there is nothing to ask.
+bool Marked(const void* p, size_t n) {
+    if (!RUNNING_ON_VALGRIND || !g_mark) return true;
+    std::vector<uint8_t> vbits(n);
+    if (VALGRIND_GET_VBITS(p, vbits.data(), n) != 1) return false;
+    uint8_t any = 0;
+    for (uint8_t v : vbits) any |= v;
+    return any != 0;
 }
 
 void Expect(bool ok, const char* what) {
@@ -126,7 +139,7 @@ struct Station {
         Secret(g->V, sizeof g->V);
     }
     // A block of the sender's temporary key for the recipient, made before
-    // anything is marked, with the ciphertext of `plain` under it.
+    // anything is marked, and the data encrypted under it in place.
     void Encrypted(uint8_t block[68], Bytes* data, QuorCipherState* state) {
         Expect(QuorCrypt(block, data->data(), static_cast<uint32_t>(data->size()), recipient.keyName,
                          sender.keyName, state, ctx.get()) == 0,
@@ -171,6 +184,7 @@ void SimpleReplacement(Station& st) {
     crypto::Gost89EncryptBlock(data.data(), &c.ctx);
     crypto::Gost89EncryptBlocks(data.data() + 8, 2, &c.ctx);
     crypto::Gost89EncryptBlocks(data.data() + 24, 61, &c.ctx);
+    Expect(Marked(data.data(), data.size()), "the ciphertext carries the mark");
     Public(data.data(), data.size());
     Expect(data != plain, "simple replacement encrypts");
     crypto::Gost89DecryptBlock(data.data(), &c.ctx);
@@ -196,6 +210,7 @@ void ChainedGamma(Station& st) {
     Secret(data.data(), data.size());
     QuorCryptStep(data.data(), 8, &state, st.ctx.get());
     QuorCryptStep(data.data() + 8, kDocument - 8, &state, st.ctx.get());
+    Expect(Marked(state.cipher.gammaReg, 8), "the register carries the mark");
     Public(data.data(), data.size());
     QuorDecryptStep(data.data(), kDocument, &opener, st.ctx.get());
     Expect(data == plain, "the chained gamma round trip");
@@ -220,6 +235,7 @@ void PublishedGamma(Station& st) {
     Secret(state.cipher.gammaReg, sizeof state.cipher.gammaReg);
     QuorDecryptStep(data.data(), 8, &state, st.ctx.get());
     QuorDecryptStep(data.data() + 8, kDocument - 8, &state, st.ctx.get());
+    Expect(Marked(data.data() + kDocument - 8, 8), "the plaintext carries the mark");
     Public(data.data(), data.size());
     Expect(data == plain, "the published gamma round trip");
 }
@@ -239,6 +255,7 @@ void GammaWithFeedback(Station& st) {
     Expect(data != plain, "gamma with feedback encrypts");
     crypto::Gost89CfbDecrypt(data.data(), &dec.ctx);
     crypto::Gost89CfbDecryptBlocks(data.data() + 8, kDocument / 8 - 1, &dec.ctx);
+    Expect(Marked(data.data() + kDocument - 8, 8), "the plaintext carries the mark");
     Public(data.data(), data.size());
     Expect(data == plain, "gamma with feedback round trip");
 }
@@ -262,6 +279,7 @@ void DocumentHash(Station& st) {
     QuorStep(doc.data() + 3, static_cast<uint32_t>(doc.size()) - 3, &hs, st.ctx.get());
     crypto::GostHashFinish(digest, &hs);
     QuorHash(md4, doc.data(), static_cast<uint32_t>(doc.size()));
+    Expect(Marked(digest, sizeof digest) && Marked(md4, sizeof md4), "the digests carry the mark");
     Public(digest, sizeof digest);
     Public(md4, sizeof md4);
     Expect(std::memcmp(digest, expected, 32) == 0, "the hash of the marked document");
@@ -280,6 +298,8 @@ void KeyLoading(Station& st) {
     Expect(s >= 0 && s < 200, "QuorLoadSecKey with the marked password");
     Public(name, sizeof name);
     Expect(std::memcmp(name, st.sender.keyName, 8) == 0, "the loaded key's name");
+    Expect(Marked(st.Key(st.sender).secretKey, 32) && Marked(st.Key(st.sender).archiveKey, 32),
+           "the loaded key carries the password's mark");
 }
 
 // Signing (exports): the loaded secret key and the generator's state are
@@ -294,6 +314,7 @@ void Signing(Station& st) {
     const int32_t s = QuorEnsign(&block, doc.data(), static_cast<uint32_t>(doc.size()), nullptr,
                                  st.sender.keyName, nullptr, st.ctx.get());
     Expect(Published(s) == 0, "QuorEnsign");
+    Expect(g_signatureMarked, "the signature carried the mark until it was made");
     Public(&block, sizeof block);
     uint8_t signer[8];
     Expect(QuorCheck(&block, doc.data(), static_cast<uint32_t>(doc.size()), nullptr, signer, nullptr,
@@ -322,6 +343,7 @@ void Encryption(Station& st) {
     Station::MarkGenerator();
     Secret(data.data(), data.size());
     Expect(Published(QuorCryptStart(&state, st.ctx.get())) == 0, "QuorCryptStart");
+    Expect(Marked(state.cipher.keyWords, 32), "the temporary key carries the generator's mark");
     QuorCryptStep(data.data(), kDocument, &state, st.ctx.get());
     const int32_t s = QuorGetTempKey(block, st.recipient.keyName, st.sender.keyName, &state, st.ctx.get());
     Expect(Published(s) == 0, "QuorGetTempKey");
@@ -343,6 +365,7 @@ void Decryption(Station& st) {
     st.MarkKey(st.recipient);
     const int32_t s = QuorDecryptStart(block, &state, st.ctx.get());
     Expect(Published(s) == 0, "QuorDecryptStart");
+    Expect(Marked(state.cipher.keyWords, 32), "the opened key carries the recipient key's mark");
     QuorDecryptStep(data.data(), 8, &state, st.ctx.get());
     QuorDecryptStep(data.data() + 8, kDocument - 8, &state, st.ctx.get());
     Public(data.data(), data.size());
@@ -459,6 +482,7 @@ extern "C" bool I_WRAP_SONAME_FNNAME_ZU(NONE, _ZN4quor6crypto10Gost94SignEPhPKhS
     unsigned long made;
     CALL_FN_W_WWWW(made, fn, signature, digest, x, params);
     made &= 0xFF;
+    g_signatureMarked = Marked(signature, 64);
     Public(&made, sizeof made);
     Public(signature, 64);
     return made != 0;
