@@ -57,6 +57,15 @@ bool g_mark = true;     // false in the control run: nothing is marked
 int g_failures = 0;     // output checks that failed (not memcheck reports)
 bool g_signatureMarked = false;   // the last signature carried a mark when made
 
+// Calls that went through each wrapper (end of the file).
+struct Wrapped {
+    int keyFileRead = 0, equalSecret = 0, publicKey = 0, sign = 0;
+} g_wrapped;
+
+// Under memcheck, whether the wrapper of a function this path relies on
+// ran: a function renamed or inlined would slip out of it.
+bool WrapperRan(int calls) { return !RUNNING_ON_VALGRIND || calls > 0; }
+
 // Marks bytes as secret: memcheck takes them for undefined from here on.
 void Secret(const void* p, size_t n) {
     if (g_mark) VALGRIND_MAKE_MEM_UNDEFINED(p, n);
@@ -300,6 +309,9 @@ void KeyLoading(Station& st) {
     Expect(std::memcmp(name, st.sender.keyName, 8) == 0, "the loaded key's name");
     Expect(Marked(st.Key(st.sender).secretKey, 32) && Marked(st.Key(st.sender).archiveKey, 32),
            "the loaded key carries the password's mark");
+    Expect(WrapperRan(g_wrapped.keyFileRead) && WrapperRan(g_wrapped.equalSecret) &&
+               WrapperRan(g_wrapped.publicKey),
+           "the key file's read, the password check and the public key went through their wrappers");
 }
 
 // Signing (exports): the loaded secret key and the generator's state are
@@ -314,7 +326,8 @@ void Signing(Station& st) {
     const int32_t s = QuorEnsign(&block, doc.data(), static_cast<uint32_t>(doc.size()), nullptr,
                                  st.sender.keyName, nullptr, st.ctx.get());
     Expect(Published(s) == 0, "QuorEnsign");
-    Expect(g_signatureMarked, "the signature carried the mark until it was made");
+    Expect(WrapperRan(g_wrapped.sign), "the signature went through its wrapper");
+    Expect(!RUNNING_ON_VALGRIND || g_signatureMarked, "the signature carried the mark until it was made");
     Public(&block, sizeof block);
     uint8_t signer[8];
     Expect(QuorCheck(&block, doc.data(), static_cast<uint32_t>(doc.size()), nullptr, signer, nullptr,
@@ -414,7 +427,8 @@ int Usage() {
 // memcheck's function wrappers (valgrind.h): under valgrind each call of the
 // named function of this program (soname NONE) runs the wrapper, which calls
 // the function and marks defined what it publishes. Natively they are
-// never called. The names are the functions' linkage names.
+// never called. The names are the functions' linkage names; the paths that
+// rely on a wrapper check that it ran.
 
 namespace {
 
@@ -442,14 +456,16 @@ extern "C" int32_t I_WRAP_SONAME_FNNAME_ZU(NONE, _ZN4quor4keys11KeyFileReadEPNS0
     VALGRIND_GET_ORIG_FN(fn);
     unsigned long status;
     CALL_FN_W_WWWW(status, fn, image, path, password, ctx);
+    ++g_wrapped.keyFileRead;
     PublishKeyFile(image);
     return static_cast<int32_t>(status);
 }
 
 // platform::EqualSecret: whether two secrets are equal, in time that does
-// not depend on them. Its answer is published: the only comparison of
-// secrets is the key file's inner digest, whose answer is whether the
-// password opened the key area (215 or not).
+// not depend on them. Its answer is what the caller acts on, so it is
+// published: the module compares secrets only where the answer is known
+// anyway, the key file's inner digest, whose answer is whether the password
+// opened the key area (215 or not).
 extern "C" bool I_WRAP_SONAME_FNNAME_ZU(NONE, _ZN4quor8platform11EqualSecretEPKvS2_j)(const void* a,
                                                                                     const void* b,
                                                                                     size_t n) {
@@ -457,6 +473,7 @@ extern "C" bool I_WRAP_SONAME_FNNAME_ZU(NONE, _ZN4quor8platform11EqualSecretEPKv
     VALGRIND_GET_ORIG_FN(fn);
     unsigned long equal;
     CALL_FN_W_WWW(equal, fn, a, b, n);
+    ++g_wrapped.equalSecret;
     equal &= 0xFF;   // a bool comes back in the low byte
     Public(&equal, sizeof equal);
     return equal != 0;
@@ -470,6 +487,7 @@ extern "C" void I_WRAP_SONAME_FNNAME_ZU(NONE, _ZN4quor6crypto15Gost94PublicKeyEP
     OrigFn fn;
     VALGRIND_GET_ORIG_FN(fn);
     CALL_FN_v_WWW(fn, x, y, params);
+    ++g_wrapped.publicKey;
     Public(y, 64);
 }
 
@@ -482,6 +500,7 @@ extern "C" bool I_WRAP_SONAME_FNNAME_ZU(NONE, _ZN4quor6crypto10Gost94SignEPhPKhS
     unsigned long made;
     CALL_FN_W_WWWW(made, fn, signature, digest, x, params);
     made &= 0xFF;
+    ++g_wrapped.sign;
     g_signatureMarked = Marked(signature, 64);
     Public(&made, sizeof made);
     Public(signature, 64);
