@@ -435,10 +435,10 @@ namespace {
 // The plain key file as read: what the password decrypts besides the
 // secret keys and the archive key is published elsewhere. Each slot's
 // dates, certificate number and key version are those of its certificate
-// in the store (or of a pending request); the current-slot index, the
-// reserved word and the certificate flag say which one the user holds.
-// The secret keys of the slots and of the request slot, the archive key
-// and the digest over them stay secret.
+// in the store (or of a pending request), and the certificate flag is a
+// byte of that certificate; the reserved word carries nothing. The secret
+// keys of the slots and of the request slot, the archive key and the
+// digest over them stay secret.
 void PublishKeyFile(keys::KeyFile* image) {
     for (keys::KeySlot* slot : {&image->slots[0], &image->slots[1], &image->requestSlot}) {
         Public(slot, offsetof(keys::KeySlot, secretKey));
