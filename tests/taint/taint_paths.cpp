@@ -5,6 +5,7 @@
 //
 //   valgrind --tool=memcheck -q --error-limit=no \
 //       --suppressions=tests/taint/published.supp taint_paths chained
+//   valgrind ... taint_paths chained portable   (the rounds' portable form)
 //   valgrind ... taint_paths control    (every path, nothing marked: 0)
 //
 // What counts as secret, and what as published, is decided path by path
@@ -25,10 +26,12 @@
 //
 // Which code runs: the module picks its passes by CPUID at run time, and
 // memcheck's 32-bit x86 guest shows SSE2 and SSSE3 but no SSE4.1, AVX,
-// AVX2, BMI2 or ADX. Every run here therefore takes the cipher's passes
-// without AVX2 (its AVX2 lanes never run under memcheck) and the secret
-// exponentiation's SSE2 pass (sign-plain: its plain pass; the MULX/ADX
-// REDC never runs); each run prints what the guest offers.
+// AVX2, AVX-512, BMI2 or ADX. Every run here therefore takes the cipher's
+// SSSE3 rounds four lanes wide (with `portable`, the rounds a processor
+// without SSSE3 runs; the AVX2 lanes and the VBMI form never run under
+// memcheck) and the secret exponentiation's SSE2 pass (sign-plain: its
+// plain pass; the MULX/ADX REDC never runs); each run prints what the
+// guest offers.
 #include <cpuid.h>
 #include <valgrind/memcheck.h>
 #include <valgrind/valgrind.h>
@@ -45,6 +48,14 @@
 #include "keys/keys.h"
 #include "support/key_dir.h"
 #include "support/scratch_dir.h"
+
+// The choice among the cipher's forms of the rounds (0 portable, 1 SSSE3,
+// 2 AVX-512 VBMI; false when the processor lacks the form), a test hook of
+// the static library. Declared weak so that the test also builds, and then
+// fails its portable runs, where the cipher has no forms to choose from.
+namespace quor::crypto {
+[[gnu::weak]] bool Gost89TestForm(int form);
+}
 
 namespace {
 
@@ -414,7 +425,7 @@ void PrintGuest() {
 unsigned Errors() { return RUNNING_ON_VALGRIND ? VALGRIND_COUNT_ERRORS : 0; }
 
 int Usage() {
-    std::fprintf(stderr, "usage: taint_paths control | PATH   (paths:");
+    std::fprintf(stderr, "usage: taint_paths control | PATH [portable]   (paths:");
     for (const Path& p : kPaths) std::fprintf(stderr, " %s", p.name);
     std::fprintf(stderr, ")\n");
     return 2;
@@ -508,10 +519,18 @@ extern "C" bool I_WRAP_SONAME_FNNAME_ZU(NONE, _ZN4quor6crypto10Gost94SignEPhPKhS
 }
 
 int main(int argc, char** argv) {
-    if (argc != 2) return Usage();
+    if (argc < 2 || argc > 3 || (argc == 3 && std::string(argv[2]) != "portable")) return Usage();
     const std::string which = argv[1];
     if (!RUNNING_ON_VALGRIND) std::printf("taint: not under memcheck: the paths run, nothing is measured\n");
     PrintGuest();
+    // The rounds in the form the processor picks (SSSE3 under memcheck), or
+    // in the portable form, which a processor without SSSE3 runs.
+    const bool portable = argc == 3;
+    if (portable && (crypto::Gost89TestForm == nullptr || !crypto::Gost89TestForm(0))) {
+        std::printf("taint: the cipher's portable form cannot be chosen in this build\n");
+        return 1;
+    }
+    std::printf("taint: cipher rounds: %s\n", portable ? "the portable form" : "the form the processor picks");
 
     if (which == "control") {
         // Every path in one process with nothing marked: memcheck must find
@@ -534,8 +553,8 @@ int main(int argc, char** argv) {
             p.run(st);
         }   // tear-down counts: the context's close sees the marked keys too
         const unsigned reports = Errors() - before;
-        std::printf("taint: %s: %u reports (%u before marking), %d failed checks\n", p.name, reports, before,
-                    g_failures);
+        std::printf("taint: %s%s: %u reports (%u before marking), %d failed checks\n", p.name,
+                    portable ? " (portable form)" : "", reports, before, g_failures);
         return reports == 0 && before == 0 && g_failures == 0 ? 0 : 1;
     }
     return Usage();
