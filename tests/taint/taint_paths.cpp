@@ -193,8 +193,8 @@ struct Cipher {
 
 // Simple replacement (hooks): the key and the plaintext are secret, as for
 // key-file areas, archived keys and temporary keys; ciphertext is published.
-// One block at a time, and buffers short (one-block rounds) and long
-// (widened table, blocks side by side).
+// One block at a time, and buffers short (the one-block rounds) and long
+// (blocks side by side).
 void SimpleReplacement(Station& st) {
     Cipher c(&st.ctx->cipherSboxTable);
     const Bytes plain = Document(64 * 8, 1);
@@ -309,7 +309,7 @@ void DocumentHash(Station& st) {
 // Key loading (export): the password is secret, and with it everything
 // made from it: the password keys of both methods, the decrypted key area,
 // the secret keys and the archive key. What the key area holds beside them
-// is published elsewhere (see published.supp).
+// is published elsewhere (see PublishKeyFile).
 void KeyLoading(Station& st) {
     authority::Password pw = st.password;
     uint8_t name[8];
