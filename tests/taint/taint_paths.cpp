@@ -67,10 +67,11 @@ constexpr uint32_t kDocument = 4096;   // bytes per stream path
 bool g_mark = true;     // false in the control run: nothing is marked
 int g_failures = 0;     // output checks that failed (not memcheck reports)
 bool g_signatureMarked = false;   // the last signature carried a mark when made
+bool g_keyFileMarked = false;     // the last key file written carried a mark
 
 // Calls that went through each wrapper (end of the file).
 struct Wrapped {
-    int keyFileRead = 0, equalSecret = 0, publicKey = 0, sign = 0;
+    int keyFileRead = 0, keyFileWrite = 0, equalSecret = 0, publicKey = 0, sign = 0;
 } g_wrapped;
 
 // Under memcheck, whether the wrapper of a function this path relies on
@@ -325,6 +326,23 @@ void KeyLoading(Station& st) {
            "the key file's read, the password check and the public key went through their wrappers");
 }
 
+// A change of password (export): both passwords are secret, with the key
+// area each opens; the key file as written is published (see
+// PublishedKeyFile). It opens with the new password afterwards.
+void PasswordChange(Station& st) {
+    authority::Password old = st.password, fresh = authority::PasswordOf("another one nobody guesses");
+    const authority::Password check = fresh;
+    Secret(old.data(), old.size());
+    Secret(fresh.data(), fresh.size());
+    const int32_t s = Published(QuorChangePsw(st.sender.keyFile.c_str(), old.data(), fresh.data(), st.ctx.get()));
+    Expect(s == 0, "QuorChangePsw with the marked passwords");
+    Expect(WrapperRan(g_wrapped.keyFileWrite), "the key file went out through its wrapper");
+    Expect(!RUNNING_ON_VALGRIND || g_keyFileMarked, "the key file carried the mark until it was written");
+    KeyInfo slot0{};
+    Expect(QuorSecKeyInfo(st.sender.keyFile.c_str(), check.data(), &slot0, nullptr, nullptr, st.ctx.get()) == 0,
+           "the key file opens with the new password");
+}
+
 // Signing (exports): the loaded secret key and the generator's state are
 // secret, and with them every nonce; the document is not (its secrecy is
 // the hash path's). The signature block is published once made; the
@@ -405,6 +423,7 @@ struct Path {
 const Path kPaths[] = {
     {"ecb", SimpleReplacement},  {"chained", ChainedGamma},    {"gamma", PublishedGamma},
     {"cfb", GammaWithFeedback},  {"hash", DocumentHash},       {"keyload", KeyLoading, false},
+    {"password", PasswordChange, false},
     {"sign", Signing},           {"sign-plain", SigningPlainBignum},
     {"encrypt", Encryption},     {"decrypt", Decryption},
 };
@@ -469,6 +488,25 @@ extern "C" int32_t I_WRAP_SONAME_FNNAME_ZU(NONE, _ZN4quor4keys11KeyFileReadEPNS0
     CALL_FN_W_WWWW(status, fn, image, path, password, ctx);
     ++g_wrapped.keyFileRead;
     PublishKeyFile(image);
+    return static_cast<int32_t>(status);
+}
+
+// frame::WriteWholeFile: a key file as written is published, for it is
+// what the password protects (its key area encrypted, the outer digest
+// over the encrypted bytes), kept where its owner keeps it. No other file
+// is let through.
+extern "C" int32_t I_WRAP_SONAME_FNNAME_ZU(NONE, _ZN4quor5frame14WriteWholeFileEPKcPKvtNS_8platform5ShareEtj)(
+    const char* fileName, const void* buffer, uint16_t length, platform::Share share, uint16_t objectCode,
+    uint32_t memoryMode) {
+    OrigFn fn;
+    VALGRIND_GET_ORIG_FN(fn);
+    if (objectCode == QUOR_OBJ_KEY_FILE) {
+        ++g_wrapped.keyFileWrite;
+        g_keyFileMarked = Marked(buffer, length);
+        Public(buffer, length);
+    }
+    unsigned long status;
+    CALL_FN_W_6W(status, fn, fileName, buffer, length, share, objectCode, memoryMode);
     return static_cast<int32_t>(status);
 }
 
