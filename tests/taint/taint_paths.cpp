@@ -14,15 +14,16 @@
 // block, a signature block), by the function wrappers at the end of this
 // file where a function in the middle of a call makes it (the public key,
 // the signature, the plain key file's certificate fields, whether the
-// password opened the key file), and by published.supp where it is made in
-// the middle of a function (r before it is stored). The harness never
-// branches on a marked byte.
+// password opened the key file, the key file as written), and by
+// published.supp where it is made in the middle of a function (r before it
+// is stored). The harness never branches on a marked byte.
 //
 // memcheck lets a load from a secret address return defined bytes: a
-// table-driven cipher cuts the marks at its first lookup, so its reports
-// count the lookups of the key's rounds only, and what it outputs is no
-// longer followed. A constant-time cipher keeps every mark, and every use
-// downstream is checked.
+// table-driven cipher cuts the marks at each lookup, so its reports count
+// the lookups fed by the key (and by marked data), and what it makes from
+// a marked key alone is no longer followed. A constant-time cipher keeps
+// every mark, and every use downstream is checked; each path also asks
+// that its mark reached what the secret must reach.
 //
 // Which code runs: the module picks its passes by CPUID at run time, and
 // memcheck's 32-bit x86 guest shows SSE2 and SSSE3 but no SSE4.1, AVX,
