@@ -344,6 +344,30 @@ void PasswordChange(Station& st) {
            "the key file opens with the new password");
 }
 
+// Key generation (export): the password, the caller's material and the
+// generator's state are secret, and so the new secret key and the request
+// key that signs its request; the request (the new public key, signed) and
+// the key file as written are published. The password's length is not
+// secret: the text ends at its NUL (see published.supp).
+void KeyGeneration(Station& st) {
+    const std::string text(reinterpret_cast<const char*>(st.password.data()), 25);
+    uint8_t material[32];
+    for (uint32_t i = 0; i < 32; ++i) material[i] = static_cast<uint8_t>(3 * i + 1);
+    Expect(text == "a password nobody guesses", "the password's text");
+    Secret(text.data(), text.size());
+    Secret(material, sizeof material);
+    Station::MarkGenerator();
+    const int32_t s = Published(KeyGenX(st.sender.keyFile.c_str(), st.dir.path().c_str(), text.c_str(), material,
+                                        st.ctx.get()));
+    Expect(s == 0, "KeyGenX");
+    Expect(WrapperRan(g_wrapped.keyFileWrite) && WrapperRan(g_wrapped.sign) && WrapperRan(g_wrapped.publicKey),
+           "the key file, the request's signature and the new public key went through their wrappers");
+    KeyInfo slot1{};
+    Expect(QuorSecKeyInfo(st.sender.keyFile.c_str(), st.password.data(), nullptr, &slot1, nullptr,
+                          st.ctx.get()) == 0,
+           "the key file opens after the generation");
+}
+
 // Signing (exports): the loaded secret key and the generator's state are
 // secret, and with them every nonce; the document is not (its secrecy is
 // the hash path's). The signature block is published once made; the
@@ -425,6 +449,7 @@ const Path kPaths[] = {
     {"ecb", SimpleReplacement},  {"chained", ChainedGamma},    {"gamma", PublishedGamma},
     {"cfb", GammaWithFeedback},  {"hash", DocumentHash},       {"keyload", KeyLoading, false},
     {"password", PasswordChange, false},
+    {"keygen", KeyGeneration, false},
     {"sign", Signing},           {"sign-plain", SigningPlainBignum},
     {"encrypt", Encryption},     {"decrypt", Decryption},
 };
