@@ -72,7 +72,7 @@ bool g_keyFileMarked = false;     // the last key file written carried a mark
 
 // Calls that went through each wrapper (end of the file).
 struct Wrapped {
-    int keyFileRead = 0, keyFileWrite = 0, equalSecret = 0, publicKey = 0, sign = 0;
+    int keyFileRead = 0, keyFileWrite = 0, equalSecret = 0, publicKey = 0, randomSecret = 0, sign = 0;
 } g_wrapped;
 
 // Under memcheck, whether the wrapper of a function this path relies on
@@ -360,8 +360,9 @@ void KeyGeneration(Station& st) {
     const int32_t s = Published(KeyGenX(st.sender.keyFile.c_str(), st.dir.path().c_str(), text.c_str(), material,
                                         st.ctx.get()));
     Expect(s == 0, "KeyGenX");
-    Expect(WrapperRan(g_wrapped.keyFileWrite) && WrapperRan(g_wrapped.sign) && WrapperRan(g_wrapped.publicKey),
-           "the key file, the request's signature and the new public key went through their wrappers");
+    Expect(WrapperRan(g_wrapped.keyFileWrite) && WrapperRan(g_wrapped.sign) && WrapperRan(g_wrapped.publicKey) &&
+               WrapperRan(g_wrapped.randomSecret),
+           "the key file, the request's signature, the new public key and its draw went through their wrappers");
     KeyInfo slot1{};
     Expect(QuorSecKeyInfo(st.sender.keyFile.c_str(), st.password.data(), nullptr, &slot1, nullptr,
                           st.ctx.get()) == 0,
@@ -564,6 +565,20 @@ extern "C" void I_WRAP_SONAME_FNNAME_ZU(NONE, _ZN4quor6crypto15Gost94PublicKeyEP
     CALL_FN_v_WWW(fn, x, y, params);
     ++g_wrapped.publicKey;
     Public(y, 64);
+}
+
+// crypto::Gost94RandomSecret: whether a secret was drawn is published (no,
+// only for parameters that yield none); the secret stays secret.
+extern "C" bool I_WRAP_SONAME_FNNAME_ZU(NONE, _ZN4quor6crypto18Gost94RandomSecretEPhPK12Gost94Params)(
+    uint8_t* secret, const Gost94Params* params) {
+    OrigFn fn;
+    VALGRIND_GET_ORIG_FN(fn);
+    unsigned long drawn;
+    CALL_FN_W_WW(drawn, fn, secret, params);
+    ++g_wrapped.randomSecret;
+    drawn &= 0xFF;
+    Public(&drawn, sizeof drawn);
+    return drawn != 0;
 }
 
 // crypto::Gost94Sign: the signature (r, s) and whether one was made are
