@@ -440,6 +440,26 @@ void Decryption(Station& st) {
     Expect(data == plain, "the decrypted document");
 }
 
+// Forwarding a temporary key (export): the forwarding recipient's loaded
+// key is secret, and so the temporary key it opens and wraps again for the
+// next recipient; both blocks are public. The next recipient (here the
+// first sender, unmarked) opens the forwarded block.
+void Forwarding(Station& st) {
+    QuorCipherState made{}, opened{};
+    const Bytes plain = Document(64, 11);
+    Bytes data = plain;
+    uint8_t block[68];
+    st.Encrypted(block, &data, &made);
+    st.MarkKey(st.recipient);
+    const int32_t s = Published(QuorSendTempKey(block, st.sender.keyName, st.ctx.get()));
+    Expect(s == 0, "QuorSendTempKey");
+    Expect(Marked(block + 28, 40), "the forwarded key carries the mark");
+    Public(block, sizeof block);
+    Expect(QuorDecrypt(block, data.data(), static_cast<uint32_t>(data.size()), &opened, st.ctx.get()) == 0 &&
+               data == plain,
+           "the forwarded block opens");
+}
+
 struct Path {
     const char* name;
     void (*run)(Station&);
@@ -452,7 +472,7 @@ const Path kPaths[] = {
     {"password", PasswordChange, false},
     {"keygen", KeyGeneration, false},
     {"sign", Signing},           {"sign-plain", SigningPlainBignum},
-    {"encrypt", Encryption},     {"decrypt", Decryption},
+    {"encrypt", Encryption},     {"decrypt", Decryption},        {"forward", Forwarding},
 };
 
 void PrintGuest() {
