@@ -365,8 +365,9 @@ void KeyGeneration(Station& st) {
            "the key file, the request's signature, the new public key and its draw went through their wrappers");
     KeyInfo slot1{};
     Expect(QuorSecKeyInfo(st.sender.keyFile.c_str(), st.password.data(), nullptr, &slot1, nullptr,
-                          st.ctx.get()) == 0,
-           "the key file opens after the generation");
+                          st.ctx.get()) == 0 &&
+               std::memcmp(slot1.keyName, st.sender.keyName, 8) == 0,
+           "the key file opens after the generation, the new key in its free slot");
 }
 
 // Signing (exports): the loaded secret key and the generator's state are
