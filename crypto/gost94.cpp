@@ -52,7 +52,13 @@ void MulModQ(uint32_t out[8], const uint32_t a[8], const uint32_t b[8], const Go
     Wipe(t, sizeof(t));
 }
 
-bool IsZero(const uint32_t* a, uint32_t n) { return BnWordLength(a, n) == 0; }
+// Whether a number is zero, from every word alike: a walk that stops at the
+// first nonzero word would show how many top words of a secret are zero.
+bool IsZero(const uint32_t* a, uint32_t n) {
+    uint32_t any = 0;
+    for (uint32_t i = 0; i < n; ++i) any |= a[i];
+    return any == 0;
+}
 
 // Draws of a secret, and of a signature's k, before the parameters are
 // taken for unable to yield one. With sound parameters a draw is repeated

@@ -3,8 +3,10 @@
 # the 32-bit GNU toolchain, the mingw-w64 cross compiler, wine for running the
 # Windows module, the 32-bit reference libraries the tests compare with,
 # pkg-config for the installed-package test, python3 for the benchmark
-# summary, minisign, the reference of the whole-process signing row, and
-# age, the reference of the encrypted-file benchmark.
+# summary, minisign and age, the references of the whole-process signing
+# and encrypted-file rows, and valgrind with the 32-bit C library's
+# debugging symbols (which memcheck needs to run a 32-bit program) for the
+# taint test.
 # Safe to run any number of times; does nothing when everything is present.
 set -euo pipefail
 
@@ -14,6 +16,7 @@ packages=(
   libgcrypt20-dev:i386 libgmp-dev:i386 libssl-dev:i386 libsqlite3-dev:i386
   libgtest-dev:i386 libgmock-dev:i386 libbenchmark-dev:i386
   libclang-rt-14-dev pkg-config python3 libcli11-dev minisign age
+  valgrind libc6-dbg:i386
 )
 
 missing=()
