@@ -36,13 +36,14 @@ if [ ${#defaults[@]} -eq 0 ]; then
   echo "skipped: Ctrl-C (env has no --default-signal)"
   exit $failed
 fi
-head -c 1000000 /dev/urandom >big
+head -c 12000000 /dev/urandom >big
 printf 'mine\n' >sig.enc.part
 mkfifo feed
 "${defaults[@]}" "$wine" "$quor" encrypt - -o sig.enc -r AB000002 "${A[@]}" <feed >/dev/null 2>&1 &
 pid=$!
 exec 7>feed
-head -c 300000 big >&7
+# more than the batches the tool reads ahead before it writes
+head -c 8000000 big >&7
 tries=0
 until [ -n "$(find . -maxdepth 1 -name 'sig.enc.*.part' -size +0 2>/dev/null)" ]; do
   tries=$((tries + 1))
