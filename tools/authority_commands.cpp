@@ -13,7 +13,7 @@ int OpenAuthority(Common& c, const std::string& dir, AuthorityState* out) {
     QuorConfig cfg{};
     {
         Station station;
-        if (const int32_t s = station.Open(dir); s != 0) return Fail("authority: " + dir, s);
+        if (const int32_t s = station.Open(dir); s != 0) return Fail("authority: " + dir + ": " + station.Why(s));
         if (const int32_t s = QuorGetCurCfg(&cfg, station.ctx()); s != 0) return Fail("authority: " + dir, s);
     }
     out->net = std::make_unique<authority::Network>(dir, cfg);
