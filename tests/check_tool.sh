@@ -46,6 +46,8 @@ P=(--password-file "$pw")
 # ---- refusals and usage: a table of cases
 mkfifo "$dir/pipe"
 mkdir "$dir/folder"
+printf 'a document\n' >"$dir/same"
+ln "$dir/same" "$dir/same.link"
 cases=(
   "2|not expected|sign --no-such-option x"
   "2|Usage: quor [OPTIONS] COMMAND|"
@@ -59,6 +61,10 @@ cases=(
   "0|Commands:|help"
   "2|unknown command 'sgin'; did you mean 'sign'?|help sgin"
   "2|recipient 'AB000001' is named twice|encrypt x -o y -r AB000001 -r AB000002 -r AB000001"
+  "2|the output $dir/same is the input $dir/same: give another output|sign $dir/same -s $dir/same"
+  "2|the output $dir/same.link is the input $dir/same|encrypt $dir/same -o $dir/same.link -r AB000001"
+  "2|is the input|decrypt $dir/same -o $dir/same"
+  "2|is the input|forward $dir/same -o $dir/same -r AB000001"
   "1|cannot open the key directory $dir/none: No such file or directory|certs --dir $dir/none"
   "1|$dir/folder is no key directory: cannot read $dir/folder/QUOR.CFG|certs --dir $dir/folder"
   "2|no key directory|certs"
