@@ -149,6 +149,7 @@ files=(
   "cannot read the key file $net/AB000009.KEY: No such file or directory|sign $dir/doc --key AB000009"
   "cannot read $dir/doc.nosig: No such file or directory|verify $dir/doc -s $dir/doc.nosig"
   "cannot read $dir/none.REQ: No such file or directory|authority certify $dir/none.REQ"
+  "$dir/doc: not a 174-byte certificate request (it has $(stat -c %s "$dir/doc") bytes)|authority certify $dir/doc"
   "cannot write into $dir/none: No such file or directory|authority register AB000009 -o $dir/none"
 )
 for c in "${files[@]}"; do
