@@ -12,6 +12,7 @@
 //   QuorOpen(net.ConfigPath().c_str(), net.Directory().c_str(), &ctx);
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -187,6 +188,9 @@ struct Registered {
 // status() of the network turns non-zero when something failed.
 Registered Register(Network& net, const char* name, const Issued& ca, const Issued& root, uint16_t from,
                     uint16_t to, const Password& password, const std::string& path);
+
+// The size of a certificate request file (KeyGenX writes them).
+constexpr size_t kRequestBytes = 174;
 
 struct Certified {
     int32_t status = 0;   // 0, or what refused the request

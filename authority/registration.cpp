@@ -62,6 +62,7 @@ std::string HexName(uint32_t certNo) {
     return std::string(name) + ".CRT";
 }
 
+static_assert(sizeof(keys::CertRequest) == kRequestBytes);
 constexpr int32_t kRequestRefused = QUOR_OBJ_REQUEST + QUOR_KIND_CONTENT;
 
 int32_t CheckRequest(const Network& net, const keys::CertRequest& req, const Issued& ca,

@@ -46,10 +46,14 @@ P=(--password-file "$pw")
 # ---- refusals and usage: a table of cases
 mkfifo "$dir/pipe"
 mkdir "$dir/folder"
+printf 'a document\n' >"$dir/same"
+ln "$dir/same" "$dir/same.link"
 cases=(
   "2|not expected|sign --no-such-option x"
   "2|Usage: quor [OPTIONS] COMMAND|"
-  "2|quor tbl: A subcommand is required|tbl"
+  "2|quor tbl: a command is required: stat, check, reindex, dump|tbl"
+  "2|quor authority: a command is required: certify, withdraw, register|authority"
+  "2|quor sign: the following argument was not expected: --no-such-option|sign --no-such-option x"
   "2|unknown command 'no-such-command' ('quor help' lists the commands)|no-such-command"
   "2|unknown command 'encrpyt'; did you mean 'encrypt'?|encrpyt"
   "2|quor tbl: unknown command 'chek'; did you mean 'check'?|tbl chek x"
@@ -59,6 +63,10 @@ cases=(
   "0|Commands:|help"
   "2|unknown command 'sgin'; did you mean 'sign'?|help sgin"
   "2|recipient 'AB000001' is named twice|encrypt x -o y -r AB000001 -r AB000002 -r AB000001"
+  "2|the output $dir/same is the input $dir/same: give another output|sign $dir/same -s $dir/same"
+  "2|the output $dir/same.link is the input $dir/same|encrypt $dir/same -o $dir/same.link -r AB000001"
+  "2|is the input|decrypt $dir/same -o $dir/same"
+  "2|is the input|forward $dir/same -o $dir/same -r AB000001"
   "1|cannot open the key directory $dir/none: No such file or directory|certs --dir $dir/none"
   "1|$dir/folder is no key directory: cannot read $dir/folder/QUOR.CFG|certs --dir $dir/folder"
   "2|no key directory|certs"
@@ -143,6 +151,7 @@ files=(
   "cannot read the key file $net/AB000009.KEY: No such file or directory|sign $dir/doc --key AB000009"
   "cannot read $dir/doc.nosig: No such file or directory|verify $dir/doc -s $dir/doc.nosig"
   "cannot read $dir/none.REQ: No such file or directory|authority certify $dir/none.REQ"
+  "$dir/doc: not a 174-byte certificate request (it has $(stat -c %s "$dir/doc") bytes)|authority certify $dir/doc"
   "cannot write into $dir/none: No such file or directory|authority register AB000009 -o $dir/none"
 )
 for c in "${files[@]}"; do

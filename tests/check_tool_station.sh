@@ -118,6 +118,22 @@ if [ "$(id -u)" -eq 0 ] && unshare -m true 2>/dev/null; then
   if [ "$(ro_mount "$st" --version >/dev/null 2>&1; echo $?)" = 0 ]; then
     ro_station=ro_mount
     run_reading "ro_mount $st" "$ro" "read-only mount"
+    # A command that changes the station fails there with the file and the
+    # system's reason, whichever command it is.
+    head -c 174 /dev/zero >"$dir/fake.REQ"
+    changing=(
+      "$st|sign $dir/doc -s $dir/ro.sig --dir $ro ${P[*]}"
+      "$st|encrypt $dir/doc -o $dir/ro.q32 -r AB000001 --dir $ro ${P[*]}"
+      "$st|mail $dir/doc.sig --dir $ro"
+      "$st|passwd --dir $ro ${P[*]}"
+      "$net|authority certify $dir/fake.REQ -o $dir --dir $ro ${P[*]}"
+    )
+    for c in "${changing[@]}"; do
+      IFS='|' read -r src args <<<"$c"
+      # shellcheck disable=SC2086
+      out=$(ro_mount "$src" $args 2>&1 </dev/null)
+      check 1 "cannot open $ro/CRT.TBL: Read-only file system" $? "$out" "$args (read-only mount)"
+    done
     methods=$((methods + 1))
   fi
 fi

@@ -13,7 +13,7 @@ int OpenAuthority(Common& c, const std::string& dir, AuthorityState* out) {
     QuorConfig cfg{};
     {
         Station station;
-        if (const int32_t s = station.Open(dir); s != 0) return Fail("authority: " + dir, s);
+        if (const int32_t s = station.Open(dir); s != 0) return Fail("authority: " + dir + ": " + station.Why(s));
         if (const int32_t s = QuorGetCurCfg(&cfg, station.ctx()); s != 0) return Fail("authority: " + dir, s);
     }
     out->net = std::make_unique<authority::Network>(dir, cfg);
@@ -32,6 +32,10 @@ int Certify(Common& c, const std::string& request, const std::string& outDir, in
     const std::string dir = KeyDirectory(c);
     const std::string out = outDir.empty() ? dir : outDir;
     if (!CheckFiles(c, {request}, {}) || !CheckFolder(out)) return kCheckFailed;
+    // Some other file is named so before the authority's password is asked.
+    uint8_t image[authority::kRequestBytes];
+    std::string why;
+    if (!ReadExact(request, image, sizeof image, "certificate request", &why)) return Fail(why);
     if (const int rc = OpenAuthority(c, dir, &auth); rc != kOk) return rc;
     const auto cert = authority::Certify(*auth.net, request, auth.ca, Today(), DaysFromToday(days), out, true);
     if (cert.status != 0) return Fail("certify " + request, cert.status);

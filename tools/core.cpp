@@ -442,10 +442,12 @@ std::string FolderFault(const std::string& folder) {
 
 bool CheckFiles(const Common& c, const std::vector<std::string>& inputs, const std::vector<std::string>& outputs,
                 Binary binary) {
+    std::vector<std::pair<std::string, struct stat>> read;
     for (const std::string& in : inputs) {
         if (in == "-") continue;
         struct stat st {};
         if (stat(in.c_str(), &st) != 0) return Fail("cannot read " + in + ": " + SystemWords(errno)), false;
+        read.emplace_back(in, st);
         if (S_ISDIR(st.st_mode)) return Fail("cannot read " + in + ": " + SystemWords(EISDIR)), false;
         if (!S_ISREG(st.st_mode)) return Fail("cannot read " + in + ": not a regular file"), false;
         if (access(in.c_str(), R_OK) != 0) return Fail("cannot read " + in + ": " + SystemWords(errno)), false;
@@ -464,6 +466,13 @@ bool CheckFiles(const Common& c, const std::vector<std::string>& inputs, const s
             if (!S_ISREG(st.st_mode)) {
                 if (access(out.c_str(), W_OK) != 0) return Fail("cannot write " + out + ": " + SystemWords(errno)), false;
                 continue;
+            }
+            // Replacing an input would lose it (a document under its own
+            // signature). Windows gives no inode numbers: st_ino is 0 there.
+            for (const auto& [in, ist] : read) {
+                if (st.st_ino != 0 && st.st_ino == ist.st_ino && st.st_dev == ist.st_dev) {
+                    throw UsageError{"the output " + out + " is the input " + in + ": give another output"};
+                }
             }
         }
         if (const std::string why = FolderFault(FolderOf(out)); !why.empty()) {

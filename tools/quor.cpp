@@ -1,4 +1,5 @@
 // quor: the command-line tool over the QUOR32 module.
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 
@@ -51,6 +52,27 @@ std::string Unknown(const CLI::App* app, const std::string& word) {
     std::string text = "unknown command '" + word + "'";
     if (!best.empty()) return text + "; did you mean '" + best + "'?";
     return text + " ('quor help' lists the commands)";
+}
+
+// The parser's words in the tool's voice: "a command is required: stat,
+// check, ..." for a missing subcommand, and no capital in front otherwise
+// ("the following argument was not expected: --bogus").
+std::string ParseWords(const CLI::App* at, const CLI::ParseError& e) {
+    std::string text = e.what();
+    if (text.rfind("A subcommand is required", 0) == 0) {
+        text = "a command is required:";
+        const char* sep = " ";
+        for (const CLI::App* s : at->get_subcommands([](const CLI::App*) { return true; })) {
+            text += sep + s->get_name();
+            sep = ", ";
+        }
+        return text;
+    }
+    if (!text.empty() && std::isupper(static_cast<unsigned char>(text[0])) && text.size() > 1 &&
+        std::islower(static_cast<unsigned char>(text[1]))) {
+        text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    }
+    return text;
 }
 
 // A word where a command takes only subcommands names one: else a usage
@@ -146,7 +168,7 @@ int main(int argc, char** argv) {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
         if (e.get_exit_code() == 0) return app.exit(e), kOk;   // --help, --version
-        return UsageFailure(Deepest(&app), e.what());
+        return UsageFailure(Deepest(&app), ParseWords(Deepest(&app), e));
     }
     return rc;
 }

@@ -94,7 +94,7 @@ int Passwd(Common& c) {
     const std::string dir = KeyDirectory(c);
     const std::string keyFile = KeyFile(c, dir);
     Station station;
-    if (const int32_t s = station.Open(dir); s != 0) return Fail("passwd: " + dir, s);
+    if (const int32_t s = station.Open(dir); s != 0) return Fail("passwd: " + dir + ": " + station.Why(s));
     Password oldPw, newPw;
     if (!c.passwords.Next("current password of " + keyFile + ": ", false, &oldPw)) return kCheckFailed;
     if (!c.passwords.Next("new password: ", true, &newPw)) return kCheckFailed;
@@ -112,7 +112,7 @@ int Renew(Common& c, const std::string& requestDir, std::string* request) {
     const std::string reqDir = requestDir.empty() ? dir : requestDir;
     if (!CheckFolder(reqDir)) return kCheckFailed;
     Station station;
-    if (const int32_t s = station.Open(dir); s != 0) return Fail("renew: " + dir, s);
+    if (const int32_t s = station.Open(dir); s != 0) return Fail("renew: " + dir + ": " + station.Why(s));
     std::string text;
     if (!c.passwords.Next("password of " + keyFile + ": ", false, &text)) return kCheckFailed;
     Password pw;
@@ -152,7 +152,7 @@ int SendCrt(Common& c, const std::string& target) {
 
 int Mail(Common& c, const std::vector<std::string>& files, const std::string& receipts) {
     Station station;
-    if (const int32_t s = station.Open(KeyDirectory(c)); s != 0) return Fail("mail: " + station.dir(), s);
+    if (const int32_t s = station.Open(KeyDirectory(c)); s != 0) return Fail("mail: " + station.dir() + ": " + station.Why(s));
     const std::string rdir = receipts.empty() ? station.dir() : receipts;
     if (!CheckFolder(rdir)) return kCheckFailed;
     int rc = kOk;
