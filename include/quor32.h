@@ -25,6 +25,9 @@
  *    no terminator. Only KeyGen and KeyGenX take a NUL-terminated text, which
  *    they cut at 32 characters and pad with spaces themselves, so "abc" there
  *    opens the file that "abc" and 29 spaces open everywhere else.
+ *  - A parameter written as an array (const uint8_t password[32]) is a
+ *    pointer, as in every C prototype: it must reach at least that many
+ *    bytes, and may be null only where its call says so.
  *  - Encryption and decryption work on whole 8-byte blocks in place: the last
  *    length mod 8 bytes stay unencrypted. Pad the data when they must not.
  *  - Success is 0, or one of the small positive values named below (warning
@@ -517,7 +520,7 @@ QuorContext *QUOR_CALL QuorSetPmode(uint32_t mode, QuorContext *ctx);
 int32_t QUOR_CALL QuorSaveCfg(const char *fileName, const QuorConfig *record, QuorContext *ctx);
 /* [27] 128-bit XOR-MD4 digest of length bytes into out[16]. The result
  * carries no meaning. */
-int32_t QUOR_CALL QuorHash(uint8_t *out, const void *data, uint32_t length);
+int32_t QUOR_CALL QuorHash(uint8_t out[16], const void *data, uint32_t length);
 
 /* [6] Opens a zero-filled context on a configuration file (a buffer address
  * in memory mode) and a key directory of at most 247 characters, which holds
@@ -534,18 +537,18 @@ int32_t QUOR_CALL QuorClose(QuorContext *ctx);
  * (digest not computed). 0, 200 or 201. */
 int32_t QUOR_CALL QuorGetCurCfg(QuorConfig *record, QuorContext *ctx);
 /* [13] Unloads the loaded key of that 8-byte name. 0, 200, 201, 214 or 24801. */
-int32_t QUOR_CALL QuorDelSecKey(const uint8_t *keyName, QuorContext *ctx);
+int32_t QUOR_CALL QuorDelSecKey(const uint8_t keyName[8], QuorContext *ctx);
 /* [25] Sets the information text (at most 18 characters kept) of the next
  * operations-log record; returns the address of the context's logInfo. */
 uint8_t *QUOR_CALL QuorProtInfo(const char *text, QuorContext *ctx);
 /* [48] Writes a signature record (event 6) for a host's own signature
  * block. 0 or 24801. */
-int32_t QUOR_CALL ProtWrite(const uint8_t *keyName, const SignBlock *block, const char *text,
+int32_t QUOR_CALL ProtWrite(const uint8_t keyName[8], const SignBlock *block, const char *text,
                             QuorContext *ctx);
 /* [23] Starts an enumeration of the certificate store: validOnly nonzero
  * gives each key name's certificate usable today; keyName (8 bytes, may be
  * null or empty) restricts it to one name. As QuorCrtFN. */
-int32_t QUOR_CALL QuorCrtFF(CrtInfo *info, int32_t validOnly, const uint8_t *keyName, QuorContext *ctx);
+int32_t QUOR_CALL QuorCrtFF(CrtInfo *info, int32_t validOnly, const uint8_t keyName[8], QuorContext *ctx);
 /* [24] The next certificate of the enumeration: 0, 221 at the end, 24780 on
  * a table failure; 200 or 201 from the context checks. */
 int32_t QUOR_CALL QuorCrtFN(CrtInfo *info, QuorContext *ctx);
@@ -559,11 +562,11 @@ int32_t QUOR_CALL QuorStep(const void *data, uint32_t length, GostHashState *sta
  * loaded key keyName (8 bytes); addressee (8 bytes) may be null or begin
  * with NUL. The state is not changed, so one hash serves several signers.
  * 0, 200, 201, 214, 218 or 24801. */
-int32_t QUOR_CALL QuorEnsignGet(SignBlock *block, const uint8_t *addressee, const uint8_t *keyName,
+int32_t QUOR_CALL QuorEnsignGet(SignBlock *block, const uint8_t addressee[8], const uint8_t keyName[8],
                                 const GostHashState *state, QuorContext *ctx);
 /* [38] QuorStart, QuorStep over the data and QuorEnsignGet. */
 int32_t QUOR_CALL QuorEnsign(SignBlock *block, const void *data, uint32_t length,
-                             const uint8_t *addressee, const uint8_t *keyName, GostHashState *state,
+                             const uint8_t addressee[8], const uint8_t keyName[8], GostHashState *state,
                              QuorContext *ctx);
 
 /* Verification. */
@@ -574,16 +577,16 @@ int32_t QUOR_CALL QuorEnsign(SignBlock *block, const void *data, uint32_t length
  * 219 (does not verify), 220 (block damaged), 20684, 24780 or 24801.
  * signerName (8 bytes) and ownerText (40 bytes, space-padded) may be null;
  * they are written only for a signature that verifies. */
-int32_t QUOR_CALL QuorCheckGet(const SignBlock *block, const uint8_t *expected, uint8_t *signerName,
-                               uint8_t *ownerText, const GostHashState *state, QuorContext *ctx);
+int32_t QUOR_CALL QuorCheckGet(const SignBlock *block, const uint8_t expected[8], uint8_t signerName[8],
+                               uint8_t ownerText[40], const GostHashState *state, QuorContext *ctx);
 /* [39] QuorStart, QuorStep over the data and QuorCheckGet. */
 int32_t QUOR_CALL QuorCheck(const SignBlock *block, const void *data, uint32_t length,
-                            const uint8_t *expected, uint8_t *signerName, uint8_t *ownerText,
+                            const uint8_t expected[8], uint8_t signerName[8], uint8_t ownerText[40],
                             GostHashState *state, QuorContext *ctx);
 /* [32] An 88-byte line describing a block (no signature check):
  * "DD/MM/YYYY:signer:stamp:owner text:key name:addressee". 0, 220 or a
  * certificate lookup status. */
-int32_t QUOR_CALL QuorCheckDat(const SignBlock *block, char *text, QuorContext *ctx);
+int32_t QUOR_CALL QuorCheckDat(const SignBlock *block, char text[88], QuorContext *ctx);
 
 /* Encryption under temporary keys. A null state selects the context's
  * default state. Steps work in place on whole 8-byte blocks; the last
@@ -601,27 +604,27 @@ int32_t QUOR_CALL QuorCryptStep(void *data, uint32_t length, QuorCipherState *st
  * loaded key sender. 0, or 200, 201, 214, 216, 218 (the state was not
  * started), 20684, 24780 or 24801; the block is written only when it is
  * made. */
-int32_t QUOR_CALL QuorGetTempKey(uint8_t *block, const uint8_t *recipient, const uint8_t *sender,
+int32_t QUOR_CALL QuorGetTempKey(uint8_t block[68], const uint8_t recipient[8], const uint8_t sender[8],
                                  const QuorCipherState *state, QuorContext *ctx);
 /* [40] QuorCryptStart, QuorGetTempKey and, when the block is made,
  * QuorCryptStep over the data. */
-int32_t QUOR_CALL QuorCrypt(uint8_t *block, void *data, uint32_t length, const uint8_t *recipient,
-                            const uint8_t *sender, QuorCipherState *state, QuorContext *ctx);
+int32_t QUOR_CALL QuorCrypt(uint8_t block[68], void *data, uint32_t length, const uint8_t recipient[8],
+                            const uint8_t sender[8], QuorCipherState *state, QuorContext *ctx);
 /* [36] Opens a temporary-key block (not changed) with a loaded key. Success
  * is 0, or 16 (QUOR_OPENED_ARCHIVED) when an archived earlier key of the
  * recipient opened it: the data decrypts as well. Failures: 200, 201, 209,
  * 214, 216, 222 (for no key of this station), 223 (sender name mismatch),
  * 20684, 24780, 24782 or 24801. */
-int32_t QUOR_CALL QuorDecryptStart(const uint8_t *block, QuorCipherState *state, QuorContext *ctx);
+int32_t QUOR_CALL QuorDecryptStart(const uint8_t block[68], QuorCipherState *state, QuorContext *ctx);
 /* [37] Decrypts in place; 0. */
 int32_t QUOR_CALL QuorDecryptStep(void *data, uint32_t length, QuorCipherState *state, QuorContext *ctx);
 /* [41] QuorDecryptStart and, on success (0 or 16), QuorDecryptStep over the
  * data; the start's result. */
-int32_t QUOR_CALL QuorDecrypt(const uint8_t *block, void *data, uint32_t length, QuorCipherState *state,
+int32_t QUOR_CALL QuorDecrypt(const uint8_t block[68], void *data, uint32_t length, QuorCipherState *state,
                               QuorContext *ctx);
 /* [42] Forwards a block addressed to a loaded key to another recipient: 0 or
  * 16 with the block changed, or a status with the block as it was. */
-int32_t QUOR_CALL QuorSendTempKey(uint8_t *block, const uint8_t *newRecipient, QuorContext *ctx);
+int32_t QUOR_CALL QuorSendTempKey(uint8_t block[68], const uint8_t newRecipient[8], QuorContext *ctx);
 
 /* Recipients and mail. */
 /* [10] The prefix followed by a 12-character name with the next number of
@@ -687,19 +690,19 @@ typedef int32_t(QUOR_CDECL *QuorEventCallback)(uint32_t argument);
 
 /* [20] Key information of a key file without loading it; each output may
  * be null. password: 32 bytes. 0, 200, 201 or a key-file read failure. */
-int32_t QUOR_CALL QuorSecKeyInfo(const char *keyFile, const uint8_t *password, KeyInfo *slot0,
+int32_t QUOR_CALL QuorSecKeyInfo(const char *keyFile, const uint8_t password[32], KeyInfo *slot0,
                                  KeyInfo *slot1, KeyInfo *authority, QuorContext *ctx);
 /* [14] Re-encrypts a key file under another password (both 32 bytes). 0,
  * 200, 201 or a key-file read or write failure. */
-int32_t QUOR_CALL QuorChangePsw(const char *keyFile, const uint8_t *oldPassword,
-                                const uint8_t *newPassword, QuorContext *ctx);
+int32_t QUOR_CALL QuorChangePsw(const char *keyFile, const uint8_t oldPassword[32],
+                                const uint8_t newPassword[32], QuorContext *ctx);
 /* [12] Loads the usable key of a key file (password: 32 bytes), refreshing
  * the file against the certificate store (it may be rewritten); keyName
  * (8 bytes) receives the name to sign and decrypt with. Success is 0..7:
  * QUOR_WARN_* bits. Failures: 200, 201, the key-file read and write
  * failures, 212 (no key usable today), 213 (three other keys loaded), 216,
  * 217, 20684, 24780, 24782, 4321 or 24801. */
-int32_t QUOR_CALL QuorLoadSecKey(const char *keyFile, const uint8_t *password, uint8_t *keyName,
+int32_t QUOR_CALL QuorLoadSecKey(const char *keyFile, const uint8_t password[32], uint8_t keyName[8],
                                  QuorContext *ctx);
 /* [21] / [22] The loaded keys in turn: 0, 221 at the end, 200 or 201. */
 int32_t QUOR_CALL QuorSecKeyFF(KeyListing *listing, QuorContext *ctx);
@@ -718,7 +721,7 @@ int32_t QUOR_CALL QuorDaysLeftA(QuorContext *ctx);
  * password: NUL-terminated text. 0, the key-file failures, 218, 4324 or
  * 16612; the material (32 bytes) is wiped. */
 int32_t QUOR_CALL KeyGenX(const char *keyFile, const char *requestDir, const char *password,
-                          uint8_t *material, QuorContext *ctx);
+                          uint8_t material[32], QuorContext *ctx);
 /* [45] Collects 32 bytes of material from the callback's events, then as
  * KeyGenX; -1 (QUOR_KEYGEN_STOPPED) when the callback asked to stop. */
 int32_t QUOR_CALL KeyGen(const char *keyFile, const char *requestDir, const char *password,
@@ -726,7 +729,7 @@ int32_t QUOR_CALL KeyGen(const char *keyFile, const char *requestDir, const char
 /* [26] Writes the certificate of a loaded key as a certificate file into a
  * directory (a 308-byte buffer in memory mode); fileName (13 bytes, may be
  * null) receives its name. 0, 200, 201, 214, 216, 24780, 4303 or 16591. */
-int32_t QUOR_CALL QuorSendCrt(const char *target, const uint8_t *keyName, char *fileName,
+int32_t QUOR_CALL QuorSendCrt(const char *target, const uint8_t keyName[8], char fileName[13],
                               QuorContext *ctx);
 
 /* Engine pass-throughs of the cryptographic surface. */
@@ -744,40 +747,167 @@ int32_t QUOR_CALL QuorCheckDB(void);
 /* [15] The last engine status of the context's tables (TBL_* codes). */
 int32_t QUOR_CALL QuorDbError(QuorContext *ctx);
 
-/* The record-database engine. Results are TBL_* codes. A TblStatus and a
- * TblHandle start zero-filled; tblStart a status record before opening
- * tables under it. File keys are 8 bytes (null: none); a wrong one gives
- * TBL_E_FILE_KEY. */
-/* [50] */ int32_t QUOR_CALL tblSetBuf(void *buffer, uint32_t size);
-/* [51] */ int32_t QUOR_CALL tblCheck(void);
-/* [49] */ int32_t QUOR_CALL tblSetRO(int32_t flag);
-/* [76] */ int32_t QUOR_CALL tblSetLocal(int32_t flag);
-/* [75] */ int32_t QUOR_CALL tblSetPause(const uint16_t settings[8]);
-/* [53] */ int32_t QUOR_CALL tblStart(TblStatus *st);
-/* [54] */ int32_t QUOR_CALL tblStop(TblStatus *st);
-/* [52] */ int32_t QUOR_CALL tblError(TblStatus *st);
-/* [56] Builds the table whole under a temporary name beside fileName and
- * gives it that name only if no file of the name exists by then, so another
- * opener never meets it half made; 8 when the name is taken (the existing
- * file is left as it is). */
-/* [56] */ int32_t QUOR_CALL tblCreate(const TblDef *def, const char *fileName, const uint8_t *fileKey, TblStatus *st);
-/* [57] */ int32_t QUOR_CALL tblErase(const char *fileName);
-/* [58] */ int32_t QUOR_CALL tblOpen(TblHandle *h, const char *fileName, const uint8_t *fileKey, TblStatus *st);
-/* [55] */ int32_t QUOR_CALL tblClose(TblHandle *h, TblStatus *st);
-/* [59] */ int32_t QUOR_CALL tblStat(TblHandle *h, TblDef *out, TblStatus *st);
-/* [60] */ int32_t QUOR_CALL tblNumRec(TblHandle *h, TblStatus *st);
-/* [61] */ int32_t QUOR_CALL tblGetFst(TblHandle *h, void *record, int32_t key, TblStatus *st);
-/* [62] */ int32_t QUOR_CALL tblGetLst(TblHandle *h, void *record, int32_t key, TblStatus *st);
-/* [63] */ int32_t QUOR_CALL tblGetNext(TblHandle *h, void *record, TblStatus *st);
-/* [64] */ int32_t QUOR_CALL tblGetPrev(TblHandle *h, void *record, TblStatus *st);
-/* [65] */ int32_t QUOR_CALL tblGetEq(TblHandle *h, void *record, const void *value, int32_t key, TblStatus *st);
-/* [66] */ int32_t QUOR_CALL tblGetGr(TblHandle *h, void *record, const void *value, int32_t key, TblStatus *st);
-/* [67] */ int32_t QUOR_CALL tblGetGrEq(TblHandle *h, void *record, const void *value, int32_t key, TblStatus *st);
-/* [68] */ int32_t QUOR_CALL tblGetLs(TblHandle *h, void *record, const void *value, int32_t key, TblStatus *st);
-/* [69] */ int32_t QUOR_CALL tblGetLsEq(TblHandle *h, void *record, const void *value, int32_t key, TblStatus *st);
-/* [70] */ int32_t QUOR_CALL tblGetPos(TblHandle *h, uint32_t *address, TblStatus *st);
-/* [71] */ int32_t QUOR_CALL tblGetDrc(TblHandle *h, void *record, uint32_t address, TblStatus *st);
-/* A writer that dies in the middle of a change leaves its writer flag in the
+/* ------------------------------------------------------------------------
+ * The record-database engine, for the host's own tables as well. Results
+ * are TBL_* codes. A TblStatus and a TblHandle start zero-filled; tblSetBuf
+ * (or QuorSetBuf) comes first, then tblStart of a status record before any
+ * table is opened under it. A status record and its handles are used by one
+ * thread at a time; several processes may share a table file.
+ *
+ * Every call that takes a TblStatus records its result there (tblError and
+ * QuorDbError read it) unless its contract says otherwise; null selects the
+ * engine's own status record. What every such call may also return:
+ *  - TBL_E_NOT_STARTED, before anything else is done or looked at, when
+ *    the status record is not started;
+ *  - TBL_E_NOT_OPEN for a handle that is not open under this status record
+ *    (null, never opened, closed, or a copy of an open one): nothing of it
+ *    is touched;
+ *  - from the file lock of the calls that take it (tblOpen, the searches,
+ *    tblInsert, tblUpdate, tblDelete): TBL_E_READ or TBL_E_WRITE for the
+ *    lock word, TBL_E_TIMEOUT when other openers keep the table past the
+ *    wait settings (tblSetPause);
+ *  - TBL_E_READ for a page that cannot be read and TBL_E_DAMAGED for one
+ *    that is not what its link says: the call stops there.
+ * File keys are 8 bytes (null: none); a table opens only under the key it
+ * was made with (else TBL_E_FILE_KEY). A record buffer holds the
+ * definition's record length in bytes; a search's buffer may be null, and
+ * the search then only moves the handle. Record addresses are
+ * page * 4096 + slot.
+ * ---------------------------------------------------------------------- */
+/* [50] Lays the page cache out in buffer (zero-filled first). Give it while
+ * no table is open (the cache starts anew) and keep it alive while any is.
+ * At least 13416 bytes; at most 13,118,715 of them are used. 0, or
+ * -1 (TBL_E_BUFFER) for a null or smaller buffer: the cache is then off
+ * and tblStart gives TBL_E_NO_CACHE. No status record. */
+int32_t QUOR_CALL tblSetBuf(void *buffer, uint32_t size);
+/* [51] TBL_OK when a cache buffer is set, else TBL_E_NOT_STARTED. No status
+ * record. */
+int32_t QUOR_CALL tblCheck(void);
+/* [49] Read-only mode for this process, and local mode with it (0 clears
+ * both); returns the flag. Read-only: tables open for reading only,
+ * tblCreate gives TBL_E_CREATE and tblReindex TBL_E_WRITE, a change fails
+ * at its first write, and no lock word is written: a read counts only when
+ * it met no writer (it is tried again, until the guard's time limit, then
+ * TBL_E_TIMEOUT). It takes effect from the next call. */
+int32_t QUOR_CALL tblSetRO(int32_t flag);
+/* [76] Local mode for this process (nonzero) or not (0); returns the flag.
+ * Local mode takes no file lock and notices no other opener's change: use
+ * it only while no other process has the tables open. */
+int32_t QUOR_CALL tblSetLocal(int32_t flag);
+/* [75] The eight wait settings of the file lock, from the next wait on: the
+ * guard's time limit (s, default 2) and pause (ms, 2); the time after which
+ * a writer flag counts as stale (s, 5) and the pause between looks at it
+ * (ms, 20); the time a writer waits for readers to leave (s, 5) and its
+ * pause (ms, 20); the yield after a release (s, 0: none) and its pause (ms,
+ * 0). Null leaves them. 0; no status record. */
+int32_t QUOR_CALL tblSetPause(const uint16_t settings[8]);
+/* [53] Starts a status record, its open list empty: TBL_OK (also when it
+ * is started already: its list is kept), or TBL_E_NO_CACHE before tblSetBuf. */
+int32_t QUOR_CALL tblStart(TblStatus *st);
+/* [54] Closes every handle open under the status record and stops it; a
+ * record that is not started is left as it is. 0; nothing is recorded. */
+int32_t QUOR_CALL tblStop(TblStatus *st);
+/* [52] The status last recorded in the status record. */
+int32_t QUOR_CALL tblError(TblStatus *st);
+/* [56] Creates a table file under the definition, with def->freePages free
+ * pages, without opening it. The table is built whole under a temporary
+ * name beside fileName and given that name only if no file of the name
+ * exists by then, so another opener never meets it half made. TBL_OK;
+ * TBL_E_CREATE in read-only mode, for a null name, a name that is taken
+ * (the existing file is left as it is) or a file that cannot be created;
+ * TBL_E_DAMAGED for a null definition or a record length above 4076;
+ * TBL_E_KEYS, TBL_E_SEGMENTS; TBL_E_READ or TBL_E_WRITE when it cannot be
+ * written. A failure leaves no file behind. Key lengths and segment places
+ * are not checked here: tblOpen refuses such a table (TBL_E_KEY_LENGTH,
+ * TBL_E_DAMAGED). */
+int32_t QUOR_CALL tblCreate(const TblDef *def, const char *fileName, const uint8_t fileKey[8],
+                            TblStatus *st);
+/* [57] Deletes the file, open or not: 0, or -1 when it cannot be deleted
+ * (missing, held, null name). No status record. */
+int32_t QUOR_CALL tblErase(const char *fileName);
+/* [58] Opens a table into a closed handle (read-only mode: for reading
+ * only) and links it into the status record's open list, in physical order
+ * with no current record. TBL_OK; TBL_E_NOT_OPEN for a null handle;
+ * TBL_E_OPEN for a handle still open under this record (left as it is), a
+ * null name or a file that cannot be opened; TBL_E_NOT_TABLE, TBL_E_FILE_KEY;
+ * TBL_E_DAMAGED for a size that is no whole number of pages or disagrees
+ * with the header, a record length that fits no page, or a key segment
+ * beyond the record; TBL_E_KEYS, TBL_E_SEGMENTS, TBL_E_KEY_LENGTH (a key of
+ * more than 26 bytes); TBL_E_READ; the lock failures. On failure the
+ * handle is closed and unlinked. */
+int32_t QUOR_CALL tblOpen(TblHandle *h, const char *fileName, const uint8_t fileKey[8], TblStatus *st);
+/* [55] Closes the handle: its cached pages are dropped, its file closed, it
+ * is unlinked. TBL_OK, unrecorded, also for a null or closed handle;
+ * TBL_E_NOT_OPEN, touching nothing, for a handle that looks open but is not
+ * in this record's open list (never opened here, or a copy). */
+int32_t QUOR_CALL tblClose(TblHandle *h, TblStatus *st);
+/* [59] The handle's definition as its last open read it (freePages 0) into
+ * out. TBL_OK, or TBL_E_NOT_OPEN for a null handle or output; the handle
+ * itself is not checked (a zero-filled one gives zeros). */
+int32_t QUOR_CALL tblStat(TblHandle *h, TblDef *out, TblStatus *st);
+/* [60] The record count as the file's header holds it, read without a lock
+ * (a change another opener is making may show), or -1 with TBL_E_NOT_STARTED,
+ * TBL_E_NOT_OPEN or TBL_E_READ recorded; TBL_OK is recorded with a count. */
+int32_t QUOR_CALL tblNumRec(TblHandle *h, TblStatus *st);
+/* Searches. A search that succeeds makes the record found the handle's
+ * current record, in the key searched (key -1: physical order, the order
+ * of the data pages and their slots), copies it into record and gives
+ * TBL_OK; tblGetNext, tblGetPrev, tblUpdate and tblDelete go on from it.
+ * TBL_E_NOT_FOUND when there is none (no such value, the end in that
+ * direction, an empty table): the handle and the buffer stay as they were,
+ * but for a key with duplicates (below). TBL_E_KEY_NUMBER for a key number
+ * not below the definition's key count, or below -1. */
+/* [61] / [62] The first / last record of key `key`, or of the file for -1. */
+int32_t QUOR_CALL tblGetFst(TblHandle *h, void *record, int32_t key, TblStatus *st);
+int32_t QUOR_CALL tblGetLst(TblHandle *h, void *record, int32_t key, TblStatus *st);
+/* [63] / [64] The record after / before the current one in the current key
+ * or physical order; at either end TBL_E_NOT_FOUND with the handle still on
+ * its record. Without a current position (after tblDelete, or when another
+ * opener changed the table) the step goes from the current key value: the
+ * nearest entry beyond it. In physical order without a current position
+ * (after tblOpen too): TBL_E_KEY_NUMBER. */
+int32_t QUOR_CALL tblGetNext(TblHandle *h, void *record, TblStatus *st);
+int32_t QUOR_CALL tblGetPrev(TblHandle *h, void *record, TblStatus *st);
+/* [65] .. [69] The first record whose key `key` equals (tblGetEq), is greater
+ * than (tblGetGr) or greater or equal to (tblGetGrEq) the value, or the last
+ * one whose key is less than (tblGetLs) or less or equal to (tblGetLsEq) it.
+ * value: the key's bytes in stored form, its segments joined as they stand
+ * in a record; key-length bytes are read (a key with duplicates takes 8
+ * more, ignored). On a key with duplicates, records of equal segment values
+ * count as one: tblGetEq gives the first of them, tblGetLsEq too (else the
+ * last record below), tblGetGr the first record above them, tblGetLs the
+ * last below them; a tblGetEq (or
+ * tblGetLsEq's own look for an equal one) that ends in TBL_E_NOT_FOUND there
+ * has already made the next greater record current and copied it.
+ * TBL_E_KEY_NUMBER, not recorded, for a negative key before anything else;
+ * recorded for a key number not below the key count or a null value;
+ * TBL_E_DAMAGED for a key with duplicates of 8 bytes or less. */
+int32_t QUOR_CALL tblGetEq(TblHandle *h, void *record, const void *value, int32_t key, TblStatus *st);
+int32_t QUOR_CALL tblGetGr(TblHandle *h, void *record, const void *value, int32_t key, TblStatus *st);
+int32_t QUOR_CALL tblGetGrEq(TblHandle *h, void *record, const void *value, int32_t key, TblStatus *st);
+int32_t QUOR_CALL tblGetLs(TblHandle *h, void *record, const void *value, int32_t key, TblStatus *st);
+int32_t QUOR_CALL tblGetLsEq(TblHandle *h, void *record, const void *value, int32_t key, TblStatus *st);
+/* [70] The current record's address into *address (may be null); the
+ * handle does not move. No file lock: it works on the handle's view as of
+ * its last locked call. TBL_OK when the current entry is there exactly,
+ * else TBL_E_NOT_FOUND with *address untouched (no current record, or
+ * another opener removed it); TBL_E_KEY_NUMBER in physical order without a
+ * current position. */
+int32_t QUOR_CALL tblGetPos(TblHandle *h, uint32_t *address, TblStatus *st);
+/* [71] The record at a record address (from tblGetPos), which switches the
+ * handle to physical order. The slot is not checked against its page's
+ * count: the address of a deleted record gives what that slot now holds.
+ * TBL_E_KEY_NUMBER for address 0; TBL_E_NOT_FOUND for an address that
+ * names no slot of the file, or an empty table; TBL_E_DAMAGED for an
+ * address on a key page. */
+int32_t QUOR_CALL tblGetDrc(TblHandle *h, void *record, uint32_t address, TblStatus *st);
+/* Changes. Each runs under the table's writer lock and completes with its
+ * pages and the header written, the change counter moved on, so that other
+ * openers see it whole at their next call. Checks that can refuse a change
+ * (TBL_E_DUPLICATE, a current record that cannot be found again) run before
+ * anything changes; after a refusal the table is as it was.
+ *
+ * A writer that dies in the middle of a change leaves its writer flag in the
  * file. The first call of any opener that meets the flag once it has gone
  * stale (pause setting 2) takes it over and rebuilds the table in place,
  * under the lock, as tblReindex(NULL, name, key, 0, ...) would, before it
@@ -786,18 +916,52 @@ int32_t QUOR_CALL QuorDbError(QuorContext *ctx);
  * When that rebuild cannot be made, the call returns its code (12, 14, or 16
  * when records kept duplicating one another) and the flag stays, so that
  * every later call tries again after the stale time: a table whose calls
- * keep returning 16 needs tblReindex once nobody has it open. */
-/* [72] */ int32_t QUOR_CALL tblInsert(TblHandle *h, const void *record, TblStatus *st);
-/* [73] */ int32_t QUOR_CALL tblUpdate(TblHandle *h, const void *record, TblStatus *st);
-/* [74] */ int32_t QUOR_CALL tblDelete(TblHandle *h, TblStatus *st);
+ * keep returning 16 needs tblReindex once nobody has it open. A change that
+ * fails part way (TBL_E_READ, TBL_E_WRITE, TBL_E_DAMAGED, TBL_E_NO_CACHE)
+ * leaves its own flag the same way. After a failed tblInsert, or a change
+ * that failed part way, the handle has no current position or record:
+ * navigation goes on from its current key value. */
+/* [72] Adds a record (record length bytes), which becomes current in the
+ * current key (or physical order), with a new record stamp. TBL_OK;
+ * TBL_E_KEY_NUMBER for a null record; TBL_E_DUPLICATE when a key without
+ * duplicates holds one of its values already; TBL_E_READ or TBL_E_WRITE
+ * when no page can be added; TBL_E_NO_CACHE when the page tree's work stack
+ * overflows. */
+int32_t QUOR_CALL tblInsert(TblHandle *h, const void *record, TblStatus *st);
+/* [73] Replaces the current record in place: its address and stamp stay,
+ * and so do the entries of keys whose values did not change; when the
+ * current key's value changed, the position follows the record. TBL_OK;
+ * TBL_E_KEY_NUMBER for a null record; TBL_E_NOT_FOUND when there is no
+ * current record (it is found again by its position, or by the current key
+ * value); TBL_E_DUPLICATE when a changed key's new value is taken;
+ * TBL_E_DAMAGED when an index entry of the old record is missing. */
+int32_t QUOR_CALL tblUpdate(TblHandle *h, const void *record, TblStatus *st);
+/* [74] Removes the current record. The last record of its data page moves
+ * into the freed slot, so that record's address changes (its stamp stays).
+ * The handle keeps its key and key value without a current record:
+ * tblGetNext and tblGetPrev go on from the removed record's place. TBL_OK;
+ * TBL_E_NOT_FOUND when there is no current record; TBL_E_DAMAGED when an
+ * index entry of it is missing. */
+int32_t QUOR_CALL tblDelete(TblHandle *h, TblStatus *st);
 /* [47] Repairs a table file that nobody else has open, optionally under a
- * replacement definition (null: keep it; same record length required). verify
- * nonzero keeps the lists and keys that pass a check, 0 rebuilds them all.
- * result (optional, 5 x u16): key count, then per key 0 = kept, 0xFFFF =
- * rebuilt. 5: a record duplicated an earlier one in a unique key and was
- * removed; call again to finish. */
-/* [47] */ int32_t QUOR_CALL tblReindex(const TblDef *def, const char *fileName, const uint8_t *fileKey,
-                                        int32_t verify, uint16_t *result, TblStatus *st);
+ * replacement definition (null: keep it; same record length required), and
+ * clears its lock word, so a table left locked by a dead process opens
+ * again. fileKey must be the table's own (it cannot be changed). verify
+ * nonzero keeps the lists and keys that pass a check, 0 rebuilds them all;
+ * the records keep their addresses. result (optional, 5 x u16): key
+ * count, then per key 0 = kept, 0xFFFF = rebuilt; written on success (after
+ * a failure past the header check only the four flags, 0xFFFF). TBL_OK;
+ * TBL_E_WRITE in read-only mode, before anything is opened; TBL_E_OPEN when
+ * the file cannot be opened alone (missing, open elsewhere, a null name);
+ * TBL_E_DAMAGED for a file shorter than a page, a header that fails its
+ * check (other than a page count, which a full rebuild repairs) or another
+ * record length; TBL_E_NOT_TABLE, TBL_E_FILE_KEY, TBL_E_KEYS, TBL_E_SEGMENTS,
+ * TBL_E_KEY_LENGTH; TBL_E_READ, TBL_E_WRITE (a further call repairs what
+ * was written); TBL_E_DUPLICATE when a record duplicated an earlier one in
+ * a key without duplicates and was removed (the last record of its page
+ * took its slot): call again to finish. */
+int32_t QUOR_CALL tblReindex(const TblDef *def, const char *fileName, const uint8_t fileKey[8],
+                             int32_t verify, uint16_t result[5], TblStatus *st);
 
 #ifdef __cplusplus
 }

@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "keys/keys.h"
-#include "tbl/tbl.h"
 
 namespace quor::keys {
 
@@ -46,9 +45,9 @@ int32_t CrtEnumNext(CrtInfo* info, QuorContext* ctx) {
     // Each pass moves past one name at least, so the table's size bounds it.
     for (;;) {
         CrtRecord r;
-        const int32_t s = CrtNextByName(info->keyName, info->posIssuer, info->posVersion, &r, ctx);
-        if (s == tbl::kNotFound) return QUOR_E_END_OF_LIST;
-        if (s != tbl::kOk) return QUOR_E_CRT_TABLE;
+        const int32_t s =
+            CrtStatus(CrtNextByName(info->keyName, info->posIssuer, info->posVersion, &r, ctx), QUOR_E_END_OF_LIST);
+        if (s != QUOR_OK) return s;
         if (info->exactName != 0 && std::memcmp(r.keyName, wanted, 8) != 0) return QUOR_E_END_OF_LIST;
         std::memcpy(info->keyName, r.keyName, 8);
         if (info->validOnly == 0) {
@@ -60,12 +59,12 @@ int32_t CrtEnumNext(CrtInfo* info, QuorContext* ctx) {
         info->posIssuer = 0;
         info->posVersion = 0;
         CrtRecord usable;
-        const int32_t u = CrtFindForUse(r.keyName, today, &usable, ctx);
-        if (u == tbl::kOk) {
+        const int32_t u = CrtStatus(CrtFindForUse(r.keyName, today, &usable, ctx));
+        if (u == QUOR_OK) {
             FillInfo(info, usable);
             return QUOR_OK;
         }
-        if (u != tbl::kNotFound) return QUOR_E_CRT_TABLE;
+        if (u != QUOR_E_CERT_NOT_FOUND) return u;
         if (info->exactName != 0) return QUOR_E_END_OF_LIST;
     }
 }

@@ -74,16 +74,26 @@ void AuthorityName(uint8_t out[8], const uint8_t networkCode[2]);
 bool ValidForUse(const CrtRecord& r, uint16_t date);
 bool ValidAsAuthority(const CrtRecord& r, uint16_t date);
 
-// Lookups (statuses as named: 216 / 24780 for the first, engine codes
-// 0 / 6 / other for the rest).
+// The store's lookups and changes below answer in the engine's statuses:
+// TBL_OK for a record found, TBL_E_NOT_FOUND for none, any other for a
+// failure of the table (recorded in the context's dbStatus, which
+// QuorDbError reads). Callers that answer in module statuses take them
+// through CrtStatus / SkaStatus, the one place where the two meet: TBL_OK
+// gives QUOR_OK, TBL_E_NOT_FOUND gives `none`, every other engine status
+// the table's operation failure (24780 for CRT, 24782 for SKA).
+int32_t CrtStatus(int32_t engine, int32_t none = QUOR_E_CERT_NOT_FOUND);
+int32_t SkaStatus(int32_t engine, int32_t none);
+
+// The certificate of a number in module statuses: 0, 216 or 24780.
 int32_t CrtGetByNumber(uint32_t certNo, CrtRecord* out, QuorContext* ctx);
+// Engine statuses from here to CrtPurge.
 int32_t CrtFindValid(const uint8_t name[8], uint16_t date, uint32_t issuer, CrtRecord* out,
                      QuorContext* ctx);
 int32_t CrtFindForUse(const uint8_t name[8], uint16_t date, CrtRecord* out, QuorContext* ctx);
 int32_t CrtFindAuthority(const uint8_t networkCode[2], uint16_t date, CrtRecord* out,
                          QuorContext* ctx);
-// The archived key of a certificate number (engine codes 0 / 6 / other);
-// its secret stays encrypted under the owner's archive key.
+// The archived key of a certificate number; its secret stays encrypted
+// under the owner's archive key.
 int32_t SkaGetByNumber(uint32_t certNo, SkaRecord* out, QuorContext* ctx);
 int32_t CrtNextByName(const uint8_t name[8], uint32_t issuer, uint32_t version, CrtRecord* out,
                       QuorContext* ctx);
@@ -92,8 +102,10 @@ int32_t CrtFindExact(const uint8_t name[8], uint32_t issuer, uint32_t version, C
 
 // Inserts a new certificate, or replaces one of the same number that
 // differs only in owner text, withdrawal, additional word and issuer
-// block; 5 for any other difference. Engine codes otherwise.
+// block; TBL_E_DUPLICATE for any other difference.
 int32_t CrtStoreReceived(const CrtRecord& record, QuorContext* ctx);
+// Inserts an archived key, or replaces the one of its certificate number.
+int32_t SkaStore(const SkaRecord& record, QuorContext* ctx);
 
 // Deletes expired certificates (never an authority's nor an open-ended
 // one) and archived keys with valid-to before cutoff, unless the newest

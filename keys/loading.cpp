@@ -15,7 +15,6 @@
 
 #include "crypto/crypto.h"
 #include "keys/keys.h"
-#include "tbl/tbl.h"
 
 namespace quor::keys {
 
@@ -193,12 +192,12 @@ int32_t DaysUntil(uint16_t validTo, uint16_t today) {
 int32_t KeyFileRefreshAnchors(KeyFile* image, QuorContext* ctx) {
     const uint16_t today = frame::TodayPacked();
     CrtRecord c;
-    const int32_t s = CrtFindAuthority(ctx->networkCode, today, &c, ctx);
-    if (s == tbl::kNotFound) {
+    const int32_t s = CrtStatus(CrtFindAuthority(ctx->networkCode, today, &c, ctx));
+    if (s == QUOR_E_CERT_NOT_FOUND) {
         return frame::WithinPeriod(today, image->authorityFrom, image->authorityTo) ? QUOR_OK
                                                                                    : QUOR_E_NO_AUTHORITY;
     }
-    if (s != tbl::kOk) return QUOR_E_CRT_TABLE;
+    if (s != QUOR_OK) return s;
     if (c.certNo == image->authorityCertNo) return QUOR_OK;
     if (const int32_t chain = CrtCheckChain(c, ctx); chain != QUOR_OK) return chain;
     image->authorityFrom = c.validFrom;
@@ -225,9 +224,9 @@ int32_t KeySlotRefresh(KeyFile* image, uint32_t index, QuorContext* ctx) {
     }
     bool changed = false;
     if (search) {
-        const int32_t s = CrtFindExact(image->keyName, ctx->authorityCertNo, slot.version, &r, ctx);
-        if (s == tbl::kNotFound) return QUOR_OK;
-        if (s != tbl::kOk) return QUOR_E_CRT_TABLE;
+        const int32_t s = CrtStatus(CrtFindExact(image->keyName, ctx->authorityCertNo, slot.version, &r, ctx));
+        if (s == QUOR_E_CERT_NOT_FOUND) return QUOR_OK;
+        if (s != QUOR_OK) return s;
         slot.certNo = r.certNo;
         slot.validFrom = r.validFrom;
         slot.validTo = r.validTo;
@@ -264,8 +263,6 @@ int32_t KeyArchive(const KeySlot& slot, const uint8_t keyName[8], const uint8_t 
                    QuorContext* ctx) {
     SkaRecord record{};
     WipeOnExit<SkaRecord> wipeRecord(record);
-    SkaRecord stored{};
-    WipeOnExit<SkaRecord> wipeStored(stored);
     Gost89Ctx cipher;
     WipeOnExit<Gost89Ctx> wipeCipher(cipher);
     record.validFrom = slot.validFrom;
@@ -275,14 +272,7 @@ int32_t KeyArchive(const KeySlot& slot, const uint8_t keyName[8], const uint8_t 
     std::memcpy(record.secretKey, slot.secretKey, 32);
     crypto::Gost89SetKey(archiveKey, nullptr, &cipher, &ctx->cipherSboxTable);
     crypto::Gost89EncryptBlocks(record.secretKey, 4, &cipher);
-
-    int32_t s = SkaGetByNumber(slot.certNo, &stored, ctx);
-    if (s == tbl::kOk) {
-        s = tbl::TblUpdate(&ctx->skaTable, &record, &ctx->dbStatus);
-    } else if (s == tbl::kNotFound) {
-        s = tbl::TblInsert(&ctx->skaTable, &record, &ctx->dbStatus);
-    }
-    return s == tbl::kOk ? QUOR_OK : QUOR_E_SKA_TABLE;
+    return SkaStatus(SkaStore(record, ctx), QUOR_E_SKA_TABLE);
 }
 
 int32_t LoadedKeyInstall(const KeySlot& slot, const uint8_t keyName[8], const uint8_t archiveKey[32],

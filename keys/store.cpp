@@ -128,10 +128,21 @@ bool ValidAsAuthority(const CrtRecord& r, uint16_t date) {
     return frame::WithinPeriod(date, r.validFrom, r.validTo) && date < r.withdrawn;
 }
 
+namespace {
+
+int32_t ModuleStatus(int32_t engine, int32_t none, int32_t tableFailed) {
+    if (engine == tbl::kOk) return QUOR_OK;
+    return engine == tbl::kNotFound ? none : tableFailed;
+}
+
+}  // namespace
+
+int32_t CrtStatus(int32_t engine, int32_t none) { return ModuleStatus(engine, none, QUOR_E_CRT_TABLE); }
+
+int32_t SkaStatus(int32_t engine, int32_t none) { return ModuleStatus(engine, none, QUOR_E_SKA_TABLE); }
+
 int32_t CrtGetByNumber(uint32_t certNo, CrtRecord* out, QuorContext* ctx) {
-    const int32_t s = Search(Crt(ctx), out, NumberKey(certNo), kCrtKeyNumber, TblSearch::Eq, ctx);
-    if (s == tbl::kOk) return QUOR_OK;
-    return s == tbl::kNotFound ? QUOR_E_CERT_NOT_FOUND : QUOR_E_CRT_TABLE;
+    return CrtStatus(Search(Crt(ctx), out, NumberKey(certNo), kCrtKeyNumber, TblSearch::Eq, ctx));
 }
 
 int32_t SkaGetByNumber(uint32_t certNo, SkaRecord* out, QuorContext* ctx) {
@@ -198,6 +209,15 @@ int32_t CrtStoreReceived(const CrtRecord& record, QuorContext* ctx) {
     if (s != tbl::kOk) return s;
     if (!SameIdentity(stored, record)) return tbl::kDuplicate;
     return tbl::TblUpdate(Crt(ctx), &record, &ctx->dbStatus);
+}
+
+int32_t SkaStore(const SkaRecord& record, QuorContext* ctx) {
+    SkaRecord stored;
+    platform::WipeOnExit<SkaRecord> wipe(stored);   // an archived key, encrypted
+    const int32_t s = SkaGetByNumber(record.certNo, &stored, ctx);
+    if (s == tbl::kNotFound) return tbl::TblInsert(Ska(ctx), &record, &ctx->dbStatus);
+    if (s != tbl::kOk) return s;
+    return tbl::TblUpdate(Ska(ctx), &record, &ctx->dbStatus);
 }
 
 int32_t CrtPurge(uint16_t cutoff, QuorContext* ctx) {

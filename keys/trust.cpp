@@ -7,7 +7,6 @@
 
 #include "crypto/crypto.h"
 #include "keys/keys.h"
-#include "tbl/tbl.h"
 
 namespace quor::keys {
 
@@ -137,17 +136,16 @@ int32_t CrtGetTrusted(uint32_t certNo, const CrtRecord** out, QuorContext* ctx) 
 
 int32_t CrtEstablishAnchors(uint16_t today, QuorContext* ctx) {
     CrtRecord c;
-    int32_t s = CrtFindAuthority(ctx->networkCode, today, &c, ctx);
-    if (s == tbl::kNotFound) {
+    int32_t s = CrtStatus(CrtFindAuthority(ctx->networkCode, today, &c, ctx));
+    if (s == QUOR_E_CERT_NOT_FOUND) {
         // No authority certificate valid today: the newest record that
         // carries the authority name stands in; none of any other name.
         uint8_t name[8];
         AuthorityName(name, ctx->networkCode);
-        s = CrtNextByName(name, kAnyIssuer, kAnyIssuer, &c, ctx);
-        if (s == tbl::kNotFound || (s == tbl::kOk && std::memcmp(c.keyName, name, 8) != 0))
-            return QUOR_E_CERT_NOT_FOUND;
+        s = CrtStatus(CrtNextByName(name, kAnyIssuer, kAnyIssuer, &c, ctx));
+        if (s == QUOR_OK && std::memcmp(c.keyName, name, 8) != 0) s = QUOR_E_CERT_NOT_FOUND;
     }
-    if (s != tbl::kOk) return QUOR_E_CRT_TABLE;
+    if (s != QUOR_OK) return s;
     std::memcpy(ctx->authorityPublicKey, c.publicKey, 64);
     ctx->authorityCertNo = c.certNo;
 
