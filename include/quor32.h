@@ -756,7 +756,8 @@ int32_t QUOR_CALL QuorDbError(QuorContext *ctx);
  *
  * Every call that takes a TblStatus records its result there (tblError and
  * QuorDbError read it) unless its contract says otherwise; null selects the
- * engine's own status record. What every such call may also return:
+ * engine's own status record. What every call on a table (tblCreate to
+ * tblReindex below) may also return:
  *  - TBL_E_NOT_STARTED, before anything else is done or looked at, when
  *    the status record is not started;
  *  - TBL_E_NOT_OPEN for a handle that is not open under this status record
@@ -857,7 +858,8 @@ int32_t QUOR_CALL tblNumRec(TblHandle *h, TblStatus *st);
  * direction, an empty table): the handle and the buffer stay as they were,
  * but for a key with duplicates (below). TBL_E_KEY_NUMBER for a key number
  * not below the definition's key count, or below -1. */
-/* [61] / [62] The first / last record of key `key`, or of the file for -1. */
+/* [61] / [62] The first / last record in the order of key number key, or
+ * of the file for -1. */
 int32_t QUOR_CALL tblGetFst(TblHandle *h, void *record, int32_t key, TblStatus *st);
 int32_t QUOR_CALL tblGetLst(TblHandle *h, void *record, int32_t key, TblStatus *st);
 /* [63] / [64] The record after / before the current one in the current key
@@ -868,7 +870,7 @@ int32_t QUOR_CALL tblGetLst(TblHandle *h, void *record, int32_t key, TblStatus *
  * (after tblOpen too): TBL_E_KEY_NUMBER. */
 int32_t QUOR_CALL tblGetNext(TblHandle *h, void *record, TblStatus *st);
 int32_t QUOR_CALL tblGetPrev(TblHandle *h, void *record, TblStatus *st);
-/* [65] .. [69] The first record whose key `key` equals (tblGetEq), is greater
+/* [65] .. [69] The first record whose key key equals (tblGetEq), is greater
  * than (tblGetGr) or greater or equal to (tblGetGrEq) the value, or the last
  * one whose key is less than (tblGetLs) or less or equal to (tblGetLsEq) it.
  * value: the key's bytes in stored form, its segments joined as they stand
@@ -876,9 +878,9 @@ int32_t QUOR_CALL tblGetPrev(TblHandle *h, void *record, TblStatus *st);
  * more, ignored). On a key with duplicates, records of equal segment values
  * count as one: tblGetEq gives the first of them, tblGetLsEq too (else the
  * last record below), tblGetGr the first record above them, tblGetLs the
- * last below them; a tblGetEq (or
- * tblGetLsEq's own look for an equal one) that ends in TBL_E_NOT_FOUND there
- * has already made the next greater record current and copied it.
+ * last below them; a tblGetEq (or tblGetLsEq's own look for an equal one)
+ * that ends in TBL_E_NOT_FOUND there has already made the next greater
+ * record current and copied it.
  * TBL_E_KEY_NUMBER, not recorded, for a negative key before anything else;
  * recorded for a key number not below the key count or a null value;
  * TBL_E_DAMAGED for a key with duplicates of 8 bytes or less. */
@@ -911,12 +913,13 @@ int32_t QUOR_CALL tblGetDrc(TblHandle *h, void *record, uint32_t address, TblSta
  * file. The first call of any opener that meets the flag once it has gone
  * stale (pause setting 2) takes it over and rebuilds the table in place,
  * under the lock, as tblReindex(NULL, name, key, 0, ...) would, before it
- * goes on: every change acknowledged with 0 is kept, and the dead writer's
- * change is either whole or absent. Other openers meanwhile get 18 (busy).
- * When that rebuild cannot be made, the call returns its code (12, 14, or 16
- * when records kept duplicating one another) and the flag stays, so that
- * every later call tries again after the stale time: a table whose calls
- * keep returning 16 needs tblReindex once nobody has it open. A change that
+ * goes on: every change acknowledged with TBL_OK is kept, and the dead
+ * writer's change is either whole or absent. Other openers meanwhile get
+ * TBL_E_TIMEOUT (busy). When that rebuild cannot be made, the call returns
+ * its code (TBL_E_READ, TBL_E_WRITE, or TBL_E_DAMAGED when records kept
+ * duplicating one another) and the flag stays, so that every later call
+ * tries again after the stale time: a table whose calls keep returning
+ * TBL_E_DAMAGED needs tblReindex once nobody has it open. A change that
  * fails part way (TBL_E_READ, TBL_E_WRITE, TBL_E_DAMAGED, TBL_E_NO_CACHE)
  * leaves its own flag the same way. After a failed tblInsert, or a change
  * that failed part way, the handle has no current position or record:
