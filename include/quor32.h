@@ -756,8 +756,8 @@ int32_t QUOR_CALL QuorDbError(QuorContext *ctx);
  *
  * Every call that takes a TblStatus records its result there (tblError and
  * QuorDbError read it) unless its contract says otherwise; null selects the
- * engine's own status record. What every call on a table (tblCreate to
- * tblReindex below) may also return:
+ * engine's own status record. What every call on a table with a status
+ * record (tblCreate onwards) may also return:
  *  - TBL_E_NOT_STARTED, before anything else is done or looked at, when
  *    the status record is not started;
  *  - TBL_E_NOT_OPEN for a handle that is not open under this status record
