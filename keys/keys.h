@@ -296,6 +296,14 @@ int32_t KeyFileChangePassword(const char* path, const uint8_t oldPassword[32],
 int32_t SignBlockMake(SignBlock* block, uint16_t keyValidTo, uint32_t signerCertNo,
                       const uint8_t* addressee, const uint8_t secretKey[32], const GostHashState& hash,
                       QuorContext* ctx);
+// Signs a block whose first 24 bytes (signer, stamp, dates, addressee) the
+// caller has set, over what the hash state has seen and those bytes, and
+// sets its check value: how the authority signs a certificate's issuer
+// block. The caller has checked crypto::RngReady(). QUOR_OK, or
+// QUOR_E_CONFIG_CONTENT (block untouched) when the parameters yield no
+// signature.
+int32_t SignBlockSign(SignBlock* block, const uint8_t secretKey[32], const GostHashState& hash,
+                      const Gost94Params* params);
 
 // Key loading (QuorLoadSecKey after the context checks) and its parts.
 int32_t KeyLoad(const char* path, const uint8_t password[32], uint8_t keyNameOut[8], QuorContext* ctx);
