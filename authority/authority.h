@@ -28,7 +28,7 @@ struct DomainParams {
     uint8_t a[64];
 };
 
-// The GOST R 34.10-94 test parameter set.
+// The GOST R 34.10-94 test parameter set (tests/data/vectors/gost94-params.txt).
 DomainParams TestParams();
 // Fresh parameters: a 256-bit prime q, a 512-bit prime p = 2qr + 1 and a
 // of order q, primality from GMP, reproducible from the seed. Only where the
@@ -136,6 +136,7 @@ public:
     // read back from its key file).
     void Adopt(const Issued& cert);
 
+    // A key pair with its secret uniform in [1, q-1].
     KeyPair NewKey() const;
     uint32_t NextNumber() { return nextNumber_++; }
 
