@@ -302,29 +302,38 @@ void Network::Sign(CrtRecord* record, const KeyPair& issuerKey) const {
     keys::SignBlockSign(&record->issuer, issuerKey.secret, st, &params_);
 }
 
-Issued Network::Issue(const uint8_t name[8], const Issued* issuer, uint16_t from, uint16_t to,
-                      uint32_t version, uint16_t withdrawn, bool store, uint32_t certNo) {
-    Issued out{};
-    out.key = NewKey();
-    CrtRecord& r = out.record;
+CrtRecord Network::Certificate(const uint8_t name[8], const uint8_t publicKey[64], uint32_t version,
+                               uint16_t from, uint16_t to, uint16_t withdrawn, uint32_t signerCertNo,
+                               const KeyPair& signerKey, uint32_t certNo) {
+    CrtRecord r{};
     r.certNo = certNo != 0 ? certNo : NextNumber();
     r.keyVersion = version;
-    std::memcpy(r.keyName, name, 8);
+    std::memcpy(r.keyName, name, sizeof r.keyName);
     std::memset(r.ownerText, ' ', sizeof r.ownerText);
-    std::memcpy(r.ownerText, name, 8);
-    std::memcpy(r.publicKey, out.key.publicKey, 64);
+    std::memcpy(r.ownerText, name, sizeof r.keyName);
+    std::memcpy(r.publicKey, publicKey, sizeof r.publicKey);
     r.validFrom = from;
     r.validTo = to;
     r.withdrawn = withdrawn;
     r.issuer.networkId = config_.networkId;
-    r.issuer.signerCertNo = issuer != nullptr ? issuer->record.certNo : r.certNo;
+    r.issuer.signerCertNo = signerCertNo != 0 ? signerCertNo : r.certNo;
     r.issuer.stamp = frame::UniqueStamp();
     r.issuer.expiry = to;
     r.issuer.signDate = from;
-    Sign(&r, issuer != nullptr ? issuer->key : out.key);
-    const uint32_t number = r.certNo;   // a packed field binds to no reference
+    Sign(&r, signerKey);
+    return r;
+}
+
+Issued Network::Issue(const uint8_t name[8], const Issued* issuer, uint16_t from, uint16_t to,
+                      uint32_t version, uint16_t withdrawn, bool store, uint32_t certNo) {
+    Issued out{};
+    out.key = NewKey();
+    out.record = Certificate(name, out.key.publicKey, version, from, to, withdrawn,
+                             issuer != nullptr ? issuer->record.certNo : 0,
+                             issuer != nullptr ? issuer->key : out.key, certNo);
+    const uint32_t number = out.record.certNo;   // a packed field binds to no reference
     keys_[number] = out.key;
-    if (store && status_ == 0) status_ = Store(r);
+    if (store && status_ == 0) status_ = Store(out.record);
     return out;
 }
 

@@ -117,6 +117,14 @@ public:
     // signatures valid and both stored: a chain that never reaches a top.
     std::pair<Issued, Issued> IssuedByEachOther(const char* a, const char* b, uint16_t from, uint16_t to);
 
+    // A certificate record of a key, signed with the signer's key: number
+    // certNo (0: the next free one), owner text the name, the issuer block
+    // naming signerCertNo (0: the record itself) with a fresh stamp, signed
+    // on `from`, expiring `to`. Neither stored nor its key remembered.
+    CrtRecord Certificate(const uint8_t name[8], const uint8_t publicKey[64], uint32_t version, uint16_t from,
+                          uint16_t to, uint16_t withdrawn, uint32_t signerCertNo, const KeyPair& signerKey,
+                          uint32_t certNo = 0);
+
     // Sets the withdrawal date of a stored certificate, signed anew by its
     // issuer. The engine's status.
     int32_t Withdraw(const Issued& cert, uint16_t date);

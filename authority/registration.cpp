@@ -140,22 +140,9 @@ Certified Certify(Network& net, const std::string& requestPath, const Issued& ca
     if ((out.status = CheckRequest(net, req, ca, ctx.get())) != 0) return out;
 
     CrtRecord& r = out.cert.record;
-    r.certNo = net.NextNumber();
-    r.keyVersion = req.keyVersion;
-    std::memcpy(r.keyName, req.keyName, 8);
-    std::memset(r.ownerText, ' ', sizeof r.ownerText);
-    std::memcpy(r.ownerText, req.keyName, 8);
-    std::memcpy(r.publicKey, req.publicKey, 64);
-    std::memcpy(out.cert.key.publicKey, req.publicKey, 64);
-    r.validFrom = from;
-    r.validTo = to;
-    r.withdrawn = kNotWithdrawn;
-    r.issuer.networkId = net.Config().networkId;
-    r.issuer.signerCertNo = ca.record.certNo;
-    r.issuer.stamp = frame::UniqueStamp();
-    r.issuer.expiry = to;
-    r.issuer.signDate = from;
-    net.Sign(&r, ca.key);
+    r = net.Certificate(req.keyName, req.publicKey, req.keyVersion, from, to, kNotWithdrawn, ca.record.certNo,
+                        ca.key);
+    std::memcpy(out.cert.key.publicKey, req.publicKey, sizeof out.cert.key.publicKey);
     if (store && (out.status = net.Store(r)) != 0) return out;
     out.file = WriteCertificateFile(net, r, ca, outDir, &out.status);
     return out;
