@@ -3,6 +3,7 @@
 // block as the authority set it.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 
 #include "crypto/crypto.h"
@@ -29,8 +30,8 @@ bool Below(const uint8_t* a, const uint8_t* b) {
 // test set's q (about 0.596 x 2^256). Uniform keys lie above 2^254 with
 // probability 1 - 2^254/q = 0.58 and above 2^255 with 0.16; of 512 draws,
 // about 297 and 82 (standard deviations 11 and 8). The bounds are eight
-// deviations wide on each side: a uniform draw falls outside them with a
-// chance below 10^-14, a draw below 2^254 always does.
+// deviations on each side: a uniform draw falls outside them with a chance
+// below 10^-14, a draw kept below 2^254 always does.
 TEST(FirstKeys, UniformInOneToQMinusOne) {
     test::ScratchDir dir;
     authority::Network net(dir.path());
@@ -40,7 +41,8 @@ TEST(FirstKeys, UniformInOneToQMinusOne) {
     for (int i = 31; i >= 24; --i) top = top * 256 + q[i];
     top /= 18446744073709551616.0;
     const int draws = 512;
-    const double above254 = draws * (1 - 0.25 / top), above255 = draws * (1 - 0.5 / top);
+    const double p254 = 1 - 0.25 / top, p255 = 1 - 0.5 / top;
+    const auto deviation = [&](double p) { return std::sqrt(draws * p * (1 - p)); };
 
     int over254 = 0, over255 = 0;
     const uint8_t zero[32] = {};
@@ -51,8 +53,8 @@ TEST(FirstKeys, UniformInOneToQMinusOne) {
         over254 += k.secret[31] >= 0x40;
         over255 += k.secret[31] >= 0x80;
     }
-    EXPECT_NEAR(over254, above254, 8 * 11.2) << "keys above 2^254";
-    EXPECT_NEAR(over255, above255, 8 * 8.4) << "keys above 2^255";
+    EXPECT_NEAR(over254, draws * p254, 8 * deviation(p254)) << "keys above 2^254";
+    EXPECT_NEAR(over255, draws * p255, 8 * deviation(p255)) << "keys above 2^255";
 }
 
 // A certificate keeps the issuer block the authority wrote (stamp, signing
