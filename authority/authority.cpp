@@ -1,4 +1,8 @@
 // The authority side: parameters, configuration, tables and certificates.
+// Everything it reads or writes of a station (the tables, the engine's work
+// buffer, the configuration file) goes through the module's exports, so a
+// process that holds the module as a DLL holds one engine; of the module's
+// inner code it takes only the arithmetic, hashing and record formats.
 #include "authority/authority.h"
 
 #if defined(QUOR_AUTHORITY_GMP)
@@ -7,72 +11,53 @@
 
 #include <cstddef>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "crypto/crypto.h"
 #include "frame/frame.h"
-#include "tbl/tbl.h"
+#include "gost94_test_params.h"
+#include "keys/keys.h"
 
 namespace quor::authority {
 
 namespace {
 
-// The test parameter set, most significant digit first.
-constexpr char kTestP[] =
-    "EE8172AE8996608FB69359B89EB82A69854510E2977A4D63BC97322CE5DC3386"
-    "EA0A12B343E9190F23177539845839786BB0C345D165976EF2195EC9B1C379E3";
-constexpr char kTestQ[] = "98915E7EC8265EDFCDA31E88F24809DDB064BDC7285DD50D7289F0AC6F49DD2D";
-constexpr char kTestA[] =
-    "9E96031500C8774A869582D4AFDE2127AFAD2538B4B6270A6F7C8837B50D50F2"
-    "06755984A49E509304D648BE2AB5AAB18EBE2CD46AC3D8495B142AA6CE23E21C";
-
-int HexValue(char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
-
-// Hexadecimal digits, most significant first, as n little-endian bytes.
-void FromHex(uint8_t* out, size_t n, const char* hex) {
-    std::memset(out, 0, n);
-    const size_t digits = std::strlen(hex);
-    for (size_t i = 0; i < digits && i / 2 < n; ++i) {
-        const int v = HexValue(hex[digits - 1 - i]);
-        out[i / 2] = static_cast<uint8_t>(out[i / 2] | (i % 2 == 0 ? v : v << 4));
-    }
-}
-
-// Seeds the engine with a work buffer when the host gave it none. The
-// engine's own entry, so that a tool over the module's DLL gives this copy
-// of the engine its buffer too.
+// Seeds the engine with a work buffer when the host gave it none.
 void EnsureWorkBuffer() {
-    if (tbl::TblCacheOn()) return;
+    if (tblCheck() == TBL_OK) return;
     static std::vector<uint8_t> buffer(512 * 1024);
-    tbl::TblSetBuffer(buffer.data(), static_cast<uint32_t>(buffer.size()));
+    tblSetBuf(buffer.data(), static_cast<uint32_t>(buffer.size()));
 }
 
-// XOR-MD4 of a block, as QuorHash gives it.
-void Digest16(uint8_t out[16], const void* data, uint32_t length) {
-    crypto::XorMd4State st;
-    crypto::XorMd4Init(&st);
-    crypto::XorMd4Update(data, length, &st);
-    crypto::XorMd4Final(out, &st);
-}
-
-int32_t Insert(TblHandle* h, const void* record, TblStatus* st) { return tbl::TblInsert(h, record, st); }
+int32_t Insert(TblHandle* h, const void* record, TblStatus* st) { return tblInsert(h, record, st); }
 
 // Finds the stored record of the same number, then replaces it.
 int32_t ReplaceByNumber(TblHandle* h, const void* record, TblStatus* st) {
-    uint8_t value[tbl::kKeyValueSize] = {};
-    std::memcpy(value, record, 4);
+    const uint32_t number = static_cast<const CrtRecord*>(record)->certNo;
     CrtRecord old;
-    if (const int32_t s = tbl::TblGetByValue(h, &old, value, 1, tbl::TblSearch::Eq, st); s != 0) return s;
-    return tbl::TblUpdate(h, record, st);
+    if (const int32_t s = tblGetEq(h, &old, &number, keys::kCrtKeyNumber, st); s != TBL_OK) return s;
+    return tblUpdate(h, record, st);
+}
+
+// A network code given as text.
+const uint8_t* Code(const char* code) { return reinterpret_cast<const uint8_t*>(code); }
+
+// A name of a file in a directory, as the module builds it; empty when it
+// would not fit.
+std::string FileIn(const std::string& directory, const char* base, const char* extension) {
+    char name[frame::kNameBuffer];
+    if (!frame::DirectoryFileName(name, directory.c_str(), base, extension)) return {};
+    return name;
 }
 
 }  // namespace
 
 DomainParams TestParams() {
     DomainParams d;
-    FromHex(d.p, 64, kTestP);
-    FromHex(d.q, 32, kTestQ);
-    FromHex(d.a, 64, kTestA);
+    std::memcpy(d.p, gost94_test::kP, sizeof d.p);
+    std::memcpy(d.q, gost94_test::kQ, sizeof d.q);
+    std::memcpy(d.a, gost94_test::kA, sizeof d.a);
     return d;
 }
 
@@ -120,57 +105,105 @@ DomainParams GenerateParams(uint64_t seed) {
 }
 #endif
 
+namespace {
+
+// A key segment over one field of a record: its offset and size, and the
+// comparison flags (bit 0 reverse bytes, bit 1 complement).
+#define QUOR_FIELD(Record, field, flags) \
+    TblSegment { offsetof(Record, field), sizeof(Record::field), flags }
+constexpr uint8_t kReversed = 1;
+constexpr uint8_t kDescending = 3;   // reversed and complemented
+constexpr TblSegment kCrtName = QUOR_FIELD(CrtRecord, keyName, 0);
+constexpr TblSegment kCrtNumber = QUOR_FIELD(CrtRecord, certNo, kReversed);
+constexpr TblSegment kCrtVersion = QUOR_FIELD(CrtRecord, keyVersion, kDescending);
+constexpr TblSegment kCrtValidTo = QUOR_FIELD(CrtRecord, validTo, kReversed);
+constexpr TblSegment kCrtIssuer = {offsetof(CrtRecord, issuer) + offsetof(SignBlock, signerCertNo),
+                                   sizeof(SignBlock::signerCertNo), kDescending};
+constexpr TblSegment kSkaNumber = QUOR_FIELD(keys::SkaRecord, certNo, kReversed);
+constexpr TblSegment kSkaValidTo = QUOR_FIELD(keys::SkaRecord, validTo, kReversed);
+#undef QUOR_FIELD
+
+}  // namespace
+
 TblDef CrtTableDef(Installer installer) {
     const bool other = installer == Installer::Other;
     TblDef def{};
     def.recordLength = sizeof(CrtRecord);
     def.keyCount = 3;
     def.freePages = other ? 5 : 1;
-    def.keys[0].segmentCount = 3;   // name; issuer and version descending
-    def.keys[0].duplicates = other ? 1 : 0;
-    def.keys[0].segments[0] = {8, 8, 0};
-    def.keys[0].segments[1] = {132, 4, 3};
-    def.keys[0].segments[2] = {4, 4, 3};
-    def.keys[1].segmentCount = 1;   // number, unique
-    def.keys[1].segments[0] = {0, 4, 1};
-    if (other) {                    // valid-to, then the name, duplicates allowed
-        def.keys[2].segmentCount = 2;
-        def.keys[2].duplicates = 1;
-        def.keys[2].segments[0] = {122, 2, 1};
-        def.keys[2].segments[1] = {8, 8, 0};
-    } else {                        // valid-to, then the number
-        def.keys[2].segmentCount = 2;
-        def.keys[2].segments[0] = {122, 2, 1};
-        def.keys[2].segments[1] = {0, 4, 1};
-    }
+    TblKeyDef& byName = def.keys[keys::kCrtKeyName];   // name; issuer and version descending
+    byName.segmentCount = 3;
+    byName.duplicates = other ? 1 : 0;
+    byName.segments[0] = kCrtName;
+    byName.segments[1] = kCrtIssuer;
+    byName.segments[2] = kCrtVersion;
+    TblKeyDef& byNumber = def.keys[keys::kCrtKeyNumber];   // unique
+    byNumber.segmentCount = 1;
+    byNumber.segments[0] = kCrtNumber;
+    // Valid-to, then the number; another installer's: then the name, with
+    // duplicates allowed.
+    TblKeyDef& byValidTo = def.keys[keys::kCrtKeyValidTo];
+    byValidTo.segmentCount = 2;
+    byValidTo.duplicates = other ? 1 : 0;
+    byValidTo.segments[0] = kCrtValidTo;
+    byValidTo.segments[1] = other ? kCrtName : kCrtNumber;
     return def;
 }
 
 TblDef SkaTableDef(Installer installer) {
     const bool other = installer == Installer::Other;
     TblDef def{};
-    def.recordLength = 48;
+    def.recordLength = sizeof(keys::SkaRecord);
     def.keyCount = 2;
     def.freePages = other ? 3 : 1;
-    def.keys[0].segmentCount = 1;
-    def.keys[0].segments[0] = {4, 4, 1};
-    def.keys[1].segmentCount = other ? 1 : 2;
-    def.keys[1].duplicates = other ? 1 : 0;
-    def.keys[1].segments[0] = {2, 2, 1};
-    def.keys[1].segments[1] = {4, 4, 1};
+    TblKeyDef& byNumber = def.keys[keys::kSkaKeyNumber];
+    byNumber.segmentCount = 1;
+    byNumber.segments[0] = kSkaNumber;
+    // Valid-to, then the number; another installer's: valid-to alone, with
+    // duplicates allowed.
+    TblKeyDef& byValidTo = def.keys[keys::kSkaKeyValidTo];
+    byValidTo.segmentCount = other ? 1 : 2;
+    byValidTo.duplicates = other ? 1 : 0;
+    byValidTo.segments[0] = kSkaValidTo;
+    byValidTo.segments[1] = kSkaNumber;
     return def;
 }
 
-std::string TablePath(const std::string& directory, const char* base) {
-    char name[frame::kNameBuffer];
-    if (!frame::DirectoryFileName(name, directory.c_str(), base, ".TBL")) return {};
-    return name;
-}
+std::string TablePath(const std::string& directory, const char* base) { return FileIn(directory, base, ".TBL"); }
+
+namespace {
+
+// One table of a directory, open while the object lives, under a status
+// record of its own.
+class OpenTable {
+public:
+    OpenTable(const std::string& path, const uint8_t fileKey[8]) {
+        status_ = tblStart(&st_);
+        if (status_ == TBL_OK) status_ = tblOpen(&h_, path.c_str(), fileKey, &st_);
+    }
+    ~OpenTable() {
+        if (h_.file > 0) tblClose(&h_, &st_);
+        tblStop(&st_);
+    }
+    OpenTable(const OpenTable&) = delete;
+    OpenTable& operator=(const OpenTable&) = delete;
+
+    int32_t status() const { return status_; }
+    TblHandle* handle() { return &h_; }
+    TblStatus* st() { return &st_; }
+
+private:
+    TblStatus st_{};
+    TblHandle h_{};
+    int32_t status_ = TBL_OK;
+};
+
+}  // namespace
 
 Network::Network(std::string directory, NetworkSetup setup)
     : directory_(std::move(directory)), setup_(setup) {
     EnsureWorkBuffer();
-    #if defined(QUOR_AUTHORITY_GMP)
+#if defined(QUOR_AUTHORITY_GMP)
     const DomainParams d = setup_.generateParams ? GenerateParams(setup_.paramSeed) : TestParams();
 #else
     if (setup_.generateParams) {
@@ -179,6 +212,10 @@ Network::Network(std::string directory, NetworkSetup setup)
     }
     const DomainParams d = TestParams();
 #endif
+    if (!crypto::RngReady()) {
+        status_ = QUOR_E_NO_RANDOM;
+        return;
+    }
     std::memcpy(config_.p, d.p, 64);
     std::memcpy(config_.q, d.q, 32);
     std::memcpy(config_.a, d.a, 64);
@@ -204,17 +241,18 @@ Network::Network(std::string directory, NetworkSetup setup)
     crypto::Gost94PrepareParams(config_.p, config_.q, config_.a, &params_);
     crypto::Gost89ExpandSbox(&hashTable_, config_.hashSbox);
 
-    status_ = frame::ConfigSave(ConfigPath().c_str(), &config_, 0);
+    // A context of its own: the default one's memory mode is the host's.
+    const auto plain = std::make_unique<QuorContext>();
+    std::memset(plain.get(), 0, sizeof(QuorContext));
+    status_ = QuorSaveCfg(ConfigPath().c_str(), &config_, plain.get());
     if (status_ != 0) return;
     TblStatus st{};
-    if ((status_ = tbl::TblStart(&st)) != 0) return;
+    if ((status_ = tblStart(&st)) != TBL_OK) return;
     const TblDef crt = CrtTableDef(setup_.installer);
     const TblDef ska = SkaTableDef(setup_.installer);
-    status_ = tbl::TblCreate(&crt, TablePath(directory_, "CRT").c_str(), config_.crtFileKey, &st);
-    if (status_ == 0) {
-        status_ = tbl::TblCreate(&ska, TablePath(directory_, "SKA").c_str(), config_.skaFileKey, &st);
-    }
-    tbl::TblStop(&st);
+    status_ = tblCreate(&crt, TablePath(directory_, "CRT").c_str(), config_.crtFileKey, &st);
+    if (status_ == TBL_OK) status_ = tblCreate(&ska, TablePath(directory_, "SKA").c_str(), config_.skaFileKey, &st);
+    tblStop(&st);
 }
 
 Network::Network(std::string directory, const QuorConfig& existing)
@@ -225,31 +263,22 @@ Network::Network(std::string directory, const QuorConfig& existing)
     std::memcpy(setup_.stationCode, config_.stationCode, 4);
     crypto::Gost94PrepareParams(config_.p, config_.q, config_.a, &params_);
     crypto::Gost89ExpandSbox(&hashTable_, config_.hashSbox);
-    TblStatus st{};
-    TblHandle h{};
-    CrtRecord last;
-    status_ = tbl::TblStart(&st);
-    if (status_ == 0) status_ = tbl::TblOpen(&h, TablePath(directory_, "CRT").c_str(), config_.crtFileKey, &st);
-    if (status_ == 0) {
-        const int32_t s = tbl::TblGetEnd(&h, &last, 1, true, &st);
-        if (s == 0) nextNumber_ = last.certNo + 1;
-        else if (s != TBL_E_NOT_FOUND) status_ = s;
+    if (!crypto::RngReady()) {
+        status_ = QUOR_E_NO_RANDOM;
+        return;
     }
-    if (h.file > 0) tbl::TblClose(&h, &st);
-    tbl::TblStop(&st);
+    OpenTable crt(TablePath(directory_, "CRT"), config_.crtFileKey);
+    if ((status_ = crt.status()) != TBL_OK) return;
+    CrtRecord last;
+    const int32_t s = tblGetLst(crt.handle(), &last, keys::kCrtKeyNumber, crt.st());
+    if (s == TBL_OK) nextNumber_ = last.certNo + 1;
+    else if (s != TBL_E_NOT_FOUND) status_ = s;
 }
 
 int32_t Network::Lookup(uint32_t certNo, CrtRecord* out) const {
-    TblStatus st{};
-    TblHandle h{};
-    int32_t s = tbl::TblStart(&st);
-    if (s == 0) s = tbl::TblOpen(&h, TablePath(directory_, "CRT").c_str(), config_.crtFileKey, &st);
-    uint8_t value[tbl::kKeyValueSize] = {};
-    tbl::Store32(value, certNo);
-    if (s == 0) s = tbl::TblGetByValue(&h, out, value, 1, tbl::TblSearch::Eq, &st);
-    if (h.file > 0) tbl::TblClose(&h, &st);
-    tbl::TblStop(&st);
-    return s;
+    OpenTable crt(TablePath(directory_, "CRT"), config_.crtFileKey);
+    if (crt.status() != TBL_OK) return crt.status();
+    return tblGetEq(crt.handle(), out, &certNo, keys::kCrtKeyNumber, crt.st());
 }
 
 void Network::Adopt(const Issued& cert) {
@@ -257,69 +286,67 @@ void Network::Adopt(const Issued& cert) {
     keys_[number] = cert.key;
 }
 
-std::string Network::ConfigPath() const { return directory_ + "/QUOR.CFG"; }
+std::string Network::ConfigPath() const { return FileIn(directory_, "QUOR", ".CFG"); }
 
 KeyPair Network::NewKey() const {
     KeyPair k{};
-    do {
-        crypto::RngRandom(k.secret, 16);
-        k.secret[31] &= 0x3F;   // below every 256-bit q
-    } while (k.secret[31] == 0 && k.secret[30] == 0);
+    crypto::Gost94RandomSecret(k.secret, &params_);   // the parameters are sound: never zero
     crypto::Gost94PublicKey(k.secret, k.publicKey, &params_);
     return k;
 }
 
 void Network::Sign(CrtRecord* record, const KeyPair& issuerKey) const {
-    const auto* bytes = reinterpret_cast<const uint8_t*>(record);
     GostHashState st;
-    uint8_t digest[32];
     crypto::GostHashStart(config_.hashStartVector, &hashTable_, &st);
-    crypto::GostHashUpdate(bytes, sizeof(CrtRecord) - 66, &st);
-    crypto::GostHashFinish(digest, &st);
-    crypto::Gost94Sign(record->issuer.signature, digest, issuerKey.secret, &params_);
-    uint8_t check[16];
-    Digest16(check, &record->issuer, offsetof(SignBlock, check));
-    std::memcpy(record->issuer.check, check, 2);
+    crypto::GostHashUpdate(record, offsetof(CrtRecord, issuer), &st);
+    keys::SignBlockSign(&record->issuer, issuerKey.secret, st, &params_);
+}
+
+CrtRecord Network::Certificate(const uint8_t name[8], const uint8_t publicKey[64], uint32_t version,
+                               uint16_t from, uint16_t to, uint16_t withdrawn, uint32_t signerCertNo,
+                               const KeyPair& signerKey, uint32_t certNo) {
+    CrtRecord r{};
+    r.certNo = certNo != 0 ? certNo : NextNumber();
+    r.keyVersion = version;
+    std::memcpy(r.keyName, name, sizeof r.keyName);
+    std::memset(r.ownerText, ' ', sizeof r.ownerText);
+    std::memcpy(r.ownerText, name, sizeof r.keyName);
+    std::memcpy(r.publicKey, publicKey, sizeof r.publicKey);
+    r.validFrom = from;
+    r.validTo = to;
+    r.withdrawn = withdrawn;
+    r.issuer.networkId = config_.networkId;
+    r.issuer.signerCertNo = signerCertNo != 0 ? signerCertNo : r.certNo;
+    r.issuer.stamp = frame::UniqueStamp();
+    r.issuer.expiry = to;
+    r.issuer.signDate = from;
+    Sign(&r, signerKey);
+    return r;
 }
 
 Issued Network::Issue(const uint8_t name[8], const Issued* issuer, uint16_t from, uint16_t to,
                       uint32_t version, uint16_t withdrawn, bool store, uint32_t certNo) {
     Issued out{};
     out.key = NewKey();
-    CrtRecord& r = out.record;
-    r.certNo = certNo != 0 ? certNo : NextNumber();
-    r.keyVersion = version;
-    std::memcpy(r.keyName, name, 8);
-    std::memset(r.ownerText, ' ', sizeof r.ownerText);
-    std::memcpy(r.ownerText, name, 8);
-    std::memcpy(r.publicKey, out.key.publicKey, 64);
-    r.validFrom = from;
-    r.validTo = to;
-    r.withdrawn = withdrawn;
-    r.issuer.networkId = config_.networkId;
-    r.issuer.signerCertNo = issuer != nullptr ? issuer->record.certNo : r.certNo;
-    r.issuer.stamp = frame::UniqueStamp();
-    r.issuer.expiry = to;
-    r.issuer.signDate = from;
-    Sign(&r, issuer != nullptr ? issuer->key : out.key);
-    const uint32_t number = r.certNo;   // a packed field binds to no reference
+    out.record = Certificate(name, out.key.publicKey, version, from, to, withdrawn,
+                             issuer != nullptr ? issuer->record.certNo : 0,
+                             issuer != nullptr ? issuer->key : out.key, certNo);
+    const uint32_t number = out.record.certNo;   // a packed field binds to no reference
     keys_[number] = out.key;
-    if (store && status_ == 0) status_ = Store(r);
+    if (store && status_ == 0) status_ = Store(out.record);
     return out;
 }
 
 Issued Network::Root(uint16_t from, uint16_t to, uint32_t version, const char* code) {
     uint8_t name[8];
-    std::memset(name, ' ', 8);
-    std::memcpy(name, code, 2);
+    keys::AuthorityName(name, Code(code));
     return Issue(name, nullptr, from, to, version);
 }
 
 Issued Network::NetworkAuthority(const Issued& issuer, uint16_t from, uint16_t to, uint32_t version,
                                  const char* code) {
     uint8_t name[8];
-    std::memset(name, ' ', 8);
-    std::memcpy(name, code != nullptr ? code : setup_.networkCode, 2);
+    keys::AuthorityName(name, Code(code != nullptr ? code : setup_.networkCode));
     return Issue(name, &issuer, from, to, version);
 }
 
@@ -341,8 +368,7 @@ std::pair<Issued, Issued> Network::IssuedByEachOther(const char* a, const char* 
     // signed again with the other's.
     auto make = [&](const char* code, Issued& self, const Issued& other) {
         uint8_t name[8];
-        std::memset(name, ' ', 8);
-        std::memcpy(name, code, 2);
+        keys::AuthorityName(name, Code(code));
         Issued issued = Issue(name, &other, from, to, 1, kNotWithdrawn, false, self.record.certNo);
         issued.key = self.key;
         std::memcpy(issued.record.publicKey, self.key.publicKey, 64);
@@ -360,14 +386,9 @@ std::pair<Issued, Issued> Network::IssuedByEachOther(const char* a, const char* 
 
 int32_t Network::WithTable(const char* base, const uint8_t fileKey[8],
                            int32_t (*op)(TblHandle*, const void*, TblStatus*), const void* record) {
-    TblStatus st{};
-    TblHandle h{};
-    int32_t s = tbl::TblStart(&st);
-    if (s == 0) s = tbl::TblOpen(&h, TablePath(directory_, base).c_str(), fileKey, &st);
-    if (s == 0) s = op(&h, record, &st);
-    if (h.file > 0) tbl::TblClose(&h, &st);
-    tbl::TblStop(&st);
-    return s;
+    OpenTable table(TablePath(directory_, base), fileKey);
+    if (table.status() != TBL_OK) return table.status();
+    return op(table.handle(), record, table.st());
 }
 
 int32_t Network::Store(const CrtRecord& record) {
@@ -390,12 +411,12 @@ int32_t Network::Withdraw(const Issued& cert, uint16_t date) {
 
 int32_t Network::StoreArchived(uint16_t validFrom, uint16_t validTo, uint32_t certNo,
                                const uint8_t name[8]) {
-    uint8_t record[48] = {};
-    tbl::Store16(record, validFrom);
-    tbl::Store16(record + 2, validTo);
-    tbl::Store32(record + 4, certNo);
-    std::memcpy(record + 8, name, 8);
-    return WithTable("SKA", config_.skaFileKey, Insert, record);
+    keys::SkaRecord record{};
+    record.validFrom = validFrom;
+    record.validTo = validTo;
+    record.certNo = certNo;
+    std::memcpy(record.keyName, name, sizeof record.keyName);
+    return WithTable("SKA", config_.skaFileKey, Insert, &record);
 }
 
 }  // namespace quor::authority

@@ -28,7 +28,7 @@ struct DomainParams {
     uint8_t a[64];
 };
 
-// The GOST R 34.10-94 test parameter set.
+// The GOST R 34.10-94 test parameter set (tests/data/vectors/gost94-params.txt).
 DomainParams TestParams();
 // Fresh parameters: a 256-bit prime q, a 512-bit prime p = 2qr + 1 and a
 // of order q, primality from GMP, reproducible from the seed. Only where the
@@ -117,6 +117,14 @@ public:
     // signatures valid and both stored: a chain that never reaches a top.
     std::pair<Issued, Issued> IssuedByEachOther(const char* a, const char* b, uint16_t from, uint16_t to);
 
+    // A certificate record of a key, signed with the signer's key: number
+    // certNo (0: the next free one), owner text the name, the issuer block
+    // naming signerCertNo (0: the record itself) with a fresh stamp, signed
+    // on `from`, expiring `to`. Neither stored nor its key remembered.
+    CrtRecord Certificate(const uint8_t name[8], const uint8_t publicKey[64], uint32_t version, uint16_t from,
+                          uint16_t to, uint16_t withdrawn, uint32_t signerCertNo, const KeyPair& signerKey,
+                          uint32_t certNo = 0);
+
     // Sets the withdrawal date of a stored certificate, signed anew by its
     // issuer. The engine's status.
     int32_t Withdraw(const Issued& cert, uint16_t date);
@@ -136,6 +144,7 @@ public:
     // read back from its key file).
     void Adopt(const Issued& cert);
 
+    // A key pair with its secret uniform in [1, q-1].
     KeyPair NewKey() const;
     uint32_t NextNumber() { return nextNumber_++; }
 

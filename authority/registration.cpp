@@ -10,7 +10,6 @@
 #include "frame/frame.h"
 #include "keys/keys.h"
 #include "platform/platform.h"
-#include "tbl/tbl.h"
 
 namespace quor::authority {
 
@@ -56,10 +55,11 @@ void SlotOf(keys::KeySlot* slot, const Issued& cert) {
     std::memcpy(slot->secretKey, cert.key.secret, 32);
 }
 
+// A certificate file's base name: the number in eight hexadecimal digits.
 std::string HexName(uint32_t certNo) {
     char name[9] = {};
     frame::HexDigits8(name, certNo);
-    return std::string(name) + ".CRT";
+    return name;
 }
 
 static_assert(sizeof(keys::CertRequest) == kRequestBytes);
@@ -118,7 +118,7 @@ Registered Register(Network& net, const char* name, const Issued& ca, const Issu
     keys::KeyFile image = FirstImage(net, ca, root, reg.keyName);
     SlotOf(&image.slots[0], reg.key);
     SlotOf(&image.requestSlot, reg.requestKey);
-    image.certFlag = reg.key.record.ownerText[39];
+    image.certFlag = reg.key.record.ownerText[sizeof reg.key.record.ownerText - 1];
     std::memcpy(image.archiveKey, reg.archiveKey, 32);
 
     auto ctx = FileContext(net);
@@ -140,22 +140,9 @@ Certified Certify(Network& net, const std::string& requestPath, const Issued& ca
     if ((out.status = CheckRequest(net, req, ca, ctx.get())) != 0) return out;
 
     CrtRecord& r = out.cert.record;
-    r.certNo = net.NextNumber();
-    r.keyVersion = req.keyVersion;
-    std::memcpy(r.keyName, req.keyName, 8);
-    std::memset(r.ownerText, ' ', sizeof r.ownerText);
-    std::memcpy(r.ownerText, req.keyName, 8);
-    std::memcpy(r.publicKey, req.publicKey, 64);
-    std::memcpy(out.cert.key.publicKey, req.publicKey, 64);
-    r.validFrom = from;
-    r.validTo = to;
-    r.withdrawn = kNotWithdrawn;
-    r.issuer.networkId = net.Config().networkId;
-    r.issuer.signerCertNo = ca.record.certNo;
-    r.issuer.stamp = frame::UniqueStamp();
-    r.issuer.expiry = to;
-    r.issuer.signDate = from;
-    net.Sign(&r, ca.key);
+    r = net.Certificate(req.keyName, req.publicKey, req.keyVersion, from, to, kNotWithdrawn, ca.record.certNo,
+                        ca.key);
+    std::memcpy(out.cert.key.publicKey, req.publicKey, sizeof out.cert.key.publicKey);
     if (store && (out.status = net.Store(r)) != 0) return out;
     out.file = WriteCertificateFile(net, r, ca, outDir, &out.status);
     return out;
@@ -173,7 +160,12 @@ std::string WriteCertificateFile(const Network& net, const CrtRecord& record, co
     keys::SignBlockMake(&file.trailer, ca.record.validTo, ca.record.certNo, nullptr, ca.key.secret, hash,
                         ctx.get());
     frame::XorScramble(&file, sizeof file);
-    const std::string path = outDir + "/" + HexName(record.certNo);
+    char name[frame::kNameBuffer];
+    if (!frame::DirectoryFileName(name, outDir.c_str(), HexName(record.certNo).c_str(), ".CRT")) {
+        *status = QUOR_OBJ_CERT_FILE + QUOR_KIND_NAME;
+        return {};
+    }
+    const std::string path = name;
     *status = frame::WriteWholeFile(path.c_str(), &file, sizeof file, platform::Share::Exclusive,
                                     QUOR_OBJ_CERT_FILE, 0);
     return *status == 0 ? path : std::string();

@@ -19,18 +19,16 @@
 
 #include "bench/ratio_reporter.h"
 #include "crypto/crypto.h"
+#include "gost94_test_params.h"
 
 using namespace quor::crypto;
 
 namespace {
 
-const char kP[] =
-    "EE8172AE8996608FB69359B89EB82A69854510E2977A4D63BC97322CE5DC3386"
-    "EA0A12B343E9190F23177539845839786BB0C345D165976EF2195EC9B1C379E3";
-const char kQ[] = "98915E7EC8265EDFCDA31E88F24809DDB064BDC7285DD50D7289F0AC6F49DD2D";
-const char kA[] =
-    "9E96031500C8774A869582D4AFDE2127AFAD2538B4B6270A6F7C8837B50D50F2"
-    "06755984A49E509304D648BE2AB5AAB18EBE2CD46AC3D8495B142AA6CE23E21C";
+// The test parameter set, in hexadecimal.
+constexpr const char* kP = quor::gost94_test::kPHex;
+constexpr const char* kQ = quor::gost94_test::kQHex;
+constexpr const char* kA = quor::gost94_test::kAHex;
 
 void ToBytes(const char* hex, uint8_t* out, size_t n) {
     mpz_t z;

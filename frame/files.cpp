@@ -1,7 +1,7 @@
 // Whole-file reads and writes of the module's small fixed-size files (key,
 // configuration, certificate, receipt, counter and request files), with the
-// memory mode in which the name argument is a caller buffer, and the
-// small-file scrambler.
+// memory mode in which the name argument is a caller buffer, the small-file
+// scrambler, and the names of files in a directory.
 #include <cstring>
 
 #include "frame/frame.h"
@@ -178,6 +178,25 @@ void XorScramble(void* buffer, uint32_t length) {
         bytes[i] ^= k;
         k = static_cast<uint8_t>(settings::kScrambleMul * k + settings::kScrambleAdd);
     }
+}
+
+bool DirectoryFileName(char out[kNameBuffer], const char* directory, const char* base,
+                       const char* extension) {
+    out[0] = '\0';
+    const size_t dirLength = directory != nullptr ? std::strlen(directory) : 0;
+    const bool separator = dirLength != 0 && !platform::IsPathSeparator(directory[dirLength - 1]);
+    const size_t baseLength = std::strlen(base);
+    const size_t extLength = extension != nullptr ? std::strlen(extension) : 0;
+    if (dirLength + (separator ? 1 : 0) + baseLength + extLength + 1 > kNameBuffer) return false;
+    char* p = out;
+    if (dirLength != 0) std::memcpy(p, directory, dirLength);
+    p += dirLength;
+    if (separator) *p++ = platform::kPathSeparator;
+    std::memcpy(p, base, baseLength);
+    p += baseLength;
+    if (extLength != 0) std::memcpy(p, extension, extLength);
+    p[extLength] = '\0';
+    return true;
 }
 
 }  // namespace quor::frame

@@ -93,25 +93,6 @@ void LogNameKey(char out[12], const uint8_t keyName[8], uint16_t date) {
     out[11] = '&';
 }
 
-bool DirectoryFileName(char out[kNameBuffer], const char* directory, const char* base,
-                       const char* extension) {
-    out[0] = '\0';
-    const size_t dirLength = directory != nullptr ? std::strlen(directory) : 0;
-    const bool separator = dirLength != 0 && !platform::IsPathSeparator(directory[dirLength - 1]);
-    const size_t baseLength = std::strlen(base);
-    const size_t extLength = extension != nullptr ? std::strlen(extension) : 0;
-    if (dirLength + (separator ? 1 : 0) + baseLength + extLength + 1 > kNameBuffer) return false;
-    char* p = out;
-    if (dirLength != 0) std::memcpy(p, directory, dirLength);
-    p += dirLength;
-    if (separator) *p++ = platform::kPathSeparator;
-    std::memcpy(p, base, baseLength);
-    p += baseLength;
-    if (extLength != 0) std::memcpy(p, extension, extLength);
-    p[extLength] = '\0';
-    return true;
-}
-
 int32_t LogOpen(const char* directory, const uint8_t* codeOrKeyName, const uint8_t* stationCode,
                 uint16_t date, QuorContext* ctx) {
     if (Module().readOnly != 0) return tbl::kOk;

@@ -1,8 +1,10 @@
 // Key management: what keys/ offers the rest of the module. Sections by
-// room part: the certificate store (store.cpp: lookups, received
-// certificates, purge; trust.cpp: signed objects, chain check, cache,
-// anchors; enumeration.cpp: QuorCrtFF / QuorCrtFN). Key files and key
-// loading follow in their own sections.
+// room part: the certificate store (names.cpp: key names; store.cpp:
+// lookups, received certificates, purge; trust.cpp: signed objects by their
+// signer, chain check, cache, anchors; enumeration.cpp: QuorCrtFF /
+// QuorCrtFN). Key files, signature blocks (signblock.cpp, with the check of
+// a signed object against a given key) and key loading follow in their own
+// sections. Key names, signature blocks and key files use no table.
 //
 // The CRT table (records: CrtRecord) is created outside the module with
 // three keys:
@@ -63,7 +65,7 @@ static_assert(sizeof(CrtCacheEntry) == 222);
 static_assert(sizeof(SkaRecord) == 48);
 static_assert(offsetof(CrtRecord, issuer) + offsetof(SignBlock, signerCertNo) == 132);
 
-// Key names.
+// Key names (names.cpp).
 bool IsAuthorityName(const uint8_t name[8]);
 bool IsOwnNetwork(const uint8_t name[8], const QuorContext* ctx);
 // The authority name of a network code: the code and six spaces.
@@ -112,7 +114,8 @@ int32_t SkaStore(const SkaRecord& record, QuorContext* ctx);
 // dated record would go. 0 or an engine status; nothing in read-only mode.
 int32_t CrtPurge(uint16_t cutoff, QuorContext* ctx);
 
-// Signed objects: data whose last 90 bytes are a SignBlock.
+// Signed objects: data whose last 90 bytes are a SignBlock. The first
+// (signblock.cpp) checks against the given key.
 int32_t SignedObjectCheck(const void* data, uint32_t length, uint16_t objectCode,
                           const uint8_t publicKey[64], QuorContext* ctx);
 int32_t SignedObjectCheckBySigner(const void* data, uint32_t length, uint16_t objectCode,
@@ -308,6 +311,14 @@ int32_t KeyFileChangePassword(const char* path, const uint8_t oldPassword[32],
 int32_t SignBlockMake(SignBlock* block, uint16_t keyValidTo, uint32_t signerCertNo,
                       const uint8_t* addressee, const uint8_t secretKey[32], const GostHashState& hash,
                       QuorContext* ctx);
+// Signs a block whose first 24 bytes (signer, stamp, dates, addressee) the
+// caller has set, over what the hash state has seen and those bytes, and
+// sets its check value: how the authority signs a certificate's issuer
+// block. The caller has checked crypto::RngReady(). QUOR_OK, or
+// QUOR_E_CONFIG_CONTENT (block untouched) when the parameters yield no
+// signature.
+int32_t SignBlockSign(SignBlock* block, const uint8_t secretKey[32], const GostHashState& hash,
+                      const Gost94Params* params);
 
 // Key loading (QuorLoadSecKey after the context checks) and its parts.
 int32_t KeyLoad(const char* path, const uint8_t password[32], uint8_t keyNameOut[8], QuorContext* ctx);

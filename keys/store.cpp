@@ -102,23 +102,6 @@ int32_t PurgeTable(TblHandle* h, int32_t key, uint16_t cutoff, Pred deletable, b
 
 }  // namespace
 
-bool IsAuthorityName(const uint8_t name[8]) {
-    for (int i = 2; i < 8; ++i) {
-        if (name[i] != ' ') return false;
-    }
-    return true;
-}
-
-bool IsOwnNetwork(const uint8_t name[8], const QuorContext* ctx) {
-    return std::memcmp(name, ctx->networkCode, 2) == 0;
-}
-
-void AuthorityName(uint8_t out[8], const uint8_t networkCode[2]) {
-    out[0] = networkCode[0];
-    out[1] = networkCode[1];
-    std::memset(out + 2, ' ', 6);
-}
-
 bool ValidForUse(const CrtRecord& r, uint16_t date) {
     return r.validTo != frame::kOpenEnd && frame::WithinPeriod(date, r.validFrom, r.validTo) &&
            date < r.withdrawn;

@@ -1,4 +1,4 @@
-// Trust in certificates: signed objects, the chain check up to one of the
+// Trust in certificates: signed objects by their signer, the chain check up to one of the
 // context's two anchors, the cache of chain-checked certificates, and the
 // anchors themselves, established when a context opens. Every walk up a
 // chain ends after kMaxChainSteps issuers: a cycle of issuers with valid
@@ -20,16 +20,6 @@ CrtCacheEntry* CacheEntries(QuorContext* ctx) {
     return reinterpret_cast<CrtCacheEntry*>(ctx->crtCache);
 }
 
-// The first two bytes of the XOR-MD4 digest of the block's bytes 0..87.
-bool CheckValueMatches(const uint8_t* block) {
-    crypto::XorMd4State st;
-    uint8_t digest[16];
-    crypto::XorMd4Init(&st);
-    crypto::XorMd4Update(block, offsetof(SignBlock, check), &st);
-    crypto::XorMd4Final(digest, &st);
-    return std::memcmp(digest, block + offsetof(SignBlock, check), 2) == 0;
-}
-
 // Advances the cache's use counter and returns it as the new stamp. The
 // counter counts in unsigned arithmetic: it reaches all ones (-1, "not
 // initialised") after 2^32 - 1 uses and the next lookup starts it again.
@@ -45,28 +35,6 @@ int32_t Finish(int32_t status, const CrtRecord** out, const CrtRecord* record) {
 }
 
 }  // namespace
-
-int32_t SignedObjectCheck(const void* data, uint32_t length, uint16_t objectCode,
-                          const uint8_t publicKey[64], QuorContext* ctx) {
-    const int32_t failed = objectCode + QUOR_KIND_CONTENT;
-    if (data == nullptr || length < kBlockSize) return failed;
-    const auto* bytes = static_cast<const uint8_t*>(data);
-    const uint8_t* block = bytes + length - kBlockSize;
-    if (!CheckValueMatches(block)) return failed;
-    SignBlock b;
-    std::memcpy(&b, block, kBlockSize);
-    if (b.networkId != ctx->networkId) return QUOR_E_NETWORK_ID;
-
-    GostHashState st;
-    platform::WipeOnExit<GostHashState> wipeState(st);
-    uint8_t digest[32];
-    platform::WipeOnExit<decltype(digest)> wipeDigest(digest);
-    crypto::GostHashStart(ctx->hashStartVector, &ctx->hashSboxTable, &st);
-    crypto::GostHashUpdate(bytes, length - kSignedTail, &st);
-    crypto::GostHashFinish(digest, &st);
-    return crypto::Gost94Verify(b.signature, digest, publicKey, &ctx->signParams) == 0 ? QUOR_OK
-                                                                                      : failed;
-}
 
 int32_t CrtCheckSignature(const CrtRecord& record, const uint8_t publicKey[64], QuorContext* ctx) {
     return SignedObjectCheck(&record, sizeof record, QUOR_OBJ_CRT_TABLE, publicKey, ctx);

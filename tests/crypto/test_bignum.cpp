@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "crypto/crypto.h"
+#include "gost94_test_params.h"
 
 using namespace quor::crypto;
 
@@ -70,10 +71,9 @@ protected:
     }
 };
 
-const char kP[] =
-    "EE8172AE8996608FB69359B89EB82A69854510E2977A4D63BC97322CE5DC3386"
-    "EA0A12B343E9190F23177539845839786BB0C345D165976EF2195EC9B1C379E3";
-const char kQ[] = "98915E7EC8265EDFCDA31E88F24809DDB064BDC7285DD50D7289F0AC6F49DD2D";
+// Moduli of the test parameter set, in hexadecimal.
+constexpr const char* kP = quor::gost94_test::kPHex;
+constexpr const char* kQ = quor::gost94_test::kQHex;
 
 Words FromHex(const char* hex, size_t n) {
     Mpz z;

@@ -9,6 +9,7 @@
 #include <initializer_list>
 
 #include "crypto/crypto.h"
+#include "gost94_test_params.h"
 
 using namespace quor::crypto;
 
@@ -33,11 +34,9 @@ void Fill(void* p, size_t n) {
     for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(Next());
 }
 
-const uint32_t kP[16] = {0xB1C379E3, 0xF2195EC9, 0xD165976E, 0x6BB0C345, 0x84583978, 0x23177539,
-                         0x43E9190F, 0xEA0A12B3, 0xE5DC3386, 0xBC97322C, 0x977A4D63, 0x854510E2,
-                         0x9EB82A69, 0xB69359B8, 0x8996608F, 0xEE8172AE};
-const uint32_t kQ[8] = {0x6F49DD2D, 0x7289F0AC, 0x285DD50D, 0xB064BDC7,
-                        0xF24809DD, 0xCDA31E88, 0xC8265EDF, 0x98915E7E};
+// The moduli of the test parameter set.
+using quor::gost94_test::kP;
+using quor::gost94_test::kQ;
 
 // a^e mod m both ways, over n words (m prepared, n + 3 words).
 bool Agrees(const uint32_t* m, uint32_t n, const uint32_t* base, const uint32_t e[8]) {
