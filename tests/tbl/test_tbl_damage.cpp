@@ -12,7 +12,7 @@
 #include <set>
 
 #include "include/quor32.h"
-#include "tools/tbl_checker.h"
+#include "support/tbl_files.h"
 #include "support/tbl_model.h"
 
 namespace quor::test {
