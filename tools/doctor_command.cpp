@@ -13,8 +13,8 @@
 #include <cstring>
 #include <filesystem>
 
-#include "tools/commands.h"
 #include "tbl/check/check.h"
+#include "tools/commands.h"
 
 namespace quor::tool {
 

@@ -12,8 +12,8 @@
 
 #include "quor32.h"
 #include "quor_settings.h"
-#include "tools/commands.h"
 #include "tbl/check/check.h"
+#include "tools/commands.h"
 
 namespace quor::tool {
 
@@ -186,7 +186,7 @@ int Stat(const Options& o) {
         for (int s = 0; s < kd.segmentCount && s < 4; ++s) PrintSegment(kd.segments[s]);
         std::printf("; %u-byte values, %u a key page\n", f.keyLength[k], f.entriesPerPage[k]);
     }
-    std::printf("  pages in use and damage: quor tbl check %s\n", ShellQuote(o.file).c_str());
+    std::printf("  page use and damage: quor tbl check %s\n", ShellQuote(o.file).c_str());
     return 0;
 }
 
@@ -292,7 +292,7 @@ std::string TableOpenFailure(const std::string& file, int32_t code) {
     }
     if (code == TBL_E_NOT_TABLE || (code == TBL_E_READ && ShorterThanHeader(file))) return "not a table file";
     // A writer's flag that stayed set while the open waited: in use, not damaged.
-    if (code == TBL_E_TIMEOUT) return "in use: another program is changing it (" + Words(code) + ")";
+    if (code == TBL_E_TIMEOUT) return "in use: another program is changing it (the wait for it timed out, " + std::to_string(code) + ")";
     return Words(code);
 }
 
