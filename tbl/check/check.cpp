@@ -33,6 +33,12 @@ std::string Fmt(const char* f, ...) {
     return buf;
 }
 
+// A collection's size as a page count (every walk is bounded by a 32-bit one).
+template <class C>
+uint32_t Count(const C& c) {
+    return static_cast<uint32_t>(c.size());
+}
+
 bool AllZero(const void* p, size_t n) {
     const auto* b = static_cast<const uint8_t*>(p);
     return std::all_of(b, b + n, [](uint8_t x) { return x == 0; });
@@ -201,7 +207,7 @@ private:
             p = h.roomNext;
         }
         if (seen.size() != wantRoom_.size())
-            return Fmt("room list holds %zu pages, %zu data pages have room", seen.size(), wantRoom_.size());
+            return Fmt("room list holds %u pages, %u data pages have room", Count(seen), Count(wantRoom_));
         return {};
     }
 
@@ -318,7 +324,7 @@ private:
             }
         }
         r_->treeDepth[k] = std::max<uint32_t>(r_->treeDepth[k], 1);
-        if (pre.size() != order.size()) return Fmt("key %u: tree holds %zu pages, list %zu", k, pre.size(), order.size());
+        if (pre.size() != order.size()) return Fmt("key %u: tree holds %u pages, list %u", k, Count(pre), Count(order));
         std::map<uint32_t, int> weight;
         for (auto it = pre.rbegin(); it != pre.rend(); ++it) {
             const KeyPageHeader* kp = page(*it);
@@ -341,7 +347,7 @@ private:
             p = page(p)->right;
         }
         for (size_t i = 0; i < in.size(); ++i)
-            if (in[i] != order[i]) return Fmt("key %u: in-order page %zu is %u, list has %u", k, i, in[i], order[i]);
+            if (in[i] != order[i]) return Fmt("key %u: in-order page %u is %u, list has %u", k, static_cast<uint32_t>(i), in[i], order[i]);
         return {};
     }
 
