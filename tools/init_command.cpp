@@ -149,6 +149,9 @@ int NewStation(Common& c, const InitArgs& a, AuthorityState& auth, const std::ve
 }  // namespace
 
 int Init(Common& c, const InitArgs& a) {
+    // The core's buffer before the authority makes tables: where the
+    // authority shares the tool's engine, it then finds the engine given.
+    GiveBuffer();
     if (a.station.empty() && !a.addUsers) {
         if (HoldsKeyDirectory(a.dir)) {
             return Fail(a.dir + " already holds a key directory (QUOR.CFG): nothing changed; "
