@@ -343,7 +343,7 @@ void AddTblCommands(CLI::App& app, Common* c, int* rc) {
         int (*run)(const Options&);
     };
     static const Sub subs[] = {
-        {"stat", "a table's definition, counts and page use", Stat},
+        {"stat", "a table's definition, counts and sizes, as the engine opens it", Stat},
         {"check", "walk every list, key page and record (exit 1 on damage)", Check},
         {"reindex", "repair the table in place (nobody else may have it open)", Reindex},
         {"dump", "every record as one hexadecimal line, in the order of a key", Dump},
