@@ -250,6 +250,45 @@ for c in "${cases[@]}"; do
 done
 [ "$(q tbl dump "$dir/HOST.TBL" --by 1 | wc -l)" = 5 ] || fail "tbl dump of a table without a file key"
 
+# ---- a lock word that is not zero is "in use", not damage: a reader count
+# left behind (the walk still judges the structure), a writer's flag (the
+# read waits for it, then says so); beside them real damage, a record
+# count one too high
+poke() { printf "$3" | dd of="$1" bs=1 seek="$2" conv=notrunc status=none; }
+for t in READERS WRITER BROKEN; do cp "$dir/HOST.TBL" "$dir/$t.TBL"; done
+poke "$dir/READERS.TBL" 36 '\x02'
+poke "$dir/WRITER.TBL" 38 '\x01'
+poke "$dir/BROKEN.TBL" 40 '\x06'
+expect 0 "in use: lock word 2/0" -- tbl check "$dir/READERS.TBL"
+expect 1 "in use: another program is changing it" -- tbl check "$dir/WRITER.TBL"
+out=$(q tbl check "$dir/BROKEN.TBL" 2>&1)
+[[ $? = 1 && "$out" == *"DAMAGED: key 0 holds 5 entries for 6 records"* && "$out" != *"in use"* ]] ||
+  fail "tbl check of a damaged table: $out"
+cp "$st/SKA.TBL" "$dir/SKA.saved"
+poke "$st/SKA.TBL" 36 '\x01'
+expect 0 "SKA.TBL: structure consistent, in use (lock word 1/0)" -- doctor --dir "$st" "${P[@]}"
+cp "$dir/SKA.saved" "$st/SKA.TBL"
+
+# ---- tbl stat reads what the engine's open reads, not the whole table: a
+# (sparse) table of 1 GiB under a 200 MB address space (not under the
+# address sanitizer, whose shadow memory needs more)
+cp "$dir/HOST.TBL" "$dir/BIG.TBL"
+python3 -c '
+import struct, sys
+n = (1 << 30) // 4096 - 1
+with open(sys.argv[1], "r+b") as f:
+    f.seek(48)
+    f.write(struct.pack("<I", n))
+    f.truncate((n + 1) * 4096)
+' "$dir/BIG.TBL"
+if ldd "$quor" 2>/dev/null | grep -q libasan; then
+  out=$(q tbl stat "$dir/BIG.TBL" 2>&1)
+else
+  out=$( (ulimit -v 200000 && q tbl stat "$dir/BIG.TBL") 2>&1)
+fi
+check 0 "262143 pages after the header" $? "$out" "tbl stat of a table of 1 GiB"
+rm -f "$dir/BIG.TBL"
+
 # ---- doctor: --dir, QUOR_DIR or the old argument; passwords by key name
 expect 0 "nothing needs doing" -- doctor --dir "$st"
 out=$(QUOR_DIR="$st" q doctor 2>&1 </dev/null) || fail "doctor with QUOR_DIR: $out"

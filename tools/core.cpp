@@ -34,15 +34,12 @@ std::string Words(int32_t status) {
     return std::string(quor32_status_text(status)) + " (" + std::to_string(status) + ")";
 }
 
-int Fail(const std::string& what, int32_t status) {
-    std::fprintf(stderr, "quor: %s: %s\n", what.c_str(), Words(status).c_str());
+int Fail(const std::string& message, const char* voice) {
+    std::fprintf(stderr, "%s: %s\n", voice, message.c_str());
     return kCheckFailed;
 }
 
-int Fail(const std::string& message) {
-    std::fprintf(stderr, "quor: %s\n", message.c_str());
-    return kCheckFailed;
-}
+int Fail(const std::string& what, int32_t status) { return Fail(what + ": " + Words(status)); }
 
 std::string SystemWords(int err) { return std::strerror(err); }
 
@@ -564,6 +561,13 @@ void GiveBuffer() {
     given = true;
 }
 
+Engine::Engine() {
+    GiveBuffer();
+    tblStart(&st_);
+}
+
+Engine::~Engine() { tblStop(&st_); }
+
 namespace {
 
 bool g_readOnly = false;
@@ -696,29 +700,53 @@ std::string CheckWarnings(int32_t bits) {
 
 // ---------------------------------------------------------------- progress
 
-Progress::Progress(const char* label, uint64_t total, bool quiet)
-    : label_(label), total_(total), on_(!quiet && total >= 4 * kPiece &&
+namespace {
+
+bool OnTerminal() {
 #if defined(_WIN32)
-                                              _isatty(2)
+    return _isatty(2) != 0;
 #else
-                                              isatty(2)
+    return isatty(2) != 0;
 #endif
-                                      ) {}
+}
+
+}  // namespace
+
+Progress::Progress(const char* label, uint64_t total, bool quiet)
+    : label_(label), total_(total), on_(!quiet && total >= 4 * kPiece && OnTerminal()) {}
+
+Progress::Progress(int steps, bool quiet)
+    : label_(""), total_(static_cast<uint64_t>(steps)), on_(!quiet && steps > 0 && OnTerminal()), steps_(true) {}
 
 void Progress::Finish() {
-    if (on_ && shown_ >= 0) std::fprintf(stderr, "\r%-60s\r", "");
+    if (on_ && shown_ >= 0) std::fprintf(stderr, "\r%-72s\r", "");
     shown_ = -1;
     on_ = false;
 }
 
 void Progress::Add(uint64_t n) {
     done_ += n;
+    Draw();
+}
+
+void Progress::Step(int done, const char* label) {
+    done_ = static_cast<uint64_t>(done);
+    label_ = label;
+    shown_ = -1;   // a new step is drawn even at the same share
+    Draw();
+}
+
+void Progress::Draw() {
     if (!on_ || total_ == 0) return;
     const int pct = static_cast<int>(done_ * 100 / total_);
     if (pct == shown_) return;
     shown_ = pct;
     const int bar = pct * 30 / 100;
-    std::fprintf(stderr, "\r%s [%.*s%*s] %3d%%", label_, bar, "##############################", 30 - bar, "", pct);
+    // Bytes: the work's name first; steps: each step's name after the bar,
+    // padded so that a shorter name covers a longer one.
+    static const char kFull[] = "##############################";
+    if (steps_) std::fprintf(stderr, "\r[%.*s%*s] %3d%% %-24s", bar, kFull, 30 - bar, "", pct, label_);
+    else std::fprintf(stderr, "\r%s [%.*s%*s] %3d%%", label_, bar, kFull, 30 - bar, "", pct);
     std::fflush(stderr);
 }
 

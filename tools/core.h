@@ -35,10 +35,12 @@ std::string SystemWords(int err);
 
 // "wrong password (215)": the module's words with the number beside them.
 std::string Words(int32_t status);
-// Prints "quor: WHAT: words (N)" on standard error; returns kCheckFailed.
+// Every failure line of the tool: "quor: MESSAGE" on standard error, or in
+// the voice of a group of commands ("quor tbl: MESSAGE"); returns
+// kCheckFailed.
+int Fail(const std::string& message, const char* voice = "quor");
+// "quor: WHAT: words (N)".
 int Fail(const std::string& what, int32_t status);
-// Prints "quor: MESSAGE" on standard error; returns kCheckFailed.
-int Fail(const std::string& message);
 
 using Password = std::array<uint8_t, 32>;
 
@@ -134,8 +136,23 @@ void JsonDate(Json& j, uint16_t packed);
 uint16_t Today();
 uint16_t DaysFromToday(int days);
 
-// The engine's work buffer, given once per process.
+// The engine's work buffer, given once per process: the one place the tool
+// gives it (a station's context and a command's own table calls share it).
 void GiveBuffer();
+
+// The engine started for a command's own table calls (tblOpen and the rest
+// on a table file), its buffer given first; stopped at the end.
+class Engine {
+public:
+    Engine();
+    ~Engine();
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+    TblStatus* status() { return &st_; }
+
+private:
+    TblStatus st_{};
+};
 
 // The module's read-only mode (QuorSetRO, which sets the engine's too) for
 // the life of the object, the mode before put back at the end: tables are
@@ -206,17 +223,24 @@ std::string CheckWarnings(int32_t bits);
 // Progress of long work on standard error, drawn only on a terminal.
 class Progress {
 public:
+    // Bytes: drawn when there are at least four pieces of them.
     Progress(const char* label, uint64_t total, bool quiet);
+    // Steps of a walk or a repair, each named as it begins.
+    Progress(int steps, bool quiet);
     ~Progress() { Finish(); }
     void Add(uint64_t n);
+    // Step `done` of the steps begins; `label` names it.
+    void Step(int done, const char* label);
     // Clears the bar's line, before the command reports.
     void Finish();
 
 private:
+    void Draw();
     const char* label_;
     uint64_t total_, done_ = 0;
     int shown_ = -1;
     bool on_;
+    bool steps_ = false;
 };
 
 // Pieces of this size stream every file: memory stays flat.

@@ -45,9 +45,9 @@ public:
         try {
             ok = body();
         } catch (const UsageError& e) {
-            std::fprintf(stderr, "quor demo: %s\n", e.message.c_str());
+            Fail(e.message, "quor demo");
         } catch (const Failure& e) {
-            std::fprintf(stderr, "quor demo: %s\n", e.message.c_str());
+            Fail(e.message, "quor demo");
         }
         std::printf("%s %2d. %s\n", ok ? "ok  " : "FAIL", steps_, line.c_str());
         std::fflush(stdout);

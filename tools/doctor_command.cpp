@@ -13,8 +13,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "tbl/check/check.h"
 #include "tools/commands.h"
-#include "tools/tbl_checker.h"
 
 namespace quor::tool {
 
@@ -147,15 +147,19 @@ void CheckTables(const std::string& dir, Findings* f) {
             continue;
         }
         const std::string why = WhyTableDoesNotOpen(t, key);
-        const std::string violation = why.empty() ? tblcheck::TblCheckFile(t, key) : "";
+        const tbl::check::Report r = why.empty() ? tbl::check::CheckFile(t, key) : tbl::check::Report{};
         std::memset(key, 0, sizeof key);
+        const std::string inUse = "in use (lock word " + std::to_string(r.readers) + "/" + std::to_string(r.writer) + ")";
         if (!why.empty()) {
             f->Act(t, "cannot open it: " + why);
-        } else if (violation.empty()) {
-            f->Ok(t, "structure consistent");
-        } else {
-            f->Act(t, "damaged (" + violation + "): run quor tbl reindex " + ShellQuote(t) +
+        } else if (!r.violation.empty() && r.writer != 0) {
+            // A writer may be inside: what the walk met may be its change half made.
+            f->Note(t, inUse + ", not judged: a writer's flag is set; check again when no program has it open");
+        } else if (!r.violation.empty()) {
+            f->Act(t, "damaged (" + r.violation + "): run quor tbl reindex " + ShellQuote(t) +
                           " while no other program has it open");
+        } else {
+            f->Ok(t, r.inUse() ? "structure consistent, " + inUse : "structure consistent");
         }
     }
 }

@@ -137,12 +137,9 @@ int NewStation(Common& c, const InitArgs& a, AuthorityState& auth, const std::ve
         if (ec) return Fail("cannot copy " + Join(a.station, f) + ": " + ec.message());
         fs::permissions(Join(a.dir, f), fs::perms::owner_read | fs::perms::owner_write, ec);
     }
-    TblStatus st{};
-    tblStart(&st);
     const TblDef ska = authority::SkaTableDef(authority::Installer::Standard);
     const std::string skaPath = Join(a.dir, "SKA.TBL");
-    const int32_t s = tblCreate(&ska, skaPath.c_str(), auth.net->Config().skaFileKey, &st);
-    tblStop(&st);
+    const int32_t s = tblCreate(&ska, skaPath.c_str(), auth.net->Config().skaFileKey, Engine().status());
     if (s != 0) return Fail("cannot create " + skaPath, s);
     std::fprintf(c.out, "  configuration and certificates copied from %s; archived keys %s\n", a.station.c_str(),
                 skaPath.c_str());
@@ -152,6 +149,9 @@ int NewStation(Common& c, const InitArgs& a, AuthorityState& auth, const std::ve
 }  // namespace
 
 int Init(Common& c, const InitArgs& a) {
+    // The core's buffer before the authority makes tables: where the
+    // authority shares the tool's engine, it then finds the engine given.
+    GiveBuffer();
     if (a.station.empty() && !a.addUsers) {
         if (HoldsKeyDirectory(a.dir)) {
             return Fail(a.dir + " already holds a key directory (QUOR.CFG): nothing changed; "

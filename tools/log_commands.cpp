@@ -122,23 +122,21 @@ std::vector<std::string> LogFiles(const std::string& dir) {
 LogVerdict LogRead(const std::string& file, const std::function<void(const LogRecord&, bool)>& each) {
     LogVerdict v;
     v.file = file;
-    GiveBuffer();
     // Reading writes nothing: no lock word, no log of its own.
     ReadOnlyMode readOnly;
     const auto* key = reinterpret_cast<const uint8_t*>(quor::settings::kLogFileKey);
-    TblStatus st{};
+    Engine engine;
+    TblStatus* const st = engine.status();
     TblHandle h{};
-    tblStart(&st);
-    if (const int32_t s = tblOpen(&h, file.c_str(), key, &st); s != 0) {
-        tblStop(&st);
+    if (const int32_t s = tblOpen(&h, file.c_str(), key, st); s != 0) {
         v.cannot = s == TBL_E_FILE_KEY ? "not an operations log of this module (another file key)"
                                        : TableOpenFailure(file, s);
         if (v.cannot.empty()) v.cannot = Words(s);   // damaged: quor tbl check tells how
         return v;
     }
     LogRecord r;
-    int32_t s = tblGetFst(&h, &r, -1, &st);
-    for (; s == 0; s = tblGetNext(&h, &r, &st)) {
+    int32_t s = tblGetFst(&h, &r, -1, st);
+    for (; s == 0; s = tblGetNext(&h, &r, st)) {
         uint8_t d[16];
         QuorHash(d, &r, offsetof(LogRecord, digest));
         const bool holds = std::memcmp(d, r.digest, 16) == 0;
@@ -147,8 +145,7 @@ LogVerdict LogRead(const std::string& file, const std::function<void(const LogRe
         if (each) each(r, holds);
     }
     if (s != TBL_E_NOT_FOUND) v.cannot = "read failed after " + std::to_string(v.records) + " records: " + Words(s);
-    tblClose(&h, &st);
-    tblStop(&st);
+    tblClose(&h, st);
     return v;
 }
 

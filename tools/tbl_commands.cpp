@@ -1,7 +1,8 @@
-// quor tbl: the table tools. `stat` shows a table's definition and size,
-// `check` walks its whole structure and reports the first damage (exit
-// status 1), `reindex` repairs it in place with tblReindex, `dump` prints
-// the records in the order of a key.
+// quor tbl: the table tools. `stat` shows what the engine knows of a table
+// (definition, counts, sizes), `check` walks its whole structure with the
+// engine's checker and reports the first damage (exit status 1), `reindex`
+// repairs it in place with tblReindex, `dump` prints the records in the
+// order of a key.
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -11,14 +12,18 @@
 
 #include "quor32.h"
 #include "quor_settings.h"
+#include "tbl/check/check.h"
 #include "tools/commands.h"
-#include "tools/tbl_checker.h"
 
 namespace quor::tool {
 
 namespace {
 
 namespace fs = std::filesystem;
+namespace check = quor::tbl::check;
+
+// The voice of the table tools' failures.
+const char* const kVoice = "quor tbl";
 
 const char* const kKeyHelp =
     "The file key: --file-key HEX (16 hex digits), '--file-key -' to read them\n"
@@ -68,21 +73,6 @@ bool ReadKeyFromStdin(uint8_t out[8]) {
     return ok;
 }
 
-// A started engine for one command.
-class Engine {
-public:
-    Engine() {
-        tblSetBuf(cache_, sizeof cache_);
-        tblStart(&st_);
-    }
-    ~Engine() { tblStop(&st_); }
-    TblStatus* status() { return &st_; }
-
-private:
-    TblStatus st_{};
-    static inline uint8_t cache_[1 << 20];
-};
-
 // Opens the table with the key, to learn that it fits before anything is
 // judged damaged.
 int32_t Probe(const Options& o) {
@@ -114,24 +104,23 @@ void Prepare(Options* o) {
     o->keyText.clear();
 }
 
-int Fail(const std::string& file, const char* what, int32_t code) {
-    std::fprintf(stderr, "quor tbl: %s: %s: %s\n", file.c_str(), what, Words(code).c_str());
+// The engine refused `what` on the file: its status in words, and for a
+// wrong file key what that means.
+int Refused(const std::string& file, const char* what, int32_t code) {
+    const int rc = Fail(file + ": " + what + ": " + Words(code), kVoice);
     if (code == TBL_E_FILE_KEY) {
         std::fprintf(stderr, "  a wrong file key, not damage: give the table's key with --file-key\n");
     }
-    return 1;
+    return rc;
 }
 
-int Cannot(const std::string& file, const std::string& why) {
-    std::fprintf(stderr, "quor tbl: cannot open %s: %s\n", file.c_str(), why.c_str());
-    return 1;
-}
+int Cannot(const std::string& file, const std::string& why) { return Fail("cannot open " + file + ": " + why, kVoice); }
 
 // A file too short to hold a table's header page.
 bool ShorterThanHeader(const std::string& file) {
     std::error_code ec;
     const auto size = fs::file_size(file, ec);
-    return !ec && size < quor::tblcheck::kTblPageSize;
+    return !ec && size < check::kHeaderPageSize;
 }
 
 // Without --file-key, when the folder's key does not fit: no key (a host's
@@ -164,7 +153,7 @@ int Opens(Options* o, bool write) {
     if (const std::string why = OpenFailure(o->file, write); !why.empty()) return Cannot(o->file, why);
     int32_t rc = Probe(*o);
     if (rc == TBL_E_FILE_KEY && !o->keyGiven) rc = OtherKeys(o);
-    if (rc == TBL_E_FILE_KEY) return Fail(o->file, "open", rc);
+    if (rc == TBL_E_FILE_KEY) return Refused(o->file, "open", rc);
     const std::string why = TableOpenFailure(o->file, rc);
     return why.empty() ? 0 : Cannot(o->file, why);
 }
@@ -174,39 +163,53 @@ void PrintSegment(const TblSegment& s) {
                 (s.flags & 2) ? " descending" : "");
 }
 
+// What the engine knows of the table once open: nothing of the file is read
+// beyond what an open reads.
 int Stat(const Options& o) {
     Engine engine;
-    const uint8_t* key = o.keyPtr();
     TblHandle h;
-    int32_t rc = tblOpen(&h, o.file.c_str(), key, engine.status());
-    if (rc != 0) return Fail(o.file, "open", rc);
+    if (const int32_t rc = tblOpen(&h, o.file.c_str(), o.keyPtr(), engine.status()); rc != 0) {
+        return Refused(o.file, "open", rc);
+    }
     TblDef def{};
     tblStat(&h, &def, engine.status());
     const int32_t records = tblNumRec(&h, engine.status());
+    const check::Figures f = check::FiguresOf(h);
     tblClose(&h, engine.status());
 
-    quor::tblcheck::TblHeaderView header;
-    quor::tblcheck::TblReadHeader(o.file, &header);
-    const quor::tblcheck::TblCheckReport report = quor::tblcheck::TblCheckFileReport(o.file, key);
-    std::printf("%s\n  record length %u, %d records, %u pages after the header\n", o.file.c_str(),
-                def.recordLength, records, header.pageCount);
-    std::printf("  data pages %u, free pages %u, change counter %u, lock word %u/%u\n", report.dataPages,
-                report.freePages, header.changeCounter, header.readers, header.writer);
+    std::printf("%s\n  record length %u, %d records, %u pages after the header\n", o.file.c_str(), def.recordLength,
+                records, f.pageCount);
+    std::printf("  change counter %u, %u records a data page\n", f.changeCounter, f.slotsPerPage);
     for (int k = 0; k < def.keyCount; ++k) {
         const TblKeyDef& kd = def.keys[k];
         std::printf("  key %d:%s", k, kd.duplicates ? " duplicates," : " unique,");
         for (int s = 0; s < kd.segmentCount && s < 4; ++s) PrintSegment(kd.segments[s]);
-        std::printf("; %u key pages, tree depth %u\n", report.keyPages[k], report.treeDepth[k]);
+        std::printf("; %u-byte values, %u a key page\n", f.keyLength[k], f.entriesPerPage[k]);
     }
-    if (!report.violation.empty()) std::printf("  damaged: %s\n", report.violation.c_str());
+    std::printf("  page use and damage: quor tbl check %s\n", ShellQuote(o.file).c_str());
     return 0;
 }
 
+// The lock word when it is not zero: who is inside, or was.
+void PrintInUse(const check::Report& r) {
+    if (!r.inUse()) return;
+    std::printf("  in use: lock word %u/%u (%s)\n", r.readers, r.writer,
+                r.writer != 0 ? "a writer's flag is set" : "readers inside, or counted by a program that stopped");
+}
+
 int Check(const Options& o) {
-    const quor::tblcheck::TblCheckReport report = quor::tblcheck::TblCheckFileReport(o.file, o.keyPtr());
+    const check::Report report = check::CheckFile(o.file, o.keyPtr());
+    if (!report.violation.empty() && report.writer != 0) {
+        // A writer may be inside: what the walk met may be its change half made.
+        std::printf("%s: in use, not judged: a writer's flag is set (lock word %u/%u) and the walk met: %s\n"
+                    "  check it again when no program has it open\n",
+                    o.file.c_str(), report.readers, report.writer, report.violation.c_str());
+        return 1;
+    }
     if (!report.violation.empty()) {
         std::printf("%s: DAMAGED: %s\n  run quor tbl reindex %s to repair it\n", o.file.c_str(),
                     report.violation.c_str(), ShellQuote(o.file).c_str());
+        PrintInUse(report);
         return 1;
     }
     std::printf("%s: consistent: %u records, %u data pages, %u free pages", o.file.c_str(), report.records,
@@ -215,40 +218,16 @@ int Check(const Options& o) {
         if (report.keyPages[k] != 0) std::printf(", key %d: %u pages", k, report.keyPages[k]);
     }
     std::printf("\n");
+    PrintInUse(report);
     return 0;
 }
-
-// A bar over the steps of the repair, shown only on a terminal.
-class Progress {
-public:
-    explicit Progress(int steps) : steps_(steps), on_(isatty(STDERR_FILENO) != 0) {}
-
-    void Step(int done, const char* label) {
-        if (!on_) return;
-        constexpr int kWidth = 30;
-        const int filled = done * kWidth / steps_;
-        std::string bar(static_cast<size_t>(filled), '=');
-        if (filled < kWidth) bar += '>';
-        bar.resize(kWidth, ' ');
-        std::fprintf(stderr, "\r[%s] %d/%d %-24s", bar.c_str(), done, steps_, label);
-        std::fflush(stderr);
-    }
-    void Done() {
-        Step(steps_, "done");
-        if (on_) std::fprintf(stderr, "\n");
-    }
-
-private:
-    int steps_;
-    bool on_;
-};
 
 int Reindex(const Options& o) {
     Engine engine;
     const uint8_t* key = o.keyPtr();
-    Progress progress(3);
+    Progress progress(3, false);
     progress.Step(0, "checking");
-    const std::string before = quor::tblcheck::TblCheckFile(o.file, key);
+    const std::string before = check::CheckFile(o.file, key).violation;
     progress.Step(1, o.verify ? "verifying and repairing" : "rebuilding");
     uint16_t flags[5] = {};
     int32_t rc = tblReindex(nullptr, o.file.c_str(), key, o.verify ? 1 : 0, flags, engine.status());
@@ -260,9 +239,9 @@ int Reindex(const Options& o) {
         rc = tblReindex(nullptr, o.file.c_str(), key, o.verify ? 1 : 0, flags, engine.status());
     }
     progress.Step(2, "checking");
-    const std::string after = rc == 0 ? quor::tblcheck::TblCheckFile(o.file, key) : std::string();
-    progress.Done();
-    if (rc != 0) return Fail(o.file, "reindex", rc);
+    const std::string after = rc == 0 ? check::CheckFile(o.file, key).violation : std::string();
+    progress.Finish();
+    if (rc != 0) return Refused(o.file, "reindex", rc);
 
     std::printf("%s: %s\n", o.file.c_str(), before.empty() ? "was consistent" : ("was damaged: " + before).c_str());
     for (int k = 0; k < flags[0] && k < 4; ++k) {
@@ -312,6 +291,8 @@ std::string TableOpenFailure(const std::string& file, int32_t code) {
         return why.empty() ? "in use by another process" : why;
     }
     if (code == TBL_E_NOT_TABLE || (code == TBL_E_READ && ShorterThanHeader(file))) return "not a table file";
+    // A writer's flag that stayed set while the open waited: in use, not damaged.
+    if (code == TBL_E_TIMEOUT) return "in use: another program is changing it (the wait for it timed out, " + std::to_string(code) + ")";
     return Words(code);
 }
 
@@ -330,7 +311,7 @@ int Dump(const Options& o) {
     Engine engine;
     TblHandle h;
     if (const int32_t rc = tblOpen(&h, o.file.c_str(), o.keyPtr(), engine.status()); rc != 0) {
-        return Fail(o.file, "open", rc);
+        return Refused(o.file, "open", rc);
     }
     TblDef def{};
     tblStat(&h, &def, engine.status());
@@ -346,12 +327,12 @@ int Dump(const Options& o) {
         std::printf("\n");
     }
     tblClose(&h, engine.status());
-    return s == TBL_E_NOT_FOUND ? 0 : Fail(o.file, "dump", s);
+    return s == TBL_E_NOT_FOUND ? 0 : Refused(o.file, "dump", s);
 }
 
 }  // namespace
 
-void AddTblCommands(CLI::App& app, Common*, int* rc) {
+void AddTblCommands(CLI::App& app, Common* c, int* rc) {
     static Options o;
     auto* tbl = app.add_subcommand("tbl", "table tools: stat, check, reindex, dump");
     tbl->require_subcommand(1);
@@ -362,7 +343,7 @@ void AddTblCommands(CLI::App& app, Common*, int* rc) {
         int (*run)(const Options&);
     };
     static const Sub subs[] = {
-        {"stat", "a table's definition, counts and page use", Stat},
+        {"stat", "a table's definition, counts and sizes, as the engine opens it", Stat},
         {"check", "walk every list, key page and record (exit 1 on damage)", Check},
         {"reindex", "repair the table in place (nobody else may have it open)", Reindex},
         {"dump", "every record as one hexadecimal line, in the order of a key", Dump},
@@ -374,19 +355,14 @@ void AddTblCommands(CLI::App& app, Common*, int* rc) {
         if (sub.run == Reindex) cmd->add_flag("--verify", o.verify, "keep the lists and keys that pass a check");
         if (sub.run == Dump) cmd->add_option("--by", o.key, "key number (default 0; -1: stored order)");
         cmd->footer(kKeyHelp);
-        cmd->callback([run = sub.run, rc] {
-            try {
-                Prepare(&o);
-                // Only the repair writes; the rest read in read-only mode.
-                const bool write = run == Reindex;
-                ReadOnlyMode mode(!write);
-                const int opens = Opens(&o, write);
-                *rc = opens != 0 ? opens : run(o);
-            } catch (const UsageError& e) {
-                std::fprintf(stderr, "quor tbl: %s\n", e.message.c_str());
-                *rc = kUsage;
-            }
-        });
+        OnRun(cmd, c, [run = sub.run] {
+            Prepare(&o);
+            // Only the repair writes; the rest read in read-only mode.
+            const bool write = run == Reindex;
+            ReadOnlyMode mode(!write);
+            const int opens = Opens(&o, write);
+            return opens != 0 ? opens : run(o);
+        }, rc);
     }
 }
 

@@ -19,7 +19,7 @@
 #include "quor_settings.h"
 #include "support/key_dir.h"
 #include "support/planted.h"
-#include "tools/tbl_checker.h"
+#include "support/tbl_files.h"
 
 namespace {
 
@@ -88,7 +88,7 @@ protected:
     // holds and the table checks clean.
     void ExpectWholeLog(uint16_t day, uint16_t event, const std::string& what) {
         const std::string path = LogPath(day);
-        EXPECT_EQ(tblcheck::TblCheckFile(path, LogKey()), "") << what;
+        EXPECT_EQ(test::TblCheckFile(path, LogKey()), "") << what;
         std::set<uint32_t> from;
         for (const LogRecord& r : test::ReadLog(path)) {
             EXPECT_TRUE(test::DigestHolds(r)) << what;
@@ -157,7 +157,7 @@ TEST_F(SharedLog, EightContextsCrossMidnightTogether) {
         const auto next = test::ReadLog(LogPath(Day(day + 1, 3, 2026)));
         EXPECT_EQ(next.size(), static_cast<size_t>(kProcesses)) << "trial " << trial;
         for (const LogRecord& r : next) EXPECT_EQ(r.event, 2);
-        EXPECT_EQ(tblcheck::TblCheckFile(LogPath(Day(day + 1, 3, 2026)), LogKey()), "");
+        EXPECT_EQ(test::TblCheckFile(LogPath(Day(day + 1, 3, 2026)), LogKey()), "");
         ASSERT_FALSE(HasFailure());
     }
 }
@@ -215,7 +215,7 @@ TEST_F(SharedLog, EmptyOrHalfMadeLogIsBuiltAgain) {
         EXPECT_EQ(WriteOne(&ctx, 0), 0) << c.name;
         EXPECT_EQ(QuorClose(&ctx), 0) << c.name;
         EXPECT_EQ(test::ReadLog(path).size(), 1u) << c.name;
-        EXPECT_EQ(tblcheck::TblCheckFile(path, LogKey()), "") << c.name;
+        EXPECT_EQ(test::TblCheckFile(path, LogKey()), "") << c.name;
         EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
                   std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)
             << c.name;
@@ -275,7 +275,7 @@ TEST_F(SharedLog, LogOfAWriterKilledMidAppendIsRepairedAtTheNextOpen) {
         EXPECT_EQ(WriteOne(&ctx, 0), 0);
         ++acknowledged;
         EXPECT_EQ(QuorClose(&ctx), 0);
-        EXPECT_EQ(tblcheck::TblCheckFile(path, LogKey()), "") << "write " << write;
+        EXPECT_EQ(test::TblCheckFile(path, LogKey()), "") << "write " << write;
         const auto log = test::ReadLog(path);
         size_t interrupted = 0;
         for (const LogRecord& r : log) interrupted += r.number1 == 10;

@@ -20,7 +20,7 @@
 #include "quor_settings.h"
 #include "support/key_dir.h"
 #include "support/user_dir.h"
-#include "tools/tbl_checker.h"
+#include "support/tbl_files.h"
 
 namespace {
 
@@ -96,9 +96,9 @@ TEST(SharedUse, ProcessesAppendToOneLogAndPurgeAtOnce) {
     EXPECT_EQ(log.size(), static_cast<size_t>(kProcesses * kRecords));
 
     const auto& cfg = kd.net.Config();
-    EXPECT_EQ(tblcheck::TblCheckFile(logPath, reinterpret_cast<const uint8_t*>(settings::kLogFileKey)), "");
-    EXPECT_EQ(tblcheck::TblCheckFile(authority::TablePath(kd.dir.path(), "CRT"), cfg.crtFileKey), "");
-    EXPECT_EQ(tblcheck::TblCheckFile(authority::TablePath(kd.dir.path(), "SKA"), cfg.skaFileKey), "");
+    EXPECT_EQ(test::TblCheckFile(logPath, reinterpret_cast<const uint8_t*>(settings::kLogFileKey)), "");
+    EXPECT_EQ(test::TblCheckFile(authority::TablePath(kd.dir.path(), "CRT"), cfg.crtFileKey), "");
+    EXPECT_EQ(test::TblCheckFile(authority::TablePath(kd.dir.path(), "SKA"), cfg.skaFileKey), "");
 
     QuorContext ctx{};
     ASSERT_EQ(QuorOpen(kd.Config().c_str(), kd.Path(), &ctx), 0);

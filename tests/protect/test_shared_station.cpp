@@ -37,7 +37,7 @@
 
 #include "crypto/crypto.h"
 #include "support/user_dir.h"
-#include "tools/tbl_checker.h"
+#include "support/tbl_files.h"
 
 namespace {
 
@@ -419,19 +419,12 @@ const char* kStepNames[] = {"open", "load", "ensign", "verify", "crypt", "decryp
 
 // The structure check of a table file. A reader killed inside its share
 // leaves its count in the lock word, which writers then wait out until a
-// rebuild clears it; the structure behind it must still hold, so a copy
-// with the count cleared is checked in that case.
+// rebuild clears it; the structure behind it must still hold. A writer flag
+// left set is a fault here.
 std::string TableCheck(const std::string& path, const uint8_t* fileKey) {
-    const std::string found = tblcheck::TblCheckFile(path, fileKey);
-    if (found.rfind("lock word not zero: readers", 0) != 0 || found.find("writer 0") == std::string::npos)
-        return found;
-    auto bytes = tblcheck::TblReadFileBytes(path);
-    std::memset(bytes.data() + 36, 0, 2);
-    const std::string copy = path + ".checked";
-    tblcheck::TblWriteFileBytes(copy, bytes);
-    const std::string behind = tblcheck::TblCheckFile(copy, fileKey);
-    std::filesystem::remove(copy);
-    return behind;
+    const tbl::check::Report r = tbl::check::CheckFile(path, fileKey);
+    if (!r.violation.empty() || r.writer == 0) return r.violation;
+    return "writer flag left set (readers " + std::to_string(r.readers) + ")";
 }
 
 // Everything the acknowledgements promise, checked from a fresh context.

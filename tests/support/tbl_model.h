@@ -15,11 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "tools/tbl_checker.h"
+#include "support/tbl_files.h"
 #include "support/scratch_dir.h"
-
-// The structure checker is the tool's; the tests use it as their own.
-namespace quor::test { using namespace quor::tblcheck; }
 
 namespace quor::test {
 

@@ -17,11 +17,8 @@
 #include <vector>
 
 #include "quor32.h"
-#include "tools/tbl_checker.h"
+#include "support/tbl_files.h"
 #include "support/scratch_dir.h"
-
-// The structure checker is the tool's; the tests use it as their own.
-namespace quor::test { using namespace quor::tblcheck; }
 
 namespace quor::test {
 

@@ -12,7 +12,7 @@
 #include <set>
 
 #include "include/quor32.h"
-#include "tools/tbl_checker.h"
+#include "support/tbl_files.h"
 #include "support/tbl_model.h"
 
 namespace quor::test {
@@ -303,6 +303,31 @@ const DamageCase kDamage[] = {
 
 INSTANTIATE_TEST_SUITE_P(Files, TblDamage, testing::ValuesIn(kDamage),
                          [](const testing::TestParamInfo<DamageCase>& i) { return std::string(i.param.name); });
+
+// A lock word that is not zero is a table in use, not damage: the checker
+// walks the structure all the same and reports the word beside its verdict,
+// and real damage behind it is still found.
+TEST_F(TblDamage, LockWordIsInUseNotDamage) {
+    struct Case {
+        uint16_t readers, writer;
+        bool damaged;
+    };
+    for (const Case c : {Case{1, 0, false}, Case{0, 1, false}, Case{7, 1, false}, Case{2, 0, true}, Case{0, 1, true}}) {
+        Image img(image_);
+        img.Set16(offsetof(tbl::HeaderPage, readers), c.readers);
+        img.Set16(offsetof(tbl::HeaderPage, writer), c.writer);
+        constexpr size_t kRecordCount = offsetof(tbl::HeaderPage, live.recordCount);
+        if (c.damaged) img.Set32(kRecordCount, img.Get32(kRecordCount) + 1);   // one record too many
+        const std::string path = dir_.File("in_use.tbl");
+        ASSERT_TRUE(TblWriteFileBytes(path, img.bytes()));
+        const tbl::check::Report r = tbl::check::CheckFile(path, kFileKey);
+        const std::string what = std::to_string(c.readers) + "/" + std::to_string(c.writer);
+        EXPECT_EQ(r.violation.empty(), !c.damaged) << what << ": " << r.violation;
+        EXPECT_EQ(r.readers, c.readers) << what;
+        EXPECT_EQ(r.writer, c.writer) << what;
+        EXPECT_TRUE(r.inUse()) << what;
+    }
+}
 
 // Another opener's header, taken in by the change check, with a page count
 // no 32-bit file can hold: pages beyond 32-bit offsets would wrap round onto

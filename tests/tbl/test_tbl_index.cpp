@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "include/quor32.h"
-#include "tools/tbl_checker.h"
+#include "support/tbl_files.h"
 #include "support/tbl_model.h"
 #include "tbl/tbl.h"
 

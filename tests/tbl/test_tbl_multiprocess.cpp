@@ -21,7 +21,7 @@
 #include "include/quor32.h"
 #include "platform/platform.h"
 #include "tbl/tbl.h"
-#include "tools/tbl_checker.h"
+#include "support/tbl_files.h"
 #include "support/tbl_model.h"
 
 namespace quor::test {

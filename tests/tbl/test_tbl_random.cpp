@@ -9,7 +9,7 @@
 #include <random>
 
 #include "include/quor32.h"
-#include "tools/tbl_checker.h"
+#include "support/tbl_files.h"
 #include "tbl/tbl.h"
 #include "support/tbl_model.h"
 

@@ -5,7 +5,8 @@
 # which wine turns into the console's Ctrl-C event) in the middle of an
 # encrypt leaves neither its output nor its temporary, and leaves the
 # user's own NAME.part alone. The input is a FIFO fed part of the data and
-# held open, and the signal goes once the temporary holds bytes.
+# held open, and the signal goes once the temporary holds bytes. Also the
+# table tools on the station's CRT.TBL.
 #   tool_files.sh WINE QUOR.EXE
 set -uo pipefail
 wine=$1 quor=$2
@@ -28,6 +29,15 @@ done
 ls doc.sig.*.part >/dev/null 2>&1 && fail "sign left its temporary"
 out=$(q sign missing.txt --dir net </dev/null)
 [[ "$out" == *"quor: cannot read missing.txt: "* ]] || fail "a missing input: $out"
+
+# The table tools: stat from the engine, check by the engine's checker, and
+# a reader count left in the lock word reported as in use, not damage.
+[[ "$(q tbl stat net/CRT.TBL)" == *"record length 218"* ]] || fail "tbl stat: $(q tbl stat net/CRT.TBL)"
+[[ "$(q tbl check net/CRT.TBL)" == *": consistent: "* ]] || fail "tbl check: $(q tbl check net/CRT.TBL)"
+mkdir held && cp net/QUOR.CFG net/CRT.TBL held/
+printf '\x01' | dd of=held/CRT.TBL bs=1 seek=36 conv=notrunc status=none
+out=$(q tbl check held/CRT.TBL)
+[[ "$out" == *"in use: lock word 1/0"* && "$out" != *DAMAGED* ]] || fail "tbl check of a table in use: $out"
 
 # Without job control bash starts background commands with SIGINT ignored.
 defaults=()
