@@ -409,7 +409,7 @@ typedef struct CrtInfo {
 /* Operations-log record, 68 bytes. */
 typedef struct LogRecord {
     uint32_t stamp;                  /* calendar stamp; 0xFFFFFFFF outside 1990..2056 */
-    uint16_t event;                  /* 1..10 */
+    uint16_t event;                  /* QUOR_EVENT_* */
     uint16_t status;
     uint8_t name1[8];
     uint8_t name2[8];
@@ -419,6 +419,24 @@ typedef struct LogRecord {
     uint8_t info[18];
     uint8_t digest[16];              /* XOR-MD4 of bytes 0..51 */
 } LogRecord;
+
+/* Events of the operations log, as LogRecord.event stores them, with what
+ * the record's names and numbers hold. Successes of an event whose bit
+ * (event - 1) is set in the configuration's event mask are not recorded;
+ * failures always are. */
+enum {
+    QUOR_EVENT_KEY_LOADED = 1,           /* key name; certificate number */
+    QUOR_EVENT_KEY_UNLOADED = 2,         /* key name */
+    QUOR_EVENT_CERT_RECEIVED = 3,        /* key name; certificate number, withdrawal date */
+    QUOR_EVENT_SLOT_REFRESHED = 4,       /* key name; certificate number */
+    QUOR_EVENT_AUTHORITY_REFRESHED = 5,  /* key name; authority certificate number */
+    QUOR_EVENT_SIGNATURE_MADE = 6,       /* key name, addressee; signer number, stamp, signing date */
+    QUOR_EVENT_SIGNATURE_CHECKED = 7,    /* signer, addressee; signer number, stamp, signing date */
+    QUOR_EVENT_KEY_GENERATED = 8,        /* key name */
+    QUOR_EVENT_TEMPKEY_WRAPPED = 9,      /* sender, recipient; their certificate numbers */
+    QUOR_EVENT_TEMPKEY_UNWRAPPED = 10,   /* sender, recipient; their certificate numbers */
+    QUOR_EVENT_LAST = QUOR_EVENT_TEMPKEY_UNWRAPPED
+};
 
 /* Temporary-key block, 68 bytes: what a recipient needs to decrypt data,
  * made for one recipient by QuorGetTempKey / QuorCrypt and opened by

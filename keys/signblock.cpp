@@ -8,6 +8,18 @@
 
 namespace quor::keys {
 
+void SignBlockCheckValue(uint8_t out[2], const SignBlock& block) {
+    uint8_t digest[16];
+    crypto::XorMd4Digest(digest, &block, offsetof(SignBlock, check));
+    std::memcpy(out, digest, 2);
+}
+
+bool SignBlockCheckHolds(const SignBlock& block) {
+    uint8_t check[2];
+    SignBlockCheckValue(check, block);
+    return std::memcmp(check, block.check, 2) == 0;
+}
+
 int32_t SignBlockMake(SignBlock* out, uint16_t keyValidTo, uint32_t signerCertNo,
                       const uint8_t* addressee, const uint8_t secretKey[32], const GostHashState& hash,
                       QuorContext* ctx) {
@@ -32,13 +44,7 @@ int32_t SignBlockMake(SignBlock* out, uint16_t keyValidTo, uint32_t signerCertNo
     if (!crypto::Gost94Sign(block->signature, digest, secretKey, &ctx->signParams))
         return QUOR_E_CONFIG_CONTENT;
 
-    crypto::XorMd4State md;
-    platform::WipeOnExit<crypto::XorMd4State> wipeMd(md);
-    uint8_t check[16];
-    crypto::XorMd4Init(&md);
-    crypto::XorMd4Update(block, offsetof(SignBlock, check), &md);
-    crypto::XorMd4Final(check, &md);
-    std::memcpy(block->check, check, 2);
+    SignBlockCheckValue(block->check, *block);
     *out = made;
     return QUOR_OK;
 }

@@ -21,16 +21,6 @@ CrtCacheEntry* CacheEntries(QuorContext* ctx) {
     return reinterpret_cast<CrtCacheEntry*>(ctx->crtCache);
 }
 
-// The first two bytes of the XOR-MD4 digest of the block's bytes 0..87.
-bool CheckValueMatches(const uint8_t* block) {
-    crypto::XorMd4State st;
-    uint8_t digest[16];
-    crypto::XorMd4Init(&st);
-    crypto::XorMd4Update(block, offsetof(SignBlock, check), &st);
-    crypto::XorMd4Final(digest, &st);
-    return std::memcmp(digest, block + offsetof(SignBlock, check), 2) == 0;
-}
-
 // Advances the cache's use counter and returns it as the new stamp. The
 // counter counts in unsigned arithmetic: it reaches all ones (-1, "not
 // initialised") after 2^32 - 1 uses and the next lookup starts it again.
@@ -52,10 +42,9 @@ int32_t SignedObjectCheck(const void* data, uint32_t length, uint16_t objectCode
     const int32_t failed = objectCode + QUOR_KIND_CONTENT;
     if (data == nullptr || length < kBlockSize) return failed;
     const auto* bytes = static_cast<const uint8_t*>(data);
-    const uint8_t* block = bytes + length - kBlockSize;
-    if (!CheckValueMatches(block)) return failed;
     SignBlock b;
-    std::memcpy(&b, block, kBlockSize);
+    std::memcpy(&b, bytes + length - kBlockSize, kBlockSize);
+    if (!SignBlockCheckHolds(b)) return failed;
     if (b.networkId != ctx->networkId) return QUOR_E_NETWORK_ID;
 
     GostHashState st;

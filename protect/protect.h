@@ -35,10 +35,9 @@ inline constexpr int32_t kAfterExpiry = 0x02;         // today > expiry date
 inline constexpr int32_t kOtherAddressee = 0x04;      // expected addressee differs
 inline constexpr int32_t kSignerWithdrawn = 0x10;     // today >= signer's withdrawal
 
-// Bytes of a signature block covered by its check value and by the digest.
-inline constexpr uint32_t kCheckedBytes = offsetof(SignBlock, check);       // 88
+// Bytes of a signature block covered by the digest, after the document.
 inline constexpr uint32_t kHeaderBytes = offsetof(SignBlock, signature);    // 24
-static_assert(kCheckedBytes == 88 && kHeaderBytes == 24);
+static_assert(kHeaderBytes == 24);
 
 // The hash state a call uses: the caller's, or the context's default.
 GostHashState* HashStateOrDefault(GostHashState* state, QuorContext* ctx);
@@ -47,8 +46,6 @@ GostHashState* HashStateOrDefault(GostHashState* state, QuorContext* ctx);
 // with, and signing or checking it is refused with 200, as QuorStart
 // would refuse to start it on a closed context.
 inline bool HashStarted(const GostHashState& state) { return state.cipher.sboxTable != nullptr; }
-// The first two bytes of the 128-bit XOR-MD4 digest of block bytes 0..87.
-void SignBlockCheckValue(uint8_t out[2], const SignBlock& block);
 
 // The loaded key of that name; never a free entry, whose name is eight
 // zero bytes and whose secret key is zero.

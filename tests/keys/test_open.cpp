@@ -467,9 +467,7 @@ TEST(SignedObjects, CheckedBySignerWithNetworkAndAuthorityRules) {
               QUOR_OBJ_CERT_FILE + QUOR_KIND_CONTENT);
     c = a;
     c.issuer.networkId ^= 1;
-    uint8_t check[16];
-    QuorHash(check, &c.issuer, 88);
-    std::memcpy(c.issuer.check, check, 2);
+    keys::SignBlockCheckValue(c.issuer.check, c.issuer);
     EXPECT_EQ(keys::SignedObjectCheck(&c, sizeof c, QUOR_OBJ_CERT_FILE, kd.ca.record.publicKey, &ctx),
               QUOR_E_NETWORK_ID);
     QuorClose(&ctx);
