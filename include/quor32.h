@@ -22,9 +22,10 @@
  *  - Key names are 8 bytes, never NUL-terminated: the 2-byte network code and
  *    6 more bytes ("AB000001"); an authority is its code and six spaces.
  *  - Passwords are 32 bytes as given: pad a shorter text with spaces (0x20),
- *    no terminator. Only KeyGen and KeyGenX take a NUL-terminated text, which
- *    they cut at 32 characters and pad with spaces themselves, so "abc" there
- *    opens the file that "abc" and 29 spaces open everywhere else.
+ *    no terminator (quor32_password of quor32_text.h does). Only KeyGen and
+ *    KeyGenX take a NUL-terminated text, which they cut at 32 characters and
+ *    pad with spaces themselves, so "abc" there opens the file that "abc"
+ *    and 29 spaces open everywhere else.
  *  - Encryption and decryption work on whole 8-byte blocks in place: the last
  *    length mod 8 bytes stay unencrypted. Pad the data when they must not.
  *  - Success is 0, or one of the small positive values named below (warning
