@@ -1,6 +1,7 @@
 // The signature block producer, shared by certificate requests and by the
 // signing of documents: the block header is hashed after what the state has
-// seen, so the signature covers the data and the first 24 block bytes.
+// seen, so the signature covers the data and the first 24 block bytes. And
+// the block's check value, which every reader of a block tries first.
 #include <cstring>
 
 #include "crypto/crypto.h"
