@@ -251,9 +251,9 @@ void LogSetInfo(const char* text, QuorContext* ctx);
 // success of a masked event; consumes logInfo when it writes. 0 or an engine status.
 int32_t LogWrite(uint16_t event, uint16_t status, const uint8_t* name1, const uint8_t* name2,
                  uint32_t number1, uint32_t number2, uint16_t number3, QuorContext* ctx);
-// A host's own signature block as event 6, with text as its information:
-// the key name, the block's addressee, signer number, stamp and signing
-// date. 0, or QUOR_E_LOG_WRITE (also for a null block).
+// A host's own signature block as QUOR_EVENT_SIGNATURE_MADE, with text as
+// its information: the key name, the block's addressee, signer number,
+// stamp and signing date. 0, or QUOR_E_LOG_WRITE (also for a null block).
 int32_t LogSignature(const uint8_t* keyName, const SignBlock* block, const char* text,
                      QuorContext* ctx);
 // XOR-MD4 digest of a record's bytes 0..51, as LogWrite stores it.

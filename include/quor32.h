@@ -557,8 +557,8 @@ int32_t QUOR_CALL QuorDelSecKey(const uint8_t *keyName, QuorContext *ctx);
 /* [25] Sets the information text (at most 18 characters kept) of the next
  * operations-log record; returns the address of the context's logInfo. */
 uint8_t *QUOR_CALL QuorProtInfo(const char *text, QuorContext *ctx);
-/* [48] Writes a signature record (event 6) for a host's own signature
- * block. 0 or 24801. */
+/* [48] Writes a signature record (QUOR_EVENT_SIGNATURE_MADE) for a host's
+ * own signature block. 0 or 24801. */
 int32_t QUOR_CALL ProtWrite(const uint8_t *keyName, const SignBlock *block, const char *text,
                             QuorContext *ctx);
 /* [23] Starts an enumeration of the certificate store: validOnly nonzero

@@ -129,7 +129,7 @@ struct Load {
     KeyFile image;
     KeySlot kept;          // the current slot as read
     bool read = false;     // the key file was read: its key name is known
-    bool logOpen = true;   // the log is there to take event 1
+    bool logOpen = true;   // the log is there to take QUOR_EVENT_KEY_LOADED
     uint32_t chosenCertNo = 0;
 };
 
