@@ -85,11 +85,12 @@ static inline int quor32_is_log_name(const char *name)
     char made[QUOR_LOG_NAME_LENGTH];
     uint8_t keyName[8];
     unsigned month, day = 0, i;
-    const char m = name[9];
+    char m;
     for (i = 0; i < QUOR_LOG_NAME_LENGTH; ++i) {
         if (name[i] == '\0') return 0;
     }
     if (name[QUOR_LOG_NAME_LENGTH] != '\0' || name[10] < '0' || name[10] > '9') return 0;
+    m = name[9];
     if (m >= '1' && m <= '9') month = (unsigned)(m - '0');
     else if (m >= 'A' && m <= 'C') month = (unsigned)(m - 'A' + 10);
     else return 0;
