@@ -178,7 +178,7 @@ std::string TablePath(const std::string& directory, const char* base);
 namespace quor::authority {
 
 using Password = std::array<uint8_t, 32>;
-// A password text padded with spaces to 32 bytes (cut at 32).
+// A password text as the key-file calls take it (quor32_password).
 Password PasswordOf(const char* text);
 
 struct Registered {

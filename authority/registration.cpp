@@ -10,6 +10,7 @@
 #include "frame/frame.h"
 #include "keys/keys.h"
 #include "platform/platform.h"
+#include "quor32_text.h"
 
 namespace quor::authority {
 
@@ -101,8 +102,7 @@ keys::KeyFile FirstImage(const Network& net, const Issued& ca, const Issued& roo
 
 Password PasswordOf(const char* text) {
     Password p;
-    p.fill(' ');
-    for (size_t i = 0; i < p.size() && text[i] != '\0'; ++i) p[i] = static_cast<uint8_t>(text[i]);
+    quor32_password(p.data(), text);
     return p;
 }
 

@@ -162,12 +162,9 @@ void BM_HashRef(benchmark::State& state) {
 
 void BM_XorMd4Quor(benchmark::State& state) {
     Fixture& f = Data();
-    XorMd4State st;
     uint8_t digest[16];
     for (auto _ : state) {
-        XorMd4Init(&st);
-        XorMd4Update(f.buffer.data(), kBufferSize, &st);
-        XorMd4Final(digest, &st);
+        XorMd4Digest(digest, f.buffer.data(), kBufferSize);
         benchmark::DoNotOptimize(digest);
     }
     Finish(state);

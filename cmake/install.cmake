@@ -1,5 +1,5 @@
 # What `cmake --install` puts in place for host developers:
-#   include/quor32.h, include/quor32_status.h
+#   include/quor32.h, include/quor32_status.h, include/quor32_text.h
 #   Linux:   lib/libquor32.so -> libquor32.so.5 -> libquor32.so.5.18, lib/libquor32.a
 #   Windows: bin/QUOR32.DLL, lib/libQUOR32.dll.a (import library), lib/libquor32.a
 #   the tool: bin/quor (bin/quor.exe), and on Linux its manual page
@@ -16,6 +16,7 @@ include(CMakePackageConfigHelpers)
 set(QUOR_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/quor32)
 
 install(FILES ${CMAKE_SOURCE_DIR}/include/quor32.h ${CMAKE_SOURCE_DIR}/include/quor32_status.h
+              ${CMAKE_SOURCE_DIR}/include/quor32_text.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES ${QUOR_DEF} DESTINATION ${CMAKE_INSTALL_DATADIR}/quor32)
 install(TARGETS quor32 quor32_archive

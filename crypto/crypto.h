@@ -165,6 +165,11 @@ void XorMd4Init(XorMd4State* st);
 void XorMd4InitWide(XorMd4State* st);
 void XorMd4Update(const void* data, uint32_t length, XorMd4State* st);
 void XorMd4Final(uint8_t* out, XorMd4State* st);   // 16 or 32 bytes
+// The digest of one piece in one call, the state wiped: the 128-bit form
+// and the two-line 256-bit form. Callers that feed several pieces use the
+// three calls above and wipe the state themselves.
+void XorMd4Digest(uint8_t out[16], const void* data, uint32_t length);
+void XorMd4DigestWide(uint8_t out[32], const void* data, uint32_t length);
 
 // ---------------------------------------------------------------------------
 // Multi-precision integers: arrays of 32-bit words, least significant first.

@@ -125,4 +125,20 @@ void XorMd4Final(uint8_t* out, XorMd4State* st) {
     }
 }
 
+namespace {
+
+void OneCall(uint8_t* out, const void* data, uint32_t length, bool wide) {
+    XorMd4State st;
+    platform::WipeOnExit<XorMd4State> wipe(st);
+    if (wide) XorMd4InitWide(&st);
+    else XorMd4Init(&st);
+    XorMd4Update(data, length, &st);
+    XorMd4Final(out, &st);
+}
+
+}  // namespace
+
+void XorMd4Digest(uint8_t out[16], const void* data, uint32_t length) { OneCall(out, data, length, false); }
+void XorMd4DigestWide(uint8_t out[32], const void* data, uint32_t length) { OneCall(out, data, length, true); }
+
 }  // namespace quor::crypto

@@ -16,6 +16,7 @@
 
 #include "quor32.h"
 #include "quor32_status.h"
+#include "quor32_text.h"
 
 static int failures;
 
@@ -59,19 +60,16 @@ static int write_file(const char *path, const void *a, size_t na, const void *b,
     return fclose(f) == 0 && ok;
 }
 
-/* A password is 32 bytes: the text padded with spaces. */
+/* A password is 32 bytes: the first line's text padded with spaces. */
 static int read_password(const char *path, uint8_t password[32])
 {
     char line[64] = {0};
     FILE *f = fopen(path, "r");
-    size_t n;
     if (f == NULL) return 0;
     if (fgets(line, sizeof line, f) == NULL) line[0] = 0;
     fclose(f);
-    n = strcspn(line, "\r\n");
-    if (n > 32) n = 32;
-    memset(password, ' ', 32);
-    memcpy(password, line, n);
+    line[strcspn(line, "\r\n")] = 0;
+    quor32_password(password, line);
     memset(line, 0, sizeof line);
     return 1;
 }

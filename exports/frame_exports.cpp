@@ -34,11 +34,7 @@ QUOR_EXPORT int32_t QUOR_CALL QuorSaveCfg(const char* fileName, const QuorConfig
 // with a non-zero length (nothing is written then).
 QUOR_EXPORT int32_t QUOR_CALL QuorHash(uint8_t* out, const void* data, uint32_t length) {
     if (out == nullptr || (data == nullptr && length != 0)) return -1;
-    quor::crypto::XorMd4State st;
-    quor::crypto::XorMd4Init(&st);
-    quor::crypto::XorMd4Update(data, length, &st);
-    quor::crypto::XorMd4Final(out, &st);
-    quor::platform::Wipe(&st, sizeof st);
+    quor::crypto::XorMd4Digest(out, data, length);
     return 0;
 }
 

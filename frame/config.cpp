@@ -22,22 +22,12 @@ static_assert(kConfigSize == 384 && kDigestOffset == 368);
 void LoadConfigKey(Gost89Ctx* cipher, Gost89Table* table) {
     uint8_t key[32];
     platform::WipeOnExit<decltype(key)> wipeKey(key);
-    crypto::XorMd4State st;
-    platform::WipeOnExit<crypto::XorMd4State> wipeState(st);
-    crypto::XorMd4InitWide(&st);
-    crypto::XorMd4Update(settings::kConfigKeyText, sizeof(settings::kConfigKeyText) - 1, &st);
-    crypto::XorMd4Final(key, &st);
+    crypto::XorMd4DigestWide(key, settings::kConfigKeyText, sizeof(settings::kConfigKeyText) - 1);
     crypto::Gost89ExpandSbox(table, crypto::kBuiltinSbox);
     crypto::Gost89SetKey(key, nullptr, cipher, table);
 }
 
-void RecordDigest(uint8_t out[16], const uint8_t* record) {
-    crypto::XorMd4State st;
-    platform::WipeOnExit<crypto::XorMd4State> wipeState(st);
-    crypto::XorMd4Init(&st);
-    crypto::XorMd4Update(record, kDigestOffset, &st);
-    crypto::XorMd4Final(out, &st);
-}
+void RecordDigest(uint8_t out[16], const uint8_t* record) { crypto::XorMd4Digest(out, record, kDigestOffset); }
 
 }  // namespace
 

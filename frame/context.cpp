@@ -178,7 +178,7 @@ int32_t ContextDeleteKey(const uint8_t keyName[8], QuorContext* ctx, const Store
     LoadedKey* entry = LoadedKeyFind(keyName, ctx);
     if (entry == nullptr) return QUOR_E_KEY_NOT_LOADED;
     if (entry->keyName[0] != 0 &&
-        LogWrite(2, QUOR_OK, entry->keyName, nullptr, 0, 0, 0, ctx) != 0) {
+        LogWrite(QUOR_EVENT_KEY_UNLOADED, QUOR_OK, entry->keyName, nullptr, 0, 0, 0, ctx) != 0) {
         return QUOR_E_LOG_WRITE;
     }
     platform::Wipe(entry, sizeof *entry);

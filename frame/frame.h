@@ -230,23 +230,15 @@ void RemoveDeadTemporaries(const char* folder, const char* base);
 // (or a key and month), in the key directory, under the build's log file key.
 // ---------------------------------------------------------------------------
 
-inline constexpr uint16_t kLogEventMax = 10;
-
 // Whether an open table holds records of exactly recordLength bytes and at
 // least minKeys keys: the module reads and writes its tables (the log, CRT,
 // SKA) through fixed-size records, and the engine moves the file's own
 // record length.
 bool TableShapeFits(const TblHandle* h, uint16_t recordLength, uint8_t minKeys);
 
-// The 12-character daily name for the codes and date, and the per-key name
-// (12 characters too: "^", the key name without its first byte, ".", month
-// and year digits, "&"). Neither is terminated.
-void LogNameDaily(char out[12], const uint8_t networkCode[2], const uint8_t stationCode[4],
-                  uint16_t date);
-void LogNameKey(char out[12], const uint8_t keyName[8], uint16_t date);
-
 // Opens the context's log table, creating the file on first use; the daily
-// name with a station code, the per-key name (code = key name) without.
+// name with a station code, the per-key name (code = key name) without
+// (quor32_log_name_daily and quor32_log_name_key of quor32_text.h).
 // Code or key-name bytes that are unsafe in a name (UnsafeNameByte) give
 // the engine's open failure. Clears logInfo. 0 or an engine status;
 // nothing in read-only mode.
@@ -255,13 +247,13 @@ int32_t LogOpen(const char* directory, const uint8_t* codeOrKeyName, const uint8
 int32_t LogClose(QuorContext* ctx);
 // 18 spaces, then up to 18 characters of text over them (null: spaces).
 void LogSetInfo(const char* text, QuorContext* ctx);
-// Appends one record unless read-only, an event above 10, or a success of a
-// masked event; consumes logInfo when it writes. 0 or an engine status.
+// Appends one record unless read-only, an event above QUOR_EVENT_LAST, or a
+// success of a masked event; consumes logInfo when it writes. 0 or an engine status.
 int32_t LogWrite(uint16_t event, uint16_t status, const uint8_t* name1, const uint8_t* name2,
                  uint32_t number1, uint32_t number2, uint16_t number3, QuorContext* ctx);
-// A host's own signature block as event 6, with text as its information:
-// the key name, the block's addressee, signer number, stamp and signing
-// date. 0, or QUOR_E_LOG_WRITE (also for a null block).
+// A host's own signature block as QUOR_EVENT_SIGNATURE_MADE, with text as
+// its information: the key name, the block's addressee, signer number,
+// stamp and signing date. 0, or QUOR_E_LOG_WRITE (also for a null block).
 int32_t LogSignature(const uint8_t* keyName, const SignBlock* block, const char* text,
                      QuorContext* ctx);
 // XOR-MD4 digest of a record's bytes 0..51, as LogWrite stores it.

@@ -7,6 +7,7 @@
 
 #include "crypto/crypto.h"
 #include "frame/frame.h"
+#include "quor32_text.h"
 #include "quor_settings.h"
 #include "tbl/tbl.h"
 
@@ -38,12 +39,6 @@ bool SafeNameBytes(const uint8_t* bytes, uint32_t count) {
     return true;
 }
 
-// Month as one hexadecimal digit, then the last digit of the year.
-void MonthYear(char* out, uint16_t date) {
-    out[0] = HexDigit((date >> 5) & 15);
-    out[1] = DecimalDigit(1980 + (date >> 9));
-}
-
 // Rounds of open, create or recreate: each round that does not open the
 // log has seen another process create or recreate it, or hold it for that.
 constexpr int kOpenRounds = 8;
@@ -72,41 +67,20 @@ int32_t OpenOrCreate(TblHandle* h, const char* name, TblStatus* st) {
 
 }  // namespace
 
-void LogNameDaily(char out[12], const uint8_t networkCode[2], const uint8_t stationCode[4],
-                  uint16_t date) {
-    out[0] = static_cast<char>(networkCode[0]);
-    out[1] = static_cast<char>(networkCode[1]);
-    for (int i = 0; i < 4; ++i) {
-        out[2 + i] = stationCode[i] == ' ' ? '_' : static_cast<char>(stationCode[i]);
-    }
-    DecimalDigits(out + 6, date & 31, 2);
-    out[8] = '.';
-    MonthYear(out + 9, date);
-    out[11] = '&';
-}
-
-void LogNameKey(char out[12], const uint8_t keyName[8], uint16_t date) {
-    out[0] = '^';
-    std::memcpy(out + 1, keyName + 1, 7);
-    out[8] = '.';
-    MonthYear(out + 9, date);
-    out[11] = '&';
-}
-
 int32_t LogOpen(const char* directory, const uint8_t* codeOrKeyName, const uint8_t* stationCode,
                 uint16_t date, QuorContext* ctx) {
     if (Module().readOnly != 0) return tbl::kOk;
     std::memset(ctx->logInfo, 0, kInfoSize);
-    char base[13];
+    char base[QUOR_LOG_NAME_LENGTH + 1];
     // The codes come from the configuration, the key name from a key file.
     if (stationCode != nullptr) {
         if (!SafeNameBytes(codeOrKeyName, 2) || !SafeNameBytes(stationCode, 4)) return tbl::kOpenFailed;
-        LogNameDaily(base, codeOrKeyName, stationCode, date);
+        quor32_log_name_daily(base, codeOrKeyName, stationCode, date);
     } else {
         if (!SafeNameBytes(codeOrKeyName + 1, 7)) return tbl::kOpenFailed;
-        LogNameKey(base, codeOrKeyName, date);
+        quor32_log_name_key(base, codeOrKeyName, date);
     }
-    base[12] = '\0';
+    base[QUOR_LOG_NAME_LENGTH] = '\0';
     char name[kNameBuffer];
     if (!DirectoryFileName(name, directory, base, nullptr)) return tbl::kOpenFailed;
     const int32_t opened = OpenOrCreate(&ctx->logTable, name, &ctx->dbStatus);
@@ -133,17 +107,12 @@ void LogSetInfo(const char* text, QuorContext* ctx) {
     }
 }
 
-void LogRecordDigest(uint8_t out[16], const LogRecord& record) {
-    crypto::XorMd4State st;
-    crypto::XorMd4Init(&st);
-    crypto::XorMd4Update(&record, kDigested, &st);
-    crypto::XorMd4Final(out, &st);
-}
+void LogRecordDigest(uint8_t out[16], const LogRecord& record) { crypto::XorMd4Digest(out, &record, kDigested); }
 
 int32_t LogWrite(uint16_t event, uint16_t status, const uint8_t* name1, const uint8_t* name2,
                  uint32_t number1, uint32_t number2, uint16_t number3, QuorContext* ctx) {
     if (Module().readOnly != 0) return tbl::kOk;
-    if (event > kLogEventMax) return tbl::kOk;
+    if (event > QUOR_EVENT_LAST) return tbl::kOk;
     // Successes of masked events are left out; failures always go in.
     if (status < 200 && event != 0 && (ctx->logEventMask >> (event - 1) & 1) != 0) return tbl::kOk;
     LogRecord record{};
@@ -165,8 +134,8 @@ int32_t LogSignature(const uint8_t* keyName, const SignBlock* block, const char*
                      QuorContext* ctx) {
     LogSetInfo(text, ctx);
     if (block == nullptr) return QUOR_E_LOG_WRITE;
-    const int32_t s = LogWrite(6, QUOR_OK, keyName, block->addressee, block->signerCertNo, block->stamp,
-                               block->signDate, ctx);
+    const int32_t s = LogWrite(QUOR_EVENT_SIGNATURE_MADE, QUOR_OK, keyName, block->addressee,
+                               block->signerCertNo, block->stamp, block->signDate, ctx);
     return s == tbl::kOk ? QUOR_OK : QUOR_E_LOG_WRITE;
 }
 

@@ -26,8 +26,7 @@ const fuzz::Station* g_station = nullptr;
 uint8_t g_config[384];
 uint8_t g_stored[kFile];
 keys::KeyFile g_plain;
-const uint8_t kOther[32] = {'o', 't', 'h', 'e', 'r', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
-                            ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
+const authority::Password kOther = authority::PasswordOf("other");
 
 bool Open() {
     std::memset(&g_ctx, 0, sizeof g_ctx);
@@ -87,8 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint8_t material[32] = {};
     if (size > kFile) std::memcpy(material, data + kFile, size - kFile);
     KeyGenX(reinterpret_cast<const char*>(file), reinterpret_cast<const char*>(request), "fuzz", material, &g_ctx);
-    QuorChangePsw(reinterpret_cast<const char*>(file), password, kOther, &g_ctx);
-    Use(file, kOther);
+    QuorChangePsw(reinterpret_cast<const char*>(file), password, kOther.data(), &g_ctx);
+    Use(file, kOther.data());
     QuorClose(&g_ctx);
     g_station->tables.Restore();
     return 0;

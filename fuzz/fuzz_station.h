@@ -16,6 +16,7 @@
 #include "frame/frame.h"
 #include "fuzz_common.h"
 #include "quor32.h"
+#include "quor32_text.h"
 
 namespace quor::fuzz {
 
@@ -74,8 +75,8 @@ inline Station& MakeStation(void (*prepare)(Station& s, QuorContext* ctx)) {
     if (OpenStation(s, &ctx) != 0) std::abort();
     if (prepare != nullptr) prepare(s, &ctx);
     char daily[13] = {}, perKey[13] = {};
-    frame::LogNameDaily(daily, ctx.networkCode, ctx.stationCode, ctx.workDate);
-    frame::LogNameKey(perKey, s.user.keyName, ctx.workDate);
+    quor32_log_name_daily(daily, ctx.networkCode, ctx.stationCode, ctx.workDate);
+    quor32_log_name_key(perKey, s.user.keyName, ctx.workDate);
     QuorClose(&ctx);
     s.dailyLog = s.dir + "/" + daily;
     s.keyLog = s.dir + "/" + perKey;

@@ -22,9 +22,10 @@
  *  - Key names are 8 bytes, never NUL-terminated: the 2-byte network code and
  *    6 more bytes ("AB000001"); an authority is its code and six spaces.
  *  - Passwords are 32 bytes as given: pad a shorter text with spaces (0x20),
- *    no terminator. Only KeyGen and KeyGenX take a NUL-terminated text, which
- *    they cut at 32 characters and pad with spaces themselves, so "abc" there
- *    opens the file that "abc" and 29 spaces open everywhere else.
+ *    no terminator (quor32_password of quor32_text.h does). Only KeyGen and
+ *    KeyGenX take a NUL-terminated text, which they cut at 32 characters and
+ *    pad with spaces themselves, so "abc" there opens the file that "abc"
+ *    and 29 spaces open everywhere else.
  *  - A parameter written as an array (const uint8_t password[32]) is a
  *    pointer, as in every C prototype: it must reach at least that many
  *    bytes, and may be null only where its call says so.
@@ -412,7 +413,7 @@ typedef struct CrtInfo {
 /* Operations-log record, 68 bytes. */
 typedef struct LogRecord {
     uint32_t stamp;                  /* calendar stamp; 0xFFFFFFFF outside 1990..2056 */
-    uint16_t event;                  /* 1..10 */
+    uint16_t event;                  /* QUOR_EVENT_* */
     uint16_t status;
     uint8_t name1[8];
     uint8_t name2[8];
@@ -422,6 +423,24 @@ typedef struct LogRecord {
     uint8_t info[18];
     uint8_t digest[16];              /* XOR-MD4 of bytes 0..51 */
 } LogRecord;
+
+/* Events of the operations log, as LogRecord.event stores them, with what
+ * the record's names and numbers hold. Successes of an event whose bit
+ * (event - 1) is set in the configuration's event mask are not recorded;
+ * failures always are. */
+enum {
+    QUOR_EVENT_KEY_LOADED = 1,           /* key name; certificate number */
+    QUOR_EVENT_KEY_UNLOADED = 2,         /* key name */
+    QUOR_EVENT_CERT_RECEIVED = 3,        /* key name; certificate number, withdrawal date */
+    QUOR_EVENT_SLOT_REFRESHED = 4,       /* key name; certificate number */
+    QUOR_EVENT_AUTHORITY_REFRESHED = 5,  /* key name; authority certificate number */
+    QUOR_EVENT_SIGNATURE_MADE = 6,       /* key name, addressee; signer number, stamp, signing date */
+    QUOR_EVENT_SIGNATURE_CHECKED = 7,    /* signer, addressee; signer number, stamp, signing date */
+    QUOR_EVENT_KEY_GENERATED = 8,        /* key name */
+    QUOR_EVENT_TEMPKEY_WRAPPED = 9,      /* sender, recipient; their certificate numbers */
+    QUOR_EVENT_TEMPKEY_UNWRAPPED = 10,   /* sender, recipient; their certificate numbers */
+    QUOR_EVENT_LAST = QUOR_EVENT_TEMPKEY_UNWRAPPED
+};
 
 /* Temporary-key block, 68 bytes: what a recipient needs to decrypt data,
  * made for one recipient by QuorGetTempKey / QuorCrypt and opened by
@@ -541,8 +560,8 @@ int32_t QUOR_CALL QuorDelSecKey(const uint8_t keyName[8], QuorContext *ctx);
 /* [25] Sets the information text (at most 18 characters kept) of the next
  * operations-log record; returns the address of the context's logInfo. */
 uint8_t *QUOR_CALL QuorProtInfo(const char *text, QuorContext *ctx);
-/* [48] Writes a signature record (event 6) for a host's own signature
- * block. 0 or 24801. */
+/* [48] Writes a signature record (QUOR_EVENT_SIGNATURE_MADE) for a host's
+ * own signature block. 0 or 24801. */
 int32_t QUOR_CALL ProtWrite(const uint8_t keyName[8], const SignBlock *block, const char *text,
                             QuorContext *ctx);
 /* [23] Starts an enumeration of the certificate store: validOnly nonzero

@@ -15,18 +15,11 @@ namespace {
 using platform::WipeOnExit;
 
 void OuterDigest(uint8_t out[16], const KeyFile& image) {
-    crypto::XorMd4State st;
-    crypto::XorMd4Init(&st);
-    crypto::XorMd4Update(&image, offsetof(KeyFile, outerDigest), &st);
-    crypto::XorMd4Final(out, &st);
+    crypto::XorMd4Digest(out, &image, offsetof(KeyFile, outerDigest));
 }
 
 void InnerDigest(uint8_t out[16], const uint8_t* secretArea) {
-    crypto::XorMd4State st;
-    platform::WipeOnExit<crypto::XorMd4State> wipe(st);
-    crypto::XorMd4Init(&st);
-    crypto::XorMd4Update(secretArea, kInnerDigested, &st);
-    crypto::XorMd4Final(out, &st);
+    crypto::XorMd4Digest(out, secretArea, kInnerDigested);
 }
 
 uint8_t* SecretArea(KeyFile* image) { return reinterpret_cast<uint8_t*>(image) + kSecretOffset; }

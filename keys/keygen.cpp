@@ -11,6 +11,7 @@
 
 #include "crypto/crypto.h"
 #include "keys/keys.h"
+#include "quor32_text.h"
 
 namespace quor::keys {
 
@@ -19,13 +20,6 @@ namespace {
 using platform::WipeOnExit;
 
 constexpr uint32_t kSamples = 32;
-
-// The first 32 characters of the text (up to its NUL), padded with spaces.
-void PasswordFromText(uint8_t out[32], const char* text) {
-    std::memset(out, ' ', 32);
-    if (text == nullptr) return;
-    for (uint32_t i = 0; i < 32 && text[i] != '\0'; ++i) out[i] = static_cast<uint8_t>(text[i]);
-}
 
 // secret = (material mod q + r) mod q with r uniform in [1, q-1]; false
 // when the parameters yield no r.
@@ -138,15 +132,15 @@ int32_t KeyGenerate(const char* path, const char* requestDir, const char* passwo
                     uint8_t material[32], QuorContext* ctx) {
     Generation g;
     WipeOnExit<Generation> wipe(g);
-    PasswordFromText(g.password, password);
+    quor32_password(g.password, password);
     // The key file is held from its read to its replace.
     KeyFileLock lock;
     int32_t result = lock.Take(path, ctx) == KeyFileLock::Result::Held
                          ? GenerateSteps(g, path, requestDir, material, ctx)
                          : kKeyFileBusy;
     lock.Release();
-    if (frame::LogWrite(8, static_cast<uint16_t>(result), g.read ? g.image.keyName : nullptr, nullptr, 0,
-                        0, 0, ctx) != 0) {
+    if (frame::LogWrite(QUOR_EVENT_KEY_GENERATED, static_cast<uint16_t>(result),
+                        g.read ? g.image.keyName : nullptr, nullptr, 0, 0, 0, ctx) != 0) {
         result = QUOR_E_LOG_WRITE;
     }
     if (material != nullptr) platform::Wipe(material, kSamples);

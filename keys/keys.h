@@ -302,6 +302,12 @@ int32_t KeyFileInfo(const char* path, const uint8_t password[32], KeyInfo* slot0
 int32_t KeyFileChangePassword(const char* path, const uint8_t oldPassword[32],
                               const uint8_t newPassword[32], QuorContext* ctx);
 
+// A block's check value: the first two bytes of the 128-bit XOR-MD4 digest
+// of its bytes 0..87, which tells a damaged block before any signature
+// arithmetic; and whether the block carries its own.
+void SignBlockCheckValue(uint8_t out[2], const SignBlock& block);
+bool SignBlockCheckHolds(const SignBlock& block);
+
 // Makes a signature block over what the hash state has seen (the state is
 // not changed): signer, stamp, today as signing date, expiry the signature
 // period on or the key's valid-to if that is earlier (an open end is no

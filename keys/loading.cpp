@@ -128,7 +128,7 @@ struct Load {
     KeyFile image;
     KeySlot kept;          // the current slot as read
     bool read = false;     // the key file was read: its key name is known
-    bool logOpen = true;   // the log is there to take event 1
+    bool logOpen = true;   // the log is there to take QUOR_EVENT_KEY_LOADED
     uint32_t chosenCertNo = 0;
 };
 
@@ -205,7 +205,10 @@ int32_t KeyFileRefreshAnchors(KeyFile* image, QuorContext* ctx) {
     image->authorityCertNo = c.certNo;
     std::memcpy(image->authorityPublicKey, c.publicKey, 64);
     ctx->keyFileChanged = 1;
-    if (frame::LogWrite(5, QUOR_OK, image->keyName, nullptr, c.certNo, 0, 0, ctx) != 0) return QUOR_E_LOG_WRITE;
+    if (frame::LogWrite(QUOR_EVENT_AUTHORITY_REFRESHED, QUOR_OK, image->keyName, nullptr, c.certNo, 0, 0,
+                        ctx) != 0) {
+        return QUOR_E_LOG_WRITE;
+    }
     return QUOR_OK;
 }
 
@@ -246,8 +249,9 @@ int32_t KeySlotRefresh(KeyFile* image, uint32_t index, QuorContext* ctx) {
     }
     if (!changed) return QUOR_OK;
     ctx->keyFileChanged = 1;
-    return frame::LogWrite(4, QUOR_OK, image->keyName, nullptr, r.certNo, 0, 0, ctx) == 0 ? QUOR_OK
-                                                                                         : QUOR_E_LOG_WRITE;
+    return frame::LogWrite(QUOR_EVENT_SLOT_REFRESHED, QUOR_OK, image->keyName, nullptr, r.certNo, 0, 0, ctx) == 0
+               ? QUOR_OK
+               : QUOR_E_LOG_WRITE;
 }
 
 int32_t KeySlotChoose(const KeyFile& image, uint16_t today) {
@@ -319,8 +323,8 @@ int32_t KeyLoad(const char* path, const uint8_t password[32], uint8_t keyNameOut
     int32_t result = refused ? kKeyFileBusy : LoadSteps(l, path, password, keyNameOut, ctx);
     lock.Release();
     if (l.logOpen &&
-        frame::LogWrite(1, static_cast<uint16_t>(result), l.read ? l.image.keyName : nullptr, nullptr,
-                        l.chosenCertNo, 0, 0, ctx) != 0) {
+        frame::LogWrite(QUOR_EVENT_KEY_LOADED, static_cast<uint16_t>(result),
+                        l.read ? l.image.keyName : nullptr, nullptr, l.chosenCertNo, 0, 0, ctx) != 0) {
         result = QUOR_E_LOG_WRITE;
     }
     // The first load of a process pays for seeding the generator, not the

@@ -1,9 +1,10 @@
 // The signature block, made and checked. The producer is shared by
 // certificate requests, by the signing of documents and by the authority's
 // certificates: the block header is hashed after what the state has seen,
-// so the signature covers the data and the first 24 block bytes. The check
-// of a signed object (data whose last 90 bytes are its block) takes the
-// signer's public key from the caller.
+// so the signature covers the data and the first 24 block bytes. The block's
+// check value is what every reader of a block tries first. The check of a
+// signed object (data whose last 90 bytes are its block) takes the signer's
+// public key from the caller.
 #include <cstring>
 
 #include "crypto/crypto.h"
@@ -15,17 +16,19 @@ namespace {
 
 constexpr uint32_t kBlockSize = sizeof(SignBlock);
 
-// The first two bytes of the XOR-MD4 digest of the block's bytes 0..87.
-bool CheckValueMatches(const uint8_t* block) {
-    crypto::XorMd4State st;
+}  // namespace
+
+void SignBlockCheckValue(uint8_t out[2], const SignBlock& block) {
     uint8_t digest[16];
-    crypto::XorMd4Init(&st);
-    crypto::XorMd4Update(block, offsetof(SignBlock, check), &st);
-    crypto::XorMd4Final(digest, &st);
-    return std::memcmp(digest, block + offsetof(SignBlock, check), 2) == 0;
+    crypto::XorMd4Digest(digest, &block, offsetof(SignBlock, check));
+    std::memcpy(out, digest, 2);
 }
 
-}  // namespace
+bool SignBlockCheckHolds(const SignBlock& block) {
+    uint8_t check[2];
+    SignBlockCheckValue(check, block);
+    return std::memcmp(check, block.check, 2) == 0;
+}
 
 int32_t SignBlockMake(SignBlock* out, uint16_t keyValidTo, uint32_t signerCertNo,
                       const uint8_t* addressee, const uint8_t secretKey[32], const GostHashState& hash,
@@ -56,13 +59,7 @@ int32_t SignBlockSign(SignBlock* out, const uint8_t secretKey[32], const GostHas
     // Only parameters that are not sound yield no signature.
     if (!crypto::Gost94Sign(made.signature, digest, secretKey, params)) return QUOR_E_CONFIG_CONTENT;
 
-    crypto::XorMd4State md;
-    platform::WipeOnExit<crypto::XorMd4State> wipeMd(md);
-    uint8_t check[16];
-    crypto::XorMd4Init(&md);
-    crypto::XorMd4Update(&made, offsetof(SignBlock, check), &md);
-    crypto::XorMd4Final(check, &md);
-    std::memcpy(made.check, check, 2);
+    SignBlockCheckValue(made.check, made);
     *out = made;
     return QUOR_OK;
 }
@@ -72,10 +69,9 @@ int32_t SignedObjectCheck(const void* data, uint32_t length, uint16_t objectCode
     const int32_t failed = objectCode + QUOR_KIND_CONTENT;
     if (data == nullptr || length < kBlockSize) return failed;
     const auto* bytes = static_cast<const uint8_t*>(data);
-    const uint8_t* block = bytes + length - kBlockSize;
-    if (!CheckValueMatches(block)) return failed;
     SignBlock b;
-    std::memcpy(&b, block, kBlockSize);
+    std::memcpy(&b, bytes + length - kBlockSize, kBlockSize);
+    if (!SignBlockCheckHolds(b)) return failed;
     if (b.networkId != ctx->networkId) return QUOR_E_NETWORK_ID;
 
     GostHashState st;

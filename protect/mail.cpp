@@ -127,7 +127,7 @@ int32_t Mail(const char* certFile, const char* receiptFile, QuorContext* ctx) {
     ReceiptRecord receipt;
     platform::WipeOnExit<ReceiptRecord> wipeReceipt(receipt);
     BuildReceipt(&receipt, image, certNo, status, ctx);
-    if (frame::LogWrite(3, static_cast<uint16_t>(status), image.record.keyName, nullptr,
+    if (frame::LogWrite(QUOR_EVENT_CERT_RECEIVED, static_cast<uint16_t>(status), image.record.keyName, nullptr,
                         image.record.certNo, 0, image.record.withdrawn, ctx) != 0) {
         return QUOR_E_LOG_WRITE;
     }

@@ -35,10 +35,9 @@ inline constexpr int32_t kAfterExpiry = 0x02;         // today > expiry date
 inline constexpr int32_t kOtherAddressee = 0x04;      // expected addressee differs
 inline constexpr int32_t kSignerWithdrawn = 0x10;     // today >= signer's withdrawal
 
-// Bytes of a signature block covered by its check value and by the digest.
-inline constexpr uint32_t kCheckedBytes = offsetof(SignBlock, check);       // 88
+// Bytes of a signature block covered by the digest, after the document.
 inline constexpr uint32_t kHeaderBytes = offsetof(SignBlock, signature);    // 24
-static_assert(kCheckedBytes == 88 && kHeaderBytes == 24);
+static_assert(kHeaderBytes == 24);
 
 // The hash state a call uses: the caller's, or the context's default.
 GostHashState* HashStateOrDefault(GostHashState* state, QuorContext* ctx);
@@ -47,8 +46,6 @@ GostHashState* HashStateOrDefault(GostHashState* state, QuorContext* ctx);
 // with, and signing or checking it is refused with 200, as QuorStart
 // would refuse to start it on a closed context.
 inline bool HashStarted(const GostHashState& state) { return state.cipher.sboxTable != nullptr; }
-// The first two bytes of the 128-bit XOR-MD4 digest of block bytes 0..87.
-void SignBlockCheckValue(uint8_t out[2], const SignBlock& block);
 
 // The loaded key of that name; never a free entry, whose name is eight
 // zero bytes and whose secret key is zero.
@@ -58,7 +55,7 @@ const LoadedKey* FindLoadedKey(const uint8_t* keyName, QuorContext* ctx);
 int32_t HashStart(GostHashState* state, QuorContext* ctx);
 
 // QuorEnsignGet: the block made with the loaded key of that name, logged
-// as event 6. 0, 200 (also: the state was never started), 201, 214, 218,
+// as QUOR_EVENT_SIGNATURE_MADE. 0, 200 (also: the state was never started), 201, 214, 218,
 // 24801 (block made all the same).
 int32_t EnsignGet(SignBlock* out, const uint8_t* addressee, const uint8_t* keyName,
                   const GostHashState* state, QuorContext* ctx);
@@ -72,8 +69,8 @@ int32_t SignBlockVerify(const SignBlock& block, const uint8_t* expected, uint8_t
                         uint8_t logName[8], uint8_t* ownerText, const GostHashState* state,
                         QuorContext* ctx);
 
-// QuorCheckGet: SignBlockVerify logged as event 7 (a damaged block without
-// names).
+// QuorCheckGet: SignBlockVerify logged as QUOR_EVENT_SIGNATURE_CHECKED (a
+// damaged block without names).
 int32_t CheckGet(const SignBlock* block, const uint8_t* expected, uint8_t* signerName,
                  uint8_t* ownerText, const GostHashState* state, QuorContext* ctx);
 
@@ -161,11 +158,12 @@ int32_t SendTempKey(uint8_t block[kTempKeyBlockSize], const uint8_t* newRecipien
 
 // Encrypts the plain key material of a block (network word, key and
 // register filled in) for the recipient, with the loaded key of the sender
-// name, fills the addresses and logs event 9.
+// name, fills the addresses and logs QUOR_EVENT_TEMPKEY_WRAPPED.
 int32_t TempKeyWrap(TempKeyBlock* block, const uint8_t recipient[8], const uint8_t sender[8],
                     QuorContext* ctx);
 // Decrypts a block's key material in place with the recipient's loaded or
-// archived key and logs event 10; *archived becomes 0 or 16.
+// archived key and logs QUOR_EVENT_TEMPKEY_UNWRAPPED; *archived becomes 0
+// or 16.
 int32_t TempKeyUnwrap(TempKeyBlock* block, int32_t* archived, QuorContext* ctx);
 
 // ===========================================================================

@@ -13,16 +13,6 @@ GostHashState* HashStateOrDefault(GostHashState* state, QuorContext* ctx) {
     return state != nullptr ? state : &ctx->defaultHashState;
 }
 
-void SignBlockCheckValue(uint8_t out[2], const SignBlock& block) {
-    crypto::XorMd4State st;
-    platform::WipeOnExit<crypto::XorMd4State> wipe(st);
-    uint8_t digest[16];
-    crypto::XorMd4Init(&st);
-    crypto::XorMd4Update(&block, kCheckedBytes, &st);
-    crypto::XorMd4Final(digest, &st);
-    std::memcpy(out, digest, 2);
-}
-
 const LoadedKey* FindLoadedKey(const uint8_t* keyName, QuorContext* ctx) {
     if (keyName == nullptr) return nullptr;
     const LoadedKey* key = frame::LoadedKeyFind(keyName, ctx);
@@ -49,8 +39,8 @@ int32_t EnsignGet(SignBlock* out, const uint8_t* addressee, const uint8_t* keyNa
         s != QUOR_OK) {
         return s;
     }
-    if (frame::LogWrite(6, QUOR_OK, key->keyName, addressee, out->signerCertNo, out->stamp,
-                        out->signDate, ctx) != 0) {
+    if (frame::LogWrite(QUOR_EVENT_SIGNATURE_MADE, QUOR_OK, key->keyName, addressee, out->signerCertNo,
+                        out->stamp, out->signDate, ctx) != 0) {
         return QUOR_E_LOG_WRITE;
     }
     return QUOR_OK;

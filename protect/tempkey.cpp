@@ -70,8 +70,8 @@ int32_t TempKeyWrap(TempKeyBlock* block, const uint8_t recipient[8], const uint8
     block->senderCertNo = own->certNo;
     std::memcpy(block->recipientName, recipient, 8);
     block->recipientCertNo = cert.certNo;
-    if (frame::LogWrite(9, QUOR_OK, block->senderName, block->recipientName, block->senderCertNo,
-                        block->recipientCertNo, 0, ctx) != 0) {
+    if (frame::LogWrite(QUOR_EVENT_TEMPKEY_WRAPPED, QUOR_OK, block->senderName, block->recipientName,
+                        block->senderCertNo, block->recipientCertNo, 0, ctx) != 0) {
         return QUOR_E_LOG_WRITE;
     }
     return QUOR_OK;
@@ -100,8 +100,8 @@ int32_t TempKeyUnwrap(TempKeyBlock* block, int32_t* archived, QuorContext* ctx) 
 
     ShareCipher(block, sender->publicKey, secret, false, ctx);
     *archived = opened;
-    if (frame::LogWrite(10, QUOR_OK, block->senderName, block->recipientName, block->senderCertNo,
-                        block->recipientCertNo, 0, ctx) != 0) {
+    if (frame::LogWrite(QUOR_EVENT_TEMPKEY_UNWRAPPED, QUOR_OK, block->senderName, block->recipientName,
+                        block->senderCertNo, block->recipientCertNo, 0, ctx) != 0) {
         return QUOR_E_LOG_WRITE;
     }
     return QUOR_OK;

@@ -12,12 +12,6 @@ namespace quor::protect {
 
 namespace {
 
-bool CheckValueHolds(const SignBlock& block) {
-    uint8_t check[2];
-    SignBlockCheckValue(check, block);
-    return std::memcmp(check, block.check, 2) == 0;
-}
-
 // The digest a block's signature covers: the document, then the block's
 // first 24 bytes.
 void BlockDigest(uint8_t digest[32], const SignBlock& block, const GostHashState* state) {
@@ -55,7 +49,7 @@ int32_t SignBlockVerify(const SignBlock& block, const uint8_t* expected, uint8_t
     if (const int32_t s = frame::ContextCheck(ctx, keys::StoreOps()); s != QUOR_OK) return s;
     if (state == nullptr) state = &ctx->defaultHashState;
     if (!HashStarted(*state)) return QUOR_E_NOT_OPEN;
-    if (!CheckValueHolds(block)) return QUOR_E_SIGN_BLOCK;
+    if (!keys::SignBlockCheckHolds(block)) return QUOR_E_SIGN_BLOCK;
     if (block.networkId != ctx->networkId) return QUOR_E_NETWORK_ID;
     const CrtRecord* signer = nullptr;
     if (const int32_t s = keys::CrtGetTrusted(block.signerCertNo, &signer, ctx); s != QUOR_OK)
@@ -87,14 +81,14 @@ int32_t CheckGet(const SignBlock* block, const uint8_t* expected, uint8_t* signe
     }
     const int32_t logged =
         result == QUOR_E_SIGN_BLOCK
-            ? frame::LogWrite(7, QUOR_E_SIGN_BLOCK, nullptr, nullptr, 0, 0, 0, ctx)
-            : frame::LogWrite(7, static_cast<uint16_t>(result), logName, b.addressee,
+            ? frame::LogWrite(QUOR_EVENT_SIGNATURE_CHECKED, QUOR_E_SIGN_BLOCK, nullptr, nullptr, 0, 0, 0, ctx)
+            : frame::LogWrite(QUOR_EVENT_SIGNATURE_CHECKED, static_cast<uint16_t>(result), logName, b.addressee,
                               b.signerCertNo, b.stamp, b.signDate, ctx);
     return logged == 0 ? result : QUOR_E_LOG_WRITE;
 }
 
 int32_t CheckDat(const SignBlock* block, char text[kDescriptionSize], QuorContext* ctx) {
-    if (block == nullptr || !CheckValueHolds(*block)) return QUOR_E_SIGN_BLOCK;
+    if (block == nullptr || !keys::SignBlockCheckHolds(*block)) return QUOR_E_SIGN_BLOCK;
     const SignBlock b = *block;
     const CrtRecord* signer = nullptr;
     if (const int32_t s = keys::CrtGetTrusted(b.signerCertNo, &signer, ctx); s != QUOR_OK) return s;

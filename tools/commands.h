@@ -74,7 +74,8 @@ struct LogVerdict {
     int changed = 0;      // records whose digest does not hold
 };
 LogVerdict LogRead(const std::string& file, const std::function<void(const LogRecord&, bool)>& each = {});
-bool IsLogName(const std::string& name);
+// A file name (without folder) the module gives its operations logs.
+inline bool IsLogName(const std::string& name) { return quor32_is_log_name(name.c_str()) != 0; }
 void AddLogCommands(CLI::App& app, Common* c, int* rc);
 void AddTblCommands(CLI::App& app, Common* c, int* rc);
 int Doctor(Common& c);

@@ -261,8 +261,7 @@ bool PasswordSource::Next(const std::string& prompt, bool confirm, std::string* 
 bool PasswordSource::Next(const std::string& prompt, bool confirm, Password* out) {
     std::string text;
     if (!Next(prompt, confirm, &text)) return false;
-    out->fill(' ');
-    std::memcpy(out->data(), text.data(), text.size());
+    quor32_password(out->data(), text.c_str());
     Scrub(&text);
     return true;
 }

@@ -14,6 +14,7 @@
 #include <CLI/CLI.hpp>
 
 #include "quor32.h"
+#include "quor32_text.h"
 #include "tools/json.h"
 
 namespace quor::tool {

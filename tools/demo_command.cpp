@@ -161,12 +161,8 @@ void Walk(Road& road, const fs::path& net, const fs::path& stb) {
         if (!OpenWithKey(c, &station, name, "keys")) return false;
         KeyInfo s0{}, s1{};
         const std::string keyFile = KeyFile(c, stb.string());
-        const auto pw = [] {
-            Password p;
-            p.fill(' ');
-            std::memcpy(p.data(), "demo password", 13);
-            return p;
-        }();
+        Password pw;
+        quor32_password(pw.data(), "demo password");
         if (QuorSecKeyInfo(keyFile.c_str(), pw.data(), &s0, &s1, nullptr, station.ctx()) != 0) return false;
         const uint32_t inUse = station.ctx()->loadedKeys[0].certNo;
         return inUse != 0 && (s0.certNo == 0 || s0.certNo == inUse) && (s1.certNo == 0 || s1.certNo == inUse);

@@ -96,8 +96,7 @@ void CheckKeys(Common& c, Station& station, const std::string& dir, Findings* f)
             continue;
         }
         Password pw;
-        pw.fill(' ');
-        std::memcpy(pw.data(), text.data(), text.size());
+        quor32_password(pw.data(), text.c_str());
         std::fill(text.begin(), text.end(), '\0');
         uint8_t keyName[8];
         const int32_t s = station.Load(path, pw, keyName);

@@ -14,12 +14,25 @@ namespace fs = std::filesystem;
 namespace {
 
 const char* EventText(uint16_t e) {
-    static const char* const kEvents[] = {
-        "unknown event",        "key loaded",          "key unloaded",         "certificate received",
-        "key slot refreshed",   "authority refreshed", "signature made",       "signature checked",
-        "key generated",        "temporary key made",  "temporary key opened",
+    static const struct {
+        uint16_t event;
+        const char* text;
+    } kEvents[] = {
+        {QUOR_EVENT_KEY_LOADED, "key loaded"},
+        {QUOR_EVENT_KEY_UNLOADED, "key unloaded"},
+        {QUOR_EVENT_CERT_RECEIVED, "certificate received"},
+        {QUOR_EVENT_SLOT_REFRESHED, "key slot refreshed"},
+        {QUOR_EVENT_AUTHORITY_REFRESHED, "authority refreshed"},
+        {QUOR_EVENT_SIGNATURE_MADE, "signature made"},
+        {QUOR_EVENT_SIGNATURE_CHECKED, "signature checked"},
+        {QUOR_EVENT_KEY_GENERATED, "key generated"},
+        {QUOR_EVENT_TEMPKEY_WRAPPED, "temporary key made"},
+        {QUOR_EVENT_TEMPKEY_UNWRAPPED, "temporary key opened"},
     };
-    return e <= 10 ? kEvents[e] : kEvents[0];
+    for (const auto& k : kEvents) {
+        if (k.event == e) return k.text;
+    }
+    return "unknown event";
 }
 
 // The calendar stamp: seconds since 1990 in months of 31 days. false when
@@ -55,7 +68,9 @@ void JsonStamp(Json& j, uint32_t stamp) {
 std::string StatusOf(uint16_t status, uint16_t event) {
     if (status == 0) return "ok";
     if (status < 200) {
-        const std::string w = event == 1 ? LoadWarnings(status) : event == 7 ? CheckWarnings(status) : "";
+        const std::string w = event == QUOR_EVENT_KEY_LOADED       ? LoadWarnings(status)
+                              : event == QUOR_EVENT_SIGNATURE_CHECKED ? CheckWarnings(status)
+                                                                      : "";
         return w.empty() ? Words(status) : w;
     }
     return Words(status);
@@ -63,7 +78,9 @@ std::string StatusOf(uint16_t status, uint16_t event) {
 
 // Which call's small values a record's status holds.
 int32_t StatusCall(uint16_t event) {
-    return event == 1 ? QUOR32_FROM_LOAD : event == 7 ? QUOR32_FROM_CHECK : QUOR32_FROM_ANY;
+    return event == QUOR_EVENT_KEY_LOADED       ? QUOR32_FROM_LOAD
+           : event == QUOR_EVENT_SIGNATURE_CHECKED ? QUOR32_FROM_CHECK
+                                                   : QUOR32_FROM_ANY;
 }
 
 bool HasName(const uint8_t* n) {
@@ -100,10 +117,6 @@ void PrintRecord(std::FILE* out, const LogRecord& r, bool holds) {
 }
 
 }  // namespace
-
-bool IsLogName(const std::string& name) {
-    return name.size() == 12 && (name[11] == '&' || name[0] == '^');
-}
 
 std::vector<std::string> LogFiles(const std::string& dir) {
     std::vector<std::string> out;

@@ -116,8 +116,7 @@ int Renew(Common& c, const std::string& requestDir, std::string* request) {
     std::string text;
     if (!c.passwords.Next("password of " + keyFile + ": ", false, &text)) return kCheckFailed;
     Password pw;
-    pw.fill(' ');
-    std::memcpy(pw.data(), text.data(), text.size());
+    quor32_password(pw.data(), text.c_str());
     uint8_t name[8];
     int32_t s = station.Load(keyFile, pw, name);
     std::memset(pw.data(), 0, 32);

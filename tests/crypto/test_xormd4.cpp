@@ -6,10 +6,13 @@
 #include <openssl/md4.h>
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -173,6 +176,76 @@ TEST(XorMd4, PiecesGiveTheSameDigestAsOneCall) {
     for (bool wide : {false, true}) {
         const auto whole = Library(msg, wide);
         for (const auto& pieces : splits) EXPECT_EQ(Library(msg, wide, pieces), whole) << pieces[0];
+    }
+}
+
+// The one-call forms against the three calls, in both widths.
+TEST(XorMd4, OneCallDigestEqualsThePieces) {
+    std::mt19937 rng(77);
+    for (size_t len : kLengths) {
+        const auto msg = Random(rng, len);
+        std::vector<uint8_t> narrow(16), wide(32);
+        XorMd4Digest(narrow.data(), msg.data(), static_cast<uint32_t>(msg.size()));
+        XorMd4DigestWide(wide.data(), msg.data(), static_cast<uint32_t>(msg.size()));
+        EXPECT_EQ(narrow, Library(msg, false, {7})) << "length " << len;
+        EXPECT_EQ(wide, Library(msg, true, {7})) << "length " << len;
+    }
+    uint8_t empty[16];
+    XorMd4Digest(empty, nullptr, 0);
+    EXPECT_EQ(Hex(empty, 16), "0556a93faf1d7f0b7ff0b2d63685cf85");
+}
+
+// A digest's state holds its lines, the digest itself at the end: a state
+// left on the stack gives away what a secret input hashed to. Each form
+// runs on a stack of the test's own, which is searched afterwards for the
+// digest's bytes.
+namespace stack_search {
+
+alignas(64) uint8_t g_stack[128 * 1024];
+uint8_t g_input[100];
+uint8_t g_out[32];
+bool g_wide;
+
+void* Unwiped(void*) {
+    XorMd4State st;
+    if (g_wide) XorMd4InitWide(&st);
+    else XorMd4Init(&st);
+    XorMd4Update(g_input, sizeof g_input, &st);
+    XorMd4Final(g_out, &st);
+    return nullptr;
+}
+
+void* OneCall(void*) {
+    if (g_wide) XorMd4DigestWide(g_out, g_input, sizeof g_input);
+    else XorMd4Digest(g_out, g_input, sizeof g_input);
+    return nullptr;
+}
+
+// Whether the first 16 digest bytes lie anywhere on the stack after run.
+bool DigestLeftOnStack(void* (*run)(void*), bool wide) {
+    std::fill(std::begin(g_stack), std::end(g_stack), 0);
+    for (size_t i = 0; i < sizeof g_input; ++i) g_input[i] = static_cast<uint8_t>(i * 7 + 1);
+    g_wide = wide;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstack(&attr, g_stack, sizeof g_stack);
+    pthread_t thread;
+    if (pthread_create(&thread, &attr, run, nullptr) != 0) std::abort();
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+    return std::search(std::begin(g_stack), std::end(g_stack), g_out, g_out + 16) != std::end(g_stack);
+}
+
+}  // namespace stack_search
+
+TEST(XorMd4, OneCallDigestLeavesNoStateBehind) {
+    for (bool wide : {false, true}) {
+        // The search must see a state that nobody wipes, else it proves
+        // nothing (a sanitizer may keep frames elsewhere).
+        if (!stack_search::DigestLeftOnStack(stack_search::Unwiped, wide)) {
+            GTEST_SKIP() << "this build keeps stack frames off the thread's stack";
+        }
+        EXPECT_FALSE(stack_search::DigestLeftOnStack(stack_search::OneCall, wide)) << "wide=" << wide;
     }
 }
 

@@ -93,10 +93,7 @@ TEST(Config, FileIsTheDigestedRecordEncryptedBlockByBlockUnderTheKeyTextDigest) 
     std::vector<uint8_t> file = SaveToMemory(plain);
 
     uint8_t key[32];
-    quor::crypto::XorMd4State st;
-    quor::crypto::XorMd4InitWide(&st);
-    quor::crypto::XorMd4Update(quor::settings::kConfigKeyText, 38, &st);
-    quor::crypto::XorMd4Final(key, &st);
+    quor::crypto::XorMd4DigestWide(key, quor::settings::kConfigKeyText, 38);
 
     ASSERT_TRUE(gcry_check_version(nullptr));
     gcry_cipher_hd_t hd;

@@ -4,8 +4,10 @@
 
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <string>
 
+#include "quor32_text.h"
 #include "support/key_dir.h"
 
 namespace {
@@ -18,12 +20,12 @@ TEST(LogNames, DailyAndPerKey) {
     char name[13] = {};
     const uint8_t net[2] = {'A', 'B'};
     const uint8_t station[4] = {'7', ' ', '1', ' '};
-    frame::LogNameDaily(name, net, station, Day(5, 12, 1998));
+    quor32_log_name_daily(name, net, station, Day(5, 12, 1998));
     EXPECT_STREQ(name, "AB7_1_05.C8&");
     const uint8_t station2[4] = {'A', 'B', ' ', 'C'};
-    frame::LogNameDaily(name, net, station2, Day(31, 1, 2026));
+    quor32_log_name_daily(name, net, station2, Day(31, 1, 2026));
     EXPECT_STREQ(name, "ABAB_C31.16&");
-    frame::LogNameKey(name, reinterpret_cast<const uint8_t*>("AB123456"), Day(1, 3, 2003));
+    quor32_log_name_key(name, reinterpret_cast<const uint8_t*>("AB123456"), Day(1, 3, 2003));
     EXPECT_STREQ(name, "^B123456.33&");
 }
 
@@ -73,8 +75,8 @@ TEST_F(Log, InformationTextIsPaddedAndConsumedByOneRecord) {
     EXPECT_EQ(QuorProtInfo("abcdefghijklmnopqrstuvwxyz0123", &ctx), ctx.logInfo);
     EXPECT_EQ(0, std::memcmp(ctx.logInfo, "abcdefghijklmnopqr", 18));
     QuorProtInfo("hello", &ctx);
-    ASSERT_EQ(frame::LogWrite(1, 0, nullptr, nullptr, 1, 2, 3, &ctx), 0);
-    ASSERT_EQ(frame::LogWrite(1, 0, nullptr, nullptr, 4, 5, 6, &ctx), 0);
+    ASSERT_EQ(frame::LogWrite(QUOR_EVENT_KEY_LOADED, 0, nullptr, nullptr, 1, 2, 3, &ctx), 0);
+    ASSERT_EQ(frame::LogWrite(QUOR_EVENT_KEY_LOADED, 0, nullptr, nullptr, 4, 5, 6, &ctx), 0);
     const auto log = Records();
     ASSERT_EQ(log.size(), 2u);
     EXPECT_EQ(0, std::memcmp(log[0].info, "hello             ", 18));
@@ -87,18 +89,46 @@ TEST_F(Log, InformationTextIsPaddedAndConsumedByOneRecord) {
 
 TEST_F(Log, MaskLeavesOutMaskedSuccessesOnly) {
     QuorProtInfo("kept", &ctx);
-    ASSERT_EQ(frame::LogWrite(9, 0, nullptr, nullptr, 0, 0, 0, &ctx), 0);     // masked success
-    ASSERT_EQ(frame::LogWrite(10, 199, nullptr, nullptr, 0, 0, 0, &ctx), 0);  // still a success
-    ASSERT_EQ(frame::LogWrite(11, 300, nullptr, nullptr, 0, 0, 0, &ctx), 0);  // no such event
-    EXPECT_EQ(0, std::memcmp(ctx.logInfo, "kept", 4));                        // not consumed
-    ASSERT_EQ(frame::LogWrite(9, 222, nullptr, nullptr, 0, 0, 0, &ctx), 0);   // failure: written
-    ASSERT_EQ(frame::LogWrite(1, 4, nullptr, nullptr, 0, 0, 0, &ctx), 0);     // warning of event 1
+    // The default mask 0x300 holds the bits of the two temporary-key events.
+    const auto write = [&](uint16_t event, uint16_t status) {
+        return frame::LogWrite(event, status, nullptr, nullptr, 0, 0, 0, &ctx);
+    };
+    ASSERT_EQ(write(QUOR_EVENT_TEMPKEY_WRAPPED, 0), 0);       // masked success
+    ASSERT_EQ(write(QUOR_EVENT_TEMPKEY_UNWRAPPED, 199), 0);   // still a success
+    ASSERT_EQ(write(QUOR_EVENT_LAST + 1, 300), 0);            // no such event
+    EXPECT_EQ(0, std::memcmp(ctx.logInfo, "kept", 4));        // not consumed
+    ASSERT_EQ(write(QUOR_EVENT_TEMPKEY_WRAPPED, 222), 0);     // failure: written
+    ASSERT_EQ(write(QUOR_EVENT_KEY_LOADED, 4), 0);            // a load's warning
     const auto log = Records();
     ASSERT_EQ(log.size(), 2u);
     EXPECT_EQ(log[0].event, 9);
     EXPECT_EQ(log[0].status, 222);
     EXPECT_EQ(0, std::memcmp(log[0].info, "kept", 4));
     EXPECT_EQ(log[1].status, 4);
+}
+
+// The names stand for the numbers the files hold: readers of stored logs
+// (the tool, other programs) go by the numbers, and so does the mask.
+TEST_F(Log, EventNamesAreTheNumbersTheRecordsHold) {
+    const struct {
+        uint16_t event;
+        uint16_t stored;
+    } events[] = {
+        {QUOR_EVENT_KEY_LOADED, 1},         {QUOR_EVENT_KEY_UNLOADED, 2},
+        {QUOR_EVENT_CERT_RECEIVED, 3},      {QUOR_EVENT_SLOT_REFRESHED, 4},
+        {QUOR_EVENT_AUTHORITY_REFRESHED, 5}, {QUOR_EVENT_SIGNATURE_MADE, 6},
+        {QUOR_EVENT_SIGNATURE_CHECKED, 7},  {QUOR_EVENT_KEY_GENERATED, 8},
+        {QUOR_EVENT_TEMPKEY_WRAPPED, 9},    {QUOR_EVENT_TEMPKEY_UNWRAPPED, 10},
+    };
+    static_assert(QUOR_EVENT_LAST == 10);
+    ctx.logEventMask = 0;
+    for (const auto& e : events) ASSERT_EQ(frame::LogWrite(e.event, 0, nullptr, nullptr, e.stored, 0, 0, &ctx), 0);
+    const auto log = Records();
+    ASSERT_EQ(log.size(), std::size(events));
+    for (size_t i = 0; i < log.size(); ++i) {
+        EXPECT_EQ(log[i].event, events[i].stored);
+        EXPECT_EQ(log[i].number1, events[i].stored);
+    }
 }
 
 TEST_F(Log, ProtWriteRecordsTheBlockAndEveryDigestHolds) {
@@ -114,7 +144,7 @@ TEST_F(Log, ProtWriteRecordsTheBlockAndEveryDigestHolds) {
     auto log = Records();
     ASSERT_EQ(log.size(), 2u);
     const LogRecord& r = log[0];
-    EXPECT_EQ(r.event, 6);
+    EXPECT_EQ(r.event, QUOR_EVENT_SIGNATURE_MADE);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(0, std::memcmp(r.name1, name, 8));
     EXPECT_EQ(0, std::memcmp(r.name2, "CD000009", 8));

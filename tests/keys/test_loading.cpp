@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "crypto/crypto.h"
+#include "quor32_text.h"
 #include "support/user_dir.h"
 #include "tbl/tbl.h"
 
@@ -340,7 +341,7 @@ TEST(KeyLoad, PerKeyLogFollowsTheKeyName) {
     uint8_t name[8];
     ASSERT_EQ(QuorLoadSecKey(u.KeyFile(), u.Password(), name, u.ctx.get()), 0);
     char base[13] = {};
-    frame::LogNameKey(base, u.user.keyName, kToday);
+    quor32_log_name_key(base, u.user.keyName, kToday);
     const auto log = test::ReadLog(u.Path(base));
     ASSERT_FALSE(log.empty());
     EXPECT_EQ(log.back().event, 1);

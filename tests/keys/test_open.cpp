@@ -467,12 +467,28 @@ TEST(SignedObjects, CheckedBySignerWithNetworkAndAuthorityRules) {
               QUOR_OBJ_CERT_FILE + QUOR_KIND_CONTENT);
     c = a;
     c.issuer.networkId ^= 1;
-    uint8_t check[16];
-    QuorHash(check, &c.issuer, 88);
-    std::memcpy(c.issuer.check, check, 2);
+    keys::SignBlockCheckValue(c.issuer.check, c.issuer);
     EXPECT_EQ(keys::SignedObjectCheck(&c, sizeof c, QUOR_OBJ_CERT_FILE, kd.ca.record.publicKey, &ctx),
               QUOR_E_NETWORK_ID);
     QuorClose(&ctx);
+}
+
+// The check value is the digest's first two bytes over bytes 0..87: a
+// change to any of them, or to the check value itself, shows.
+TEST(SignedObjects, CheckValueCoversTheBlockUpToItself) {
+    SignBlock b;
+    auto* bytes = reinterpret_cast<uint8_t*>(&b);
+    for (size_t i = 0; i < sizeof b; ++i) bytes[i] = static_cast<uint8_t>(i * 13 + 5);
+    keys::SignBlockCheckValue(b.check, b);
+    uint8_t digest[16];
+    QuorHash(digest, &b, offsetof(SignBlock, check));
+    EXPECT_EQ(0, std::memcmp(digest, b.check, 2));
+    EXPECT_TRUE(keys::SignBlockCheckHolds(b));
+    for (size_t i = 0; i < sizeof b; ++i) {
+        SignBlock changed = b;
+        reinterpret_cast<uint8_t*>(&changed)[i] ^= 0x01;
+        EXPECT_FALSE(keys::SignBlockCheckHolds(changed)) << "byte " << i;
+    }
 }
 
 }  // namespace

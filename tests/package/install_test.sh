@@ -22,7 +22,7 @@ prefix=$work/prefix
 fail() { echo "FAIL $*"; exit 1; }
 
 cmake --install "$build" --prefix "$prefix" >"$work/install.log" || { cat "$work/install.log"; fail "cmake --install"; }
-common=(include/quor32.h include/quor32_status.h share/quor32/QUOR32.def lib/libquor32.a
+common=(include/quor32.h include/quor32_status.h include/quor32_text.h share/quor32/QUOR32.def lib/libquor32.a
         lib/cmake/quor32/quor32Config.cmake lib/cmake/quor32/quor32ConfigVersion.cmake
         lib/pkgconfig/quor32.pc)
 if [ "$target" = linux ]; then

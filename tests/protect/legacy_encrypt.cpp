@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "legacy_container.h"
+#include "quor32_text.h"
 
 int main(int argc, char** argv) {
     if (argc != 8) {
@@ -18,8 +19,7 @@ int main(int argc, char** argv) {
     static QuorContext ctx;
     const std::string dir = argv[1];
     uint8_t password[32];
-    std::memset(password, ' ', sizeof password);
-    std::memcpy(password, argv[3], std::strlen(argv[3]) < 32 ? std::strlen(argv[3]) : 32);
+    quor32_password(password, argv[3]);
     uint8_t name[8];
     int32_t s = QuorOpen((dir + "/QUOR.CFG").c_str(), dir.c_str(), &ctx);
     if (s == 0) s = QuorLoadSecKey(argv[2], password, name, &ctx) >= 200 ? 1 : 0;

@@ -38,6 +38,7 @@
 
 #include "authority/authority.h"
 #include "keys/keys.h"
+#include "quor32_text.h"
 #include "support/key_dir.h"
 #include "support/receipt.h"
 #include "support/user_dir.h"
@@ -207,7 +208,7 @@ void CheckRoadLogs(const std::string& dir, const RoadFacts& f) {
     Check(Count(log, 3, 0, nullptr, 0) == 1, "one reception logged: the file its writer held left no record");
 
     char perKey[13] = {};
-    frame::LogNameKey(perKey, Name(kA), frame::TodayPacked());
+    quor32_log_name_key(perKey, Name(kA), frame::TodayPacked());
     const std::vector<LogRecord> aLog = test::ReadLog(dir + "/" + perKey);
     CheckDigests(aLog);
     Check(Logged(aLog, 1, 0, kA, f.certA) && Logged(aLog, 6, 0, kA, f.certA) && Logged(aLog, 2, 0, kA, 0),

@@ -52,7 +52,7 @@ protected:
                          nullptr, &st.ctx);
     }
     // A block changed after signing, with its check value made good again.
-    static void Reseal(SignBlock* b) { protect::SignBlockCheckValue(b->check, *b); }
+    static void Reseal(SignBlock* b) { keys::SignBlockCheckValue(b->check, *b); }
 
     Station st{2026};
     std::vector<uint8_t> doc = Document(1000);
@@ -321,7 +321,7 @@ TEST(CheckDat, DescriptionLine) {
     EXPECT_EQ(QuorCheckDat(&b, line, &st.ctx), QUOR_E_SIGN_BLOCK);
     b.check[0] ^= 1;
     b.signerCertNo = 999;
-    protect::SignBlockCheckValue(b.check, b);
+    keys::SignBlockCheckValue(b.check, b);
     EXPECT_EQ(QuorCheckDat(&b, line, &st.ctx), QUOR_E_CERT_NOT_FOUND);
 }
 
@@ -375,13 +375,11 @@ TEST_F(Interop, ReferenceBlocksVerifyInTheModule) {
         std::memcpy(x.data(), st.kd.alice.key.secret, 32);
         const auto sig = test::ref::Sign(group, RefDigest(doc, b), x, rng);
         std::memcpy(b.signature, sig.data(), 64);
-        uint8_t check[16];
-        QuorHash(check, &b, 88);
-        std::memcpy(b.check, check, 2);
+        keys::SignBlockCheckValue(b.check, b);
         EXPECT_EQ(QuorCheck(&b, doc.data(), static_cast<uint32_t>(n), Name("AB000002"), nullptr,
                             nullptr, nullptr, &st.ctx), 0) << n;
         b.signature[0] ^= 1;
-        protect::SignBlockCheckValue(b.check, b);
+        keys::SignBlockCheckValue(b.check, b);
         EXPECT_EQ(QuorCheck(&b, doc.data(), static_cast<uint32_t>(n), nullptr, nullptr, nullptr,
                             nullptr, &st.ctx), QUOR_E_BAD_SIGNATURE);
     }

@@ -11,6 +11,7 @@
 #include "authority/authority.h"
 #include "frame/frame.h"
 #include "platform/platform.h"
+#include "quor32_text.h"
 #include "support/scratch_dir.h"
 #include "quor_settings.h"
 #include "tbl/tbl.h"
@@ -82,7 +83,7 @@ inline bool DigestHolds(const LogRecord& r) {
 
 inline std::string DailyLogPath(const std::string& dir, const char* net, const char* station, uint16_t date) {
     char name[13] = {};
-    frame::LogNameDaily(name, reinterpret_cast<const uint8_t*>(net), reinterpret_cast<const uint8_t*>(station), date);
+    quor32_log_name_daily(name, reinterpret_cast<const uint8_t*>(net), reinterpret_cast<const uint8_t*>(station), date);
     return dir + "/" + name;
 }
 

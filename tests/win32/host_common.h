@@ -9,6 +9,7 @@
 #include <stdio.h>
 
 #include "../../include/quor32.h"
+#include "../../include/quor32_text.h"
 
 static int passed, failed;
 

@@ -19,12 +19,6 @@
 typedef int32_t(__stdcall *InfoFn)(const char *, const uint8_t *, KeyInfo *, KeyInfo *, KeyInfo *, QuorContext *);
 typedef int32_t(__stdcall *SendFn)(const char *, const uint8_t *, char *, QuorContext *);
 
-static void password(uint8_t out[32], const char *text) {
-    size_t i;
-    memset(out, ' ', 32);
-    for (i = 0; i < 32 && text[i]; ++i) out[i] = (uint8_t)text[i];
-}
-
 static int read_all(const char *path, uint8_t *out, DWORD size) {
     DWORD got = 0;
     HANDLE h = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, NULL, OPEN_EXISTING, 0, NULL);
@@ -94,8 +88,8 @@ int main(int argc, char **argv) {
         return 1;
     }
     snprintf(keyFile, sizeof keyFile, "%s\\USER.KEY", argv[3]);
-    password(secret, "secret");
-    password(changed, "changed");
+    quor32_password(secret, "secret");
+    quor32_password(changed, "changed");
     m = LoadLibraryA(argv[1]);
     check(m != NULL, "LoadLibrary(QUOR32.DLL)");
     if (!m) goto done;

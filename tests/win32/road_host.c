@@ -137,9 +137,7 @@ static const uint8_t *password(const char *text) {
     static uint8_t padded[2][32];
     static int next;
     uint8_t *out = padded[next++ % 2];
-    size_t i;
-    memset(out, ' ', 32);
-    for (i = 0; i < 32 && text[i]; ++i) out[i] = (uint8_t)text[i];
+    quor32_password(out, text);
     return out;
 }
 
