@@ -1,7 +1,9 @@
 // Table file format: the scrambler, the noise generator, derived sizes and
 // comparison form of key values, and the header page (build, check, live
 // part).
-#include "tbl/tbl.h"
+#include "tbl/format.h"
+
+#include "tbl/cache.h"
 
 #include "quor_settings.h"
 
@@ -217,8 +219,9 @@ bool ReadExactly(platform::FileId f, uint32_t offset, void* buffer, uint32_t len
 
 namespace {
 
-// Signature and marker of header bytes 0..35 as stored: 0, 3 or 23. The
-// marker is descrambled in a copy, so the image stays as stored.
+// Signature and marker of header bytes 0..35 as stored: kOk, kNotTable or
+// kWrongFileKey. The marker is descrambled in a copy, so the image stays as
+// stored.
 int32_t Identify(const TblHandle* h, const HeaderPage* header) {
     if (std::memcmp(header->signature, kSignature, sizeof kSignature) != 0) return kNotTable;
     uint8_t marker[sizeof header->marker];

@@ -20,6 +20,8 @@
 // close; a further run repairs what was written.
 #include "tbl/tbl.h"
 
+#include "tbl/index.h"
+
 namespace quor::tbl {
 namespace {
 
@@ -550,8 +552,9 @@ int32_t TblReindex(const TblDef* def, const char* name, const uint8_t* fileKey, 
 
 namespace {
 
-// A rebuild that removes a record duplicating another (5) is run again; a
-// dead writer leaves at most one such record per change it was making.
+// A rebuild that removes a record duplicating another (kDuplicate) is run
+// again; a dead writer leaves at most one such record per change it was
+// making.
 constexpr int kInPlaceRuns = 8;
 
 }  // namespace
