@@ -3,8 +3,6 @@
 // part).
 #include "tbl/format.h"
 
-#include "tbl/cache.h"
-
 #include "quor_settings.h"
 
 namespace quor::tbl {
@@ -77,8 +75,7 @@ void TblNoiseFill(uint8_t* page) {
 }
 
 int32_t TblWriteNoisePage(platform::FileId file, uint16_t a, uint16_t b, uint32_t page,
-                          uint32_t nextFree) {
-    uint8_t* area = TblWorkArea();
+                          uint32_t nextFree, uint8_t* area) {
     TblNoiseFill(area);
     std::memset(area, 0, kDataHeaderSize);
     Store32(area + 4, nextFree);
@@ -238,9 +235,8 @@ int32_t TblHeaderIdentify(const TblHandle* h) {
     return Identify(h, reinterpret_cast<const HeaderPage*>(bytes));   // packed: any alignment
 }
 
-int32_t TblHeaderCheck(TblHandle* h, bool tolerateCount, bool* countWrong) {
+int32_t TblHeaderCheck(TblHandle* h, bool tolerateCount, bool* countWrong, uint8_t* area) {
     if (countWrong != nullptr) *countWrong = false;
-    uint8_t* area = TblWorkArea();
     std::memset(area, 0, kPageSize);
     auto* header = reinterpret_cast<HeaderPage*>(area);   // packed: any alignment
 

@@ -24,7 +24,8 @@
 // are.
 // A record address is page << 12 | slot.
 //
-// Implemented in format.cpp (which also uses the cache's work area).
+// Implemented in format.cpp. What needs a page-sized buffer is given one by
+// the caller (the cache's work area, under the spin lock).
 #pragma once
 
 #include <cstddef>
@@ -393,13 +394,13 @@ void TblDescrambleUnit(const TblHandle* h, void* unit, uint32_t n, uint32_t page
 uint16_t TblNoiseWord();
 // Fills a 4096-byte page image with noise words.
 void TblNoiseFill(uint8_t* page);
-// Writes a new page `page` to the file through the work area: noise, first
-// 20 bytes zero with `nextFree` at bytes 4..7, that unit scrambled with
-// chaining value `page`. Requires the spin lock (the work area is shared).
-// kOk; kReadFailed for a page beyond any 32-bit offset (a failed seek);
-// kWriteFailed when the page was not written whole.
+// Writes a new page `page` to the file through the 4096-byte `area`:
+// noise, first 20 bytes zero with `nextFree` at bytes 4..7, that unit
+// scrambled with chaining value `page`. kOk; kReadFailed for a page beyond
+// any 32-bit offset (a failed seek); kWriteFailed when the page was not
+// written whole.
 int32_t TblWriteNoisePage(platform::FileId file, uint16_t a, uint16_t b, uint32_t page,
-                          uint32_t nextFree);
+                          uint32_t nextFree, uint8_t* area);
 
 // ===========================================================================
 // Header page
@@ -418,14 +419,13 @@ int32_t TblBuildHeader(const TblDef* def, uint16_t a, uint16_t b, uint8_t* area)
 // is not a table is never written.
 int32_t TblHeaderIdentify(const TblHandle* h);
 
-// Reads and checks the header of H's open file into the work area, as
-// stored, and fills H's header copy, key roots, definition and derived
-// sizes. Requires the spin lock (the work area). Codes in the order they
-// are checked: kReadFailed, kNotTable, kWrongFileKey, kDamaged (page count
+// Reads and checks the header of H's open file into the 4096-byte `area`,
+// as stored, and fills H's header copy, key roots, definition and derived
+// sizes. Codes in the order they are checked: kReadFailed, kNotTable, kWrongFileKey, kDamaged (page count
 // against the file size), then TblDeriveSizes's. With `tolerateCount` a page
 // count that disagrees with the file size is not an error: H takes the
 // count from the size and *countWrong is set.
-int32_t TblHeaderCheck(TblHandle* h, bool tolerateCount, bool* countWrong);
+int32_t TblHeaderCheck(TblHandle* h, bool tolerateCount, bool* countWrong, uint8_t* area);
 
 // Derives slots per page, key lengths and entries per page from H's
 // definition. Codes in order: kDamaged (no slot fits a page), kTooManyKeys,

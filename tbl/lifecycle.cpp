@@ -94,7 +94,7 @@ int32_t WriteNewTable(platform::FileId f, const TblDef* def, const uint8_t* file
         return kWriteFailed;
     }
     for (uint32_t i = 1; i <= pages; ++i) {
-        code = TblWriteNoisePage(f, words[0], words[1], i, i < pages ? i + 1 : 0);
+        code = TblWriteNoisePage(f, words[0], words[1], i, i < pages ? i + 1 : 0, area);
         if (code != kOk) return code;
     }
     return kOk;
@@ -248,7 +248,7 @@ int32_t CheckHeader(TblHandle* h, TblStatus* st) {
             uint32_t before = 0;
             uint32_t after = 0;
             if (!readOnly || TblHeaderQuiet(h, &before)) {
-                const int32_t code = TblHeaderCheck(h, false, nullptr);
+                const int32_t code = TblHeaderCheck(h, false, nullptr, TblWorkArea());
                 if (!readOnly || (TblHeaderQuiet(h, &after) && after == before)) {
                     if (code == kOk) TblHandleLink(h, st);
                     return code;

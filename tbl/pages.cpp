@@ -12,9 +12,9 @@ CacheEntry* TblPageAlloc(TblHandle* h, int32_t key) {
         // A damaged view's count of 0xFFFFFFFF would wrap round to page 0.
         if (h->headerCopy[kPageCount] >= kMaxPageCount) return nullptr;
         page = h->headerCopy[kPageCount] + 1;
-        if (TblWriteNoisePage(h->file, h->scrambleWords[0], h->scrambleWords[1], page, 0) != kOk) {
-            return nullptr;
-        }
+        const int32_t written = TblWriteNoisePage(h->file, h->scrambleWords[0], h->scrambleWords[1], page, 0,
+                                                  TblWorkArea());
+        if (written != kOk) return nullptr;
         h->headerCopy[kPageCount] = page;
     }
     CacheEntry* e = nullptr;

@@ -71,9 +71,10 @@ int32_t CutToWholePages(TblHandle* h) {
 // A page count that disagrees with the size turns verification off.
 int32_t LoadHeader(Run& r, TblStatus* st, int32_t* verify) {
     bool countWrong = false;
-    const int32_t code = TblHeaderCheck(r.h, true, &countWrong);
+    uint8_t* area = TblWorkArea();
+    const int32_t code = TblHeaderCheck(r.h, true, &countWrong, area);
     if (code != kOk) return code;
-    std::memcpy(r.header, TblWorkArea(), sizeof *r.header);
+    std::memcpy(r.header, area, sizeof *r.header);
     r.oldCounter = r.h->headerCopy[kChangeCounter];
     TblHandleLink(r.h, st);
     if (countWrong) *verify = 0;

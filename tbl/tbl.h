@@ -34,11 +34,11 @@
 //   4. Entries may be evicted by later loads: keep page numbers, and find an
 //      entry again with TblPageRefind when other pages were loaded since.
 //
-// The operations below are the internal forms of the tbl* exports
-// (include/quor32.h gives each export's codes): `st` is never null here
-// (the exports pick the engine's own record), and each records its code in
-// `st` and returns it. Each takes the locks it needs itself: call them with
-// no lock held.
+// The lifecycle, record and repair operations below are the internal forms
+// of the tbl* exports (include/quor32.h gives each export's codes): `st` is
+// never null here (the exports pick the engine's own record), and each
+// records its code in `st` and returns it. Each takes the locks it needs
+// itself: call them with no lock held.
 #pragma once
 
 #include "tbl/cache.h"

@@ -11,8 +11,6 @@
 // file it holds alone).
 #include "tbl/view.h"
 
-#include "tbl/cache.h"
-
 namespace quor::tbl {
 
 namespace {
