@@ -6,14 +6,14 @@
 // Buffer layout (from its start), laid out by TblSetBuffer:
 //   work area 4096 | bodies 4020 each | header entries 100 each | stack 40 x 12
 //
-// Everything here but TblSetBuffer, TblCacheOn and the spin lock itself
-// requires the spin lock (tbl.h, rule 1): the pools, the work area and the
-// work stack are process-wide.
+// The pools, the work area and the work stack are process-wide: every call
+// on them requires the spin lock (tbl.h, rule 1), TblSetBuffer excepted
+// (the host calls it between engine calls).
 //
-// Pages are handed out as header entries (CacheEntry). An entry stays valid
-// until the next call that loads a page (any of TblPageGet, TblPageLoad,
-// TblPageRefind, TblPageBody, TblBodyLoad may evict it): keep page numbers
-// and find entries again with TblPageRefind (tbl.h, rule 4).
+// Pages are handed out as header entries (CacheEntry). After any later load
+// (TblPageGet, TblPageLoad, TblPageRefind, TblPageBody, TblBodyLoad) an
+// entry may hold another page: keep page numbers and find entries again
+// with TblPageRefind (tbl.h, rule 4).
 #pragma once
 
 #include "tbl/format.h"
