@@ -33,28 +33,30 @@
 //      no share relies on that order (TblCheckedBegin / TblCheckedValid).
 //
 // States of a table's lock word (n readers counted, flag f), and what moves
-// it. Every row runs under the guard (invariant 1); "waits" polls with the
-// guard released between tries.
+// it. The word changes only under the guard (inv. 1); "waits" polls with
+// the guard released between tries.
 //
 //   state                  event                              next state            by
 //   Free     (n=0, f=0)    a reader enters                    Shared                TblLockShared
 //   Shared   (n>0, f=0)    a reader enters / leaves           Shared / Free         TblLockShared / TblUnlockShared
 //   Free                   a writer enters                    Exclusive             TblLockExclusive
-//   Shared                 a writer enters (invariant 2)      Draining              TblLockExclusive
+//   Shared                 a writer enters (inv. 2)           Draining              TblLockExclusive
 //   Draining (n>0, f=1)    the last reader leaves             Exclusive             TblUnlockShared
-//   Draining               readers limit, no slot held (7)    Exclusive (n cleared) ClearDeadReaders
-//   Draining               readers limit, a slot held (7)     Shared, kTimeout      TblLockExclusive
+//   Draining               readers limit, no slot held        Exclusive (n cleared) ClearDeadReaders
+//                          (inv. 7)
+//   Draining               readers limit, a slot held         Shared, kTimeout      TblLockExclusive
+//                          (inv. 7)
 //   Exclusive (n=0, f=1)   release, nothing changed           Free                  TblUnlockExclusive
 //   Exclusive              release after a change (inv. 8)    Free                  TblUnlockExclusiveLive
 //   Exclusive / Draining   change failed half-way, writer     Stale                 TblAbandonExclusive,
 //                          died, or guard lost on release                           the system, Unlock
 //   Stale (f=1, liveness   stale time passed, counter         Exclusive, rebuilt,   RepairAfterDeadWriter
-//     range free)          unmoved (invariant 3)              then Free
+//     range free)          unmoved (inv. 3)                   then Free
 //   Draining / Exclusive   a reader or writer enters          waits; kTimeout when  WaitNoLiveWriter
 //                                                             the stale time passes
 //                                                             and the writer lives
 //
-// A handle's own part: out (nothing held, invariant 5) -> share (a reader
+// A handle's own part: out (nothing held, inv. 5) -> share (a reader
 // slot held) or flag (the liveness range held) -> out. Any failure of a
 // TblLock* call returns the handle out, except where lock.h says the flag
 // stays for the stale rule.
