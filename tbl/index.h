@@ -16,7 +16,8 @@
 //
 // Every call here requires the spin lock and H's view made current by a file
 // lock or a checked read (lock.h); the changing ones (entries, pages, tree,
-// room list) require the writer flag. Every page read is hostile (tbl.h,
+// room list) require that no other opener works on the table meanwhile (the
+// writer flag, local mode, or a file held alone as by a reindex). Every page read is hostile (tbl.h,
 // rule 3): pages are loaded through TblPageLoad with their kind, key and
 // capacity checked, every link relied on is checked, and every walk is
 // bounded by the file's page count; damage returns kDamaged, never a crash.
