@@ -20,7 +20,9 @@
 // stamp. Every change of an item's state or stamp goes through the index,
 // which is rebuilt from the pools when TblSetBuffer partitions the buffer
 // and re-sorted when stamps are renumbered.
-#include "tbl/tbl.h"
+#include "tbl/cache.h"
+
+#include "tbl/view.h"
 
 #include <algorithm>
 
@@ -360,7 +362,7 @@ Cache& TblCache() { return g_cache; }
 
 int32_t TblSetBuffer(void* buffer, uint32_t size) {
     g_cache = Cache{};   // clocks 0, no bodies: the cache is off
-    if (buffer == nullptr || size < kMinCacheSize) return -1;
+    if (buffer == nullptr || size < kMinCacheSize) return kBadBuffer;
     auto* base = static_cast<uint8_t*>(buffer);
     std::memset(base, 0, size);
     if (size > kMaxCacheSize) size = kMaxCacheSize;

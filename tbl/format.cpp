@@ -1,7 +1,7 @@
 // Table file format: the scrambler, the noise generator, derived sizes and
 // comparison form of key values, and the header page (build, check, live
 // part).
-#include "tbl/tbl.h"
+#include "tbl/format.h"
 
 #include "quor_settings.h"
 
@@ -75,8 +75,7 @@ void TblNoiseFill(uint8_t* page) {
 }
 
 int32_t TblWriteNoisePage(platform::FileId file, uint16_t a, uint16_t b, uint32_t page,
-                          uint32_t nextFree) {
-    uint8_t* area = TblWorkArea();
+                          uint32_t nextFree, uint8_t* area) {
     TblNoiseFill(area);
     std::memset(area, 0, kDataHeaderSize);
     Store32(area + 4, nextFree);
@@ -217,8 +216,9 @@ bool ReadExactly(platform::FileId f, uint32_t offset, void* buffer, uint32_t len
 
 namespace {
 
-// Signature and marker of header bytes 0..35 as stored: 0, 3 or 23. The
-// marker is descrambled in a copy, so the image stays as stored.
+// Signature and marker of header bytes 0..35 as stored: kOk, kNotTable or
+// kWrongFileKey. The marker is descrambled in a copy, so the image stays as
+// stored.
 int32_t Identify(const TblHandle* h, const HeaderPage* header) {
     if (std::memcmp(header->signature, kSignature, sizeof kSignature) != 0) return kNotTable;
     uint8_t marker[sizeof header->marker];
@@ -235,9 +235,8 @@ int32_t TblHeaderIdentify(const TblHandle* h) {
     return Identify(h, reinterpret_cast<const HeaderPage*>(bytes));   // packed: any alignment
 }
 
-int32_t TblHeaderCheck(TblHandle* h, bool tolerateCount, bool* countWrong) {
+int32_t TblHeaderCheck(TblHandle* h, bool tolerateCount, bool* countWrong, uint8_t* area) {
     if (countWrong != nullptr) *countWrong = false;
-    uint8_t* area = TblWorkArea();
     std::memset(area, 0, kPageSize);
     auto* header = reinterpret_cast<HeaderPage*>(area);   // packed: any alignment
 

@@ -12,6 +12,8 @@
 //   status started   TblStop     stopped, its open list empty
 #include "tbl/tbl.h"
 
+#include "tbl/view.h"
+
 namespace quor::tbl {
 
 namespace {
@@ -92,7 +94,7 @@ int32_t WriteNewTable(platform::FileId f, const TblDef* def, const uint8_t* file
         return kWriteFailed;
     }
     for (uint32_t i = 1; i <= pages; ++i) {
-        code = TblWriteNoisePage(f, words[0], words[1], i, i < pages ? i + 1 : 0);
+        code = TblWriteNoisePage(f, words[0], words[1], i, i < pages ? i + 1 : 0, area);
         if (code != kOk) return code;
     }
     return kOk;
@@ -112,7 +114,8 @@ bool CreateTemp(char (&temp)[kTempRoom], const char* name, platform::FileId* f) 
            platform::OpenError::None;
 }
 
-// What refuses a create before any file is touched: 2, 8 or 16.
+// What refuses a create before any file is touched: kNotStarted,
+// kCreateFailed or kDamaged.
 int32_t CreateRefusal(const TblDef* def, const char* name, const TblStatus* st) {
     if (!TblStarted(st)) return kNotStarted;
     if (TblSettings().readOnly != 0) return kCreateFailed;
@@ -135,7 +138,7 @@ int32_t WriteTempTable(platform::FileId f, const TblDef* def, const uint8_t* fil
 
 // A new table is built whole under a temporary name and only then given its
 // name, and only if that name is still free: no other opener ever meets a
-// table half made, and an existing file is never touched (8).
+// table half made, and an existing file is never touched (kCreateFailed).
 int32_t TblCreate(const TblDef* def, const char* name, const uint8_t* fileKey, TblStatus* st) {
     if (const int32_t refused = CreateRefusal(def, name, st); refused != kOk) return TblRecordCode(st, refused);
 
@@ -235,7 +238,7 @@ namespace {
 // Checks the header and links H. In read-only mode no share keeps writers
 // out meanwhile: the header counts only when read between two looks that
 // find the writer flag clear and the change counter the same; else it is
-// read again, until the guard's time limit (then 18).
+// read again, until the guard's time limit (then kTimeout).
 int32_t CheckHeader(TblHandle* h, TblStatus* st) {
     uint32_t deadline = 0;
     for (uint32_t attempt = 1;; ++attempt) {
@@ -245,7 +248,7 @@ int32_t CheckHeader(TblHandle* h, TblStatus* st) {
             uint32_t before = 0;
             uint32_t after = 0;
             if (!readOnly || TblHeaderQuiet(h, &before)) {
-                const int32_t code = TblHeaderCheck(h, false, nullptr);
+                const int32_t code = TblHeaderCheck(h, false, nullptr, TblWorkArea());
                 if (!readOnly || (TblHeaderQuiet(h, &after) && after == before)) {
                     if (code == kOk) TblHandleLink(h, st);
                     return code;

@@ -4,7 +4,7 @@
 // preference, a stale-writer rule, and the change check that makes an
 // opener forget its cached view when another one has changed the table.
 //
-// Invariants:
+// Invariants (stated here once; the code and lock.h name them by number):
 //   1. The lock word is read and written only with the guard held; the guard
 //      is held for one read and at most one write (never across a pause,
 //      except the short retry of a failed write).
@@ -14,7 +14,8 @@
 //      taken to be left by a dead writer and is cleared, unless its writer
 //      is alive: while it holds the flag, a writer of this module also holds
 //      the liveness range (beyond any page), which the system releases when
-//      the writer dies. A held liveness range makes the waiter give up (18).
+//      the writer dies. A held liveness range makes the waiter give up
+//      (kTimeout).
 //   4. The waiter range (bytes 32..35) is held only by an opener waiting for
 //      the guard, and only when the yield wait is on; a releasing opener
 //      pauses while it sees the range held.
@@ -24,13 +25,45 @@
 //   7. While its share is counted, a reader of this module holds one byte of
 //      the reader slots. A count that outlasts the readers limit while no
 //      slot is held was left by readers that died inside: the waiting writer
-//      clears it and goes on, where it would otherwise give up (18) on every
-//      call until a rebuild. A held slot is a live reader: the writer gives
-//      up as before.
-//   7. A release after a change writes the live part, the moved counter
+//      clears it and goes on, where it would otherwise give up (kTimeout) on
+//      every call until a rebuild. A held slot is a live reader: the writer
+//      gives up as before.
+//   8. A release after a change writes the live part, the moved counter
 //      with it, before the lock word that clears the flag: a read that holds
 //      no share relies on that order (TblCheckedBegin / TblCheckedValid).
-#include "tbl/tbl.h"
+//
+// States of a table's lock word (n readers counted, flag f), and what moves
+// it. The word changes only under the guard (inv. 1); "waits" polls with
+// the guard released between tries.
+//
+//   state                  event                              next state            by
+//   Free     (n=0, f=0)    a reader enters                    Shared                TblLockShared
+//   Shared   (n>0, f=0)    a reader enters / leaves           Shared / Free         TblLockShared / TblUnlockShared
+//   Free                   a writer enters                    Exclusive             TblLockExclusive
+//   Shared                 a writer enters (inv. 2)           Draining              TblLockExclusive
+//   Draining (n>0, f=1)    the last reader leaves             Exclusive             TblUnlockShared
+//   Draining               readers limit, no slot held        Exclusive (n cleared) ClearDeadReaders
+//                          (inv. 7)
+//   Draining               readers limit, a slot held         Shared, kTimeout      TblLockExclusive
+//                          (inv. 7)
+//   Exclusive (n=0, f=1)   release, nothing changed           Free                  TblUnlockExclusive
+//   Exclusive              release after a change (inv. 8)    Free                  TblUnlockExclusiveLive
+//   Exclusive / Draining   change failed half-way, writer     Stale                 TblAbandonExclusive,
+//                          died, or guard lost on release                           the system, Unlock
+//   Stale (f=1, liveness   stale time passed, counter         Exclusive, rebuilt,   RepairAfterDeadWriter
+//     range free)          unmoved (inv. 3)                   then Free
+//   Draining / Exclusive   a reader or writer enters          waits; kTimeout when  WaitNoLiveWriter
+//                                                             the stale time passes
+//                                                             and the writer lives
+//
+// A handle's own part: out (nothing held, inv. 5) -> share (a reader
+// slot held) or flag (the liveness range held) -> out. Any failure of a
+// TblLock* call returns the handle out, except where lock.h says the flag
+// stays for the stale rule.
+#include "tbl/lock.h"
+
+#include "tbl/cache.h"
+#include "tbl/view.h"
 
 namespace quor::tbl {
 
@@ -113,11 +146,11 @@ struct LockAndLive {
 #pragma pack(pop)
 static_assert(sizeof(LockAndLive) == 80);
 
-// Takes the guard and reads the lock word: 0 (guard held), 18 or 12. With
-// `live`, bytes 40..115 come in the same read (one system call in place of
-// two): while the writer flag read with them is 0 and the guard is held, no
-// opener can be changing them, so they equal what a later read under the
-// same guard would return.
+// Takes the guard and reads the lock word: kOk (guard held), kTimeout or
+// kReadFailed. With `live`, bytes 40..115 come in the same read (one system
+// call in place of two): while the writer flag read with them is 0 and the
+// guard is held, no opener can be changing them, so they equal what a later
+// read under the same guard would return.
 int32_t LockGuard(TblHandle* h, LockWord* w, HeaderLive* live = nullptr) {
     const uint32_t deadline = Deadline(kGuardLimit);
     bool waiter = false;
@@ -195,7 +228,8 @@ int32_t WaitNoLiveWriter(TblHandle* h, LockWord* w, HeaderLive* live, bool* live
 }
 
 // After the readers limit, with the guard held: a count no live reader
-// holds is cleared (0); else the readers are inside too long (18).
+// holds is cleared (kOk, invariant 7; kWriteFailed when it cannot be
+// written); else the readers are inside too long (kTimeout).
 constexpr int32_t kBusy = -1;   // inside this file only: go on waiting
 int32_t ClearDeadReaders(TblHandle* h, LockWord* w) {
     if (ReaderAlive(h)) return kTimeout;
@@ -204,7 +238,8 @@ int32_t ClearDeadReaders(TblHandle* h, LockWord* w) {
 }
 
 // Waits for the readers inside to leave while this handle holds the flag
-// (the guard released): 0, 18 after the readers limit, or the guard's code.
+// (the guard released): kOk, ClearDeadReaders's code after the readers
+// limit, or the guard's code.
 int32_t WaitReadersGone(TblHandle* h) {
     const uint32_t deadline = Deadline(kReadersLimit);
     for (;;) {
@@ -361,7 +396,7 @@ int32_t TblLockExclusive(TblHandle* h) {
         platform::Pause(g_settings.pause[kReadersPause]);
         code = LockGuard(h, &w);
         if (code != kOk) {
-            DropLiveness(h);   // the flag stays, for the stale rule
+            DropLiveness(h);   // the flag stays, for the stale rule (invariant 3)
             return code;
         }
         if (w.readers != 0 && Passed(deadline)) {
@@ -384,9 +419,8 @@ namespace {
 enum class Release : uint8_t { Shared, Exclusive, ExclusiveWithLive };
 
 // Writes the lock word after a release; with the live part, that goes
-// first, in a write of its own: a reader without a share must never see the
-// flag clear while the counter is still the old one, and one write of both
-// gives no order between its bytes.
+// first, in a write of its own (invariant 8): one write of both would give
+// no order between its bytes.
 bool WriteRelease(TblHandle* h, const LockWord& w, bool withLive) {
     if (withLive && TblHeaderWriteLive(h) != kOk) return false;
     return WriteLockWord(h, w);
@@ -399,7 +433,7 @@ int32_t Unlock(TblHandle* h, Release how) {
     LockWord w;
     const int32_t code = LockGuard(h, &w);
     if (code != kOk) {
-        if (exclusive) DropLiveness(h);   // the flag stays, for the stale rule
+        if (exclusive) DropLiveness(h);   // the flag stays, for the stale rule (invariant 3)
         // The pages of the change are written: its live part must follow
         // them even without the guard, or the table would not match them.
         if (withLive && TblHeaderWriteLive(h) != kOk) return kWriteFailed;
@@ -432,8 +466,8 @@ int32_t TblUnlockExclusiveLive(TblHandle* h) { return Unlock(h, Release::Exclusi
 // Checked reads
 // ---------------------------------------------------------------------------
 //
-// The writer's order: flag set (W1), pages (W2), live part with the counter
-// moved (W3), flag clear (W4). A read takes flag and counter (R1), works
+// Why invariant 8 is enough. The writer's order: flag set (W1), pages (W2),
+// live part with the counter moved (W3), flag clear (W4). A read takes flag and counter (R1), works
 // (R2), then takes the flag and after it the counter (R3). If R2 overlapped
 // W2, R3's flag came after W1, so it is set unless it came after W4, and then
 // R3's counter came after W3 while R1's came before it: they differ. The

@@ -6,15 +6,18 @@
 //   2. Checks that can refuse the call (duplicate values, missing entries)
 //      run before anything changes.
 //   3. Changes go to cached pages (and the record straight to its slot);
-//      TblPageFlushAll writes the pages, then the header's live part is
-//      written with the change counter advanced by one: together with the
-//      release of the lock word, in one write under the guard (in local
-//      mode, which has no lock word, at once).
+//      TblPageFlushAll writes the pages; the release then writes the
+//      header's live part with the change counter advanced by one, and after
+//      it the cleared lock word (lock.cpp, invariant 8; in local mode, which
+//      has no lock word, only the live part).
 //   4. On failure the handle's cached pages are dropped unwritten and its
 //      view is read again from the file; once the table has begun to change
-//      the writer flag is kept, so every opener waits for it to go stale
-//      before touching a table that may be half-changed.
+//      the writer flag is kept (lock.cpp, invariant 3), so every opener
+//      waits for it to go stale before touching a table that may be
+//      half-changed.
 #include "tbl/tbl.h"
+
+#include "tbl/index.h"
 
 namespace quor::tbl {
 
@@ -77,8 +80,8 @@ int32_t Modify(TblHandle* h, const void* record, bool needsRecord, TblStatus* st
 int32_t RefindCurrent(TblHandle* h, uint8_t* record) {
     if (h->headerCopy[kRecordCount] == 0) return kNotFound;
     if (h->currentKey < 0 && h->currentPosition == 0) return kNotFound;
-    int32_t code =
-        TblFetch(h, record, h->currentKeyValue, nullptr, h->currentPosition, h->currentKey, 0, 0);
+    int32_t code = TblFetch(h, record, {.value = h->currentKeyValue, .position = h->currentPosition,
+                                        .key = h->currentKey});
     if (code != kOk) return code;
     CacheEntry* page = nullptr;
     code = TblPageLoad(h, AddressPage(h->currentRecord), kPhysical, &page);

@@ -20,6 +20,8 @@
 // close; a further run repairs what was written.
 #include "tbl/tbl.h"
 
+#include "tbl/index.h"
+
 namespace quor::tbl {
 namespace {
 
@@ -69,9 +71,10 @@ int32_t CutToWholePages(TblHandle* h) {
 // A page count that disagrees with the size turns verification off.
 int32_t LoadHeader(Run& r, TblStatus* st, int32_t* verify) {
     bool countWrong = false;
-    const int32_t code = TblHeaderCheck(r.h, true, &countWrong);
+    uint8_t* area = TblWorkArea();
+    const int32_t code = TblHeaderCheck(r.h, true, &countWrong, area);
     if (code != kOk) return code;
-    std::memcpy(r.header, TblWorkArea(), sizeof *r.header);
+    std::memcpy(r.header, area, sizeof *r.header);
     r.oldCounter = r.h->headerCopy[kChangeCounter];
     TblHandleLink(r.h, st);
     if (countWrong) *verify = 0;
@@ -550,8 +553,9 @@ int32_t TblReindex(const TblDef* def, const char* name, const uint8_t* fileKey, 
 
 namespace {
 
-// A rebuild that removes a record duplicating another (5) is run again; a
-// dead writer leaves at most one such record per change it was making.
+// A rebuild that removes a record duplicating another (kDuplicate) is run
+// again; a dead writer leaves at most one such record per change it was
+// making.
 constexpr int kInPlaceRuns = 8;
 
 }  // namespace

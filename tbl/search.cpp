@@ -8,6 +8,9 @@
 // the descent is bounded by the file's page count.
 #include "tbl/tbl.h"
 
+#include "tbl/index.h"
+#include "tbl/view.h"
+
 namespace quor::tbl {
 
 namespace {
@@ -190,7 +193,8 @@ bool TryChecked(TblHandle* h, void* record, Search& search, int32_t* code) {
 // Runs `search` (a function of the record buffer) as a checked read, and
 // when that keeps meeting writers under the shared file lock and the
 // in-process lock. In read-only mode no share can be taken: the checked
-// read is tried until the guard's time limit, then the call is busy (18).
+// read is tried until the guard's time limit, then the call is busy
+// (kTimeout).
 template <typename Search>
 int32_t UnderShared(TblHandle* h, void* record, Search search) {
     if (TblCheckedReads()) {
@@ -226,25 +230,25 @@ int32_t UnderShared(TblHandle* h, void* record, Search search) {
 // every record of equal segment values.
 struct SearchShape {
     int32_t direction;
-    int32_t orEqual;
+    bool orEqual;
     uint8_t stampFill;
 };
 
 SearchShape ShapeOf(TblSearch how) {
     switch (how) {
-        case TblSearch::Eq: return {0, 0, 0x00};
-        case TblSearch::Gr: return {+1, 0, 0xFF};
-        case TblSearch::GrEq: return {+1, 1, 0x00};
-        case TblSearch::Ls: return {-1, 0, 0x00};
-        case TblSearch::LsEq: return {-1, 1, 0x00};
+        case TblSearch::Eq: return {0, false, 0x00};
+        case TblSearch::Gr: return {+1, false, 0xFF};
+        case TblSearch::GrEq: return {+1, true, 0x00};
+        case TblSearch::Ls: return {-1, false, 0x00};
+        case TblSearch::LsEq: return {-1, true, 0x00};
     }
-    return {0, 0, 0x00};
+    return {0, false, 0x00};
 }
 
 // Equal search on a duplicates key: the first entry not below (value,
 // stamp 0), which must share the value's segment bytes.
 int32_t FirstOfEqual(TblHandle* h, void* record, const uint8_t* v, int32_t k, uint32_t u) {
-    const int32_t code = TblFetch(h, record, v, nullptr, 0, k, +1, 1);
+    const int32_t code = TblFetch(h, record, {.value = v, .key = k, .direction = +1, .orEqual = true});
     if (code != kOk) return code;
     return TblCompare(h->currentKeyValue, v, u) == 0 ? kOk : kNotFound;
 }
@@ -257,9 +261,11 @@ int32_t SearchDuplicates(TblHandle* h, void* record, const uint8_t* v, int32_t k
         case TblSearch::LsEq: {
             const int32_t code = FirstOfEqual(h, record, v, k, u);
             if (code != kNotFound) return code;
-            return TblFetch(h, record, v, nullptr, 0, k, -1, 0);
+            return TblFetch(h, record, {.value = v, .key = k, .direction = -1});
         }
-        default: return TblFetch(h, record, v, nullptr, 0, k, shape.direction, shape.orEqual);
+        default:
+            return TblFetch(h, record,
+                            {.value = v, .key = k, .direction = shape.direction, .orEqual = shape.orEqual});
     }
 }
 
@@ -343,23 +349,21 @@ int32_t TblStep(TblHandle* h, TblCursor* c, int32_t key, int32_t direction) {
     return TakeEntry(h, c, e, key, slot);
 }
 
-int32_t TblFetch(TblHandle* h, void* record, const uint8_t* value, uint8_t* keyValueOut,
-                 uint32_t position, int32_t key, int32_t direction, int32_t orEqual) {
+int32_t TblFetch(TblHandle* h, void* record, const TblFetchRequest& request) {
+    const int32_t key = request.key;
+    const int32_t direction = request.direction;
     TblCursor c{};
-    int32_t code = TblLocate(h, &c, position, value, key, direction);
+    int32_t code = TblLocate(h, &c, request.position, request.value, key, direction);
     if (code != kOk) return code;
     if (c.match < 0) return kNotFound;
-    if (c.match == 0 && direction != 0 && orEqual == 0) {
+    if (c.match == 0 && direction != 0 && !request.orEqual) {
         code = TblStep(h, &c, key, direction);
         if (code != kOk) return code;
     }
     // An index entry naming no slot of the file is damage; nothing changes.
     if (!TblSlotInFile(h, c.record)) return kDamaged;
     h->currentKey = key;
-    if (key >= 0) {
-        std::memcpy(h->currentKeyValue, c.keyValue, kKeyValueSize);
-        if (keyValueOut != nullptr) std::memcpy(keyValueOut, c.keyValue, kKeyValueSize);
-    }
+    if (key >= 0) std::memcpy(h->currentKeyValue, c.keyValue, kKeyValueSize);
     h->currentPosition = c.position;
     h->currentRecord = c.record;
     return TblRecordRead(h, c.record, record);
@@ -387,7 +391,8 @@ int32_t TblGetByValue(TblHandle* h, void* record, const void* value, int32_t key
 
     code = UnderShared(h, record, [&](void* out) {
         if (duplicates) return SearchDuplicates(h, out, v, key, how);
-        return TblFetch(h, out, v, nullptr, 0, key, shape.direction, shape.orEqual);
+        return TblFetch(h, out,
+                        {.value = v, .key = key, .direction = shape.direction, .orEqual = shape.orEqual});
     });
     return TblRecordCode(st, code);
 }
@@ -403,7 +408,7 @@ int32_t TblGetEnd(TblHandle* h, void* record, int32_t key, bool last, TblStatus*
         const int32_t loaded = LoadInUse(h, page, key, &e);
         if (loaded != kOk) return loaded;
         const uint32_t slot = last ? e->head.data.count - 1u : 0u;
-        return TblFetch(h, out, nullptr, nullptr, MakeAddress(page, slot), key, 0, 0);
+        return TblFetch(h, out, {.position = MakeAddress(page, slot), .key = key});
     });
     return TblRecordCode(st, code);
 }
@@ -413,8 +418,8 @@ int32_t TblGetStep(TblHandle* h, void* record, int32_t direction, TblStatus* st)
     if (code != kOk) return TblRecordCode(st, code);
     code = UnderShared(h, record, [&](void* out) {
         // Read after the lock: the change check may have cleared the position.
-        return TblFetch(h, out, h->currentKeyValue, nullptr, h->currentPosition, h->currentKey,
-                        direction, 0);
+        return TblFetch(h, out, {.value = h->currentKeyValue, .position = h->currentPosition,
+                                 .key = h->currentKey, .direction = direction});
     });
     return TblRecordCode(st, code);
 }
@@ -439,7 +444,9 @@ int32_t TblGetDirect(TblHandle* h, void* record, uint32_t address, TblStatus* st
     int32_t code = CheckCall(st, h, kPhysical);
     if (code == kOk && address == 0) code = kBadKeyNumber;
     if (code != kOk) return TblRecordCode(st, code);
-    code = UnderShared(h, record, [&](void* out) { return TblFetch(h, out, nullptr, nullptr, address, kPhysical, 0, 0); });
+    code = UnderShared(h, record, [&](void* out) {
+        return TblFetch(h, out, {.position = address, .key = kPhysical});
+    });
     return TblRecordCode(st, code);
 }
 

@@ -9,7 +9,7 @@
 // when the handle closes. A view covers at most the file's length, which no
 // opener makes shorter while a handle is open (only a rebuild does, on a
 // file it holds alone).
-#include "tbl/tbl.h"
+#include "tbl/view.h"
 
 namespace quor::tbl {
 

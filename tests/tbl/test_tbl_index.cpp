@@ -14,6 +14,7 @@
 #include "include/quor32.h"
 #include "support/tbl_files.h"
 #include "support/tbl_model.h"
+#include "tbl/index.h"
 #include "tbl/tbl.h"
 
 namespace quor::test {
