@@ -579,6 +579,14 @@ struct Signed {
 // What the writer leaves for the readers once it stopped: its record count.
 std::string DoneFile(const std::string& path) { return path + ".done"; }
 
+// Leaves the count in the done file in one step: written beside it, then
+// renamed, so a reader that sees the name never reads it half written.
+void SayDone(const std::string& path, int32_t count) {
+    const std::string part = DoneFile(path) + ".part";
+    std::ofstream(part) << count;
+    std::rename(part.c_str(), DoneFile(path).c_str());
+}
+
 // Inserts, updates and deletes random numbers for `ms` milliseconds, with
 // short gaps in which readers find the writer flag clear; every call must
 // succeed (no reader holds it up with a share it keeps).
@@ -616,7 +624,7 @@ int SignedWriter(const std::string& path, int ms) {
         for (uint32_t spin = rng() % 20000; spin != 0; --spin) asm volatile("");
     }
     if (tblNumRec(&h, &st) != count) return 4;
-    std::ofstream(DoneFile(path)) << count;
+    SayDone(path, count);
     return 0;
 }
 
@@ -688,7 +696,7 @@ TEST_F(TblMultiProcess, ReadersWithoutSharesSeeOnlyWholeRecords) {
     ChildGuard guards[4] = {{writer}, {readers[0]}, {readers[1]}, {readers[2]}};
     EXPECT_EQ(Wait(writer), 0);
     guards[0].pid = 0;
-    if (access(DoneFile(path_).c_str(), F_OK) != 0) std::ofstream(DoneFile(path_)) << -1;
+    if (access(DoneFile(path_).c_str(), F_OK) != 0) SayDone(path_, -1);
     for (uint32_t r = 0; r < 3; ++r) {
         EXPECT_EQ(Wait(readers[r]), 0) << "reader " << r + 1;
         guards[r + 1].pid = 0;
