@@ -17,6 +17,7 @@
 // path that names the case (and at the end the number of calls), so that
 // bench/count_syscalls.sh can trace the program and give the system calls
 // per call of each row.
+#include <lmdb.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -41,6 +42,7 @@ namespace {
 constexpr uint32_t kRecords = 100000;
 constexpr uint16_t kLen = 200;
 constexpr uint32_t kLookups = 20000;
+constexpr uint32_t kAllLookups = kRecords;
 
 // Record layout: 0..3 number (unique), 4..19 text (duplicates, 2000
 // distinct values), 20..21 date, 22..25 number again (the date key),
@@ -98,6 +100,18 @@ struct Marked {
 const std::vector<Row>& Rows() {
     static const std::vector<Row> rows = MakeRows();
     return rows;
+}
+
+// Every record's number once, in a fixed random order: the lookups of
+// every record.
+const std::vector<uint32_t>& LookupOrder() {
+    static const std::vector<uint32_t> order = [] {
+        std::vector<uint32_t> v;
+        for (const Row& r : Rows()) v.push_back(r.number);
+        std::shuffle(v.begin(), v.end(), std::mt19937(11));
+        return v;
+    }();
+    return order;
 }
 
 // Kept for the whole run (the report at exit removes it).
@@ -205,6 +219,49 @@ struct Sql {
     }
 };
 
+// --- LMDB -----------------------------------------------------------------------
+
+struct Lmdb {
+    MDB_env* env = nullptr;
+    MDB_dbi dbi = 0;
+    MDB_txn* read = nullptr;     // reset between uses, renewed for each
+    MDB_cursor* cursor = nullptr;
+
+    // Builds the database on first use (not timed: called before a case's
+    // loop); false when LMDB refuses.
+    bool Ready() {
+        if (env != nullptr) return read != nullptr;
+        const std::string path = Dir() + "/bench.lmdb";
+        MDB_txn* txn = nullptr;
+        if (mdb_env_create(&env) || mdb_env_set_mapsize(env, size_t{256} << 20) ||
+            mdb_env_open(env, path.c_str(), MDB_NOSUBDIR | MDB_NOSYNC, 0644) ||
+            mdb_txn_begin(env, nullptr, 0, &txn) || mdb_dbi_open(txn, nullptr, MDB_INTEGERKEY, &dbi))
+            return false;
+        for (const Row& r : Rows()) {
+            unsigned int number = r.number;
+            MDB_val k{sizeof number, &number};
+            MDB_val v{kLen, const_cast<uint8_t*>(r.bytes)};
+            if (mdb_put(txn, dbi, &k, &v, 0)) {
+                mdb_txn_abort(txn);
+                return false;
+            }
+        }
+        if (mdb_txn_commit(txn) || mdb_txn_begin(env, nullptr, MDB_RDONLY, &read)) return false;
+        if (mdb_cursor_open(read, dbi, &cursor)) return false;
+        mdb_txn_reset(read);
+        return true;
+    }
+    void Close() {
+        if (cursor) mdb_cursor_close(cursor);
+        if (read) mdb_txn_abort(read);
+        if (env) mdb_env_close(env);
+        env = nullptr;
+        read = nullptr;
+        cursor = nullptr;
+    }
+};
+Lmdb g_lmdb;
+
 // --- one configuration: lock mode and cache size ------------------------------
 
 struct Config {
@@ -303,6 +360,64 @@ void LookupRef(benchmark::State& state, const std::string& name, int k, int side
     state.SetItemsProcessed(state.iterations() * kLookups);
 }
 
+// Every record once by the number, in random order.
+void LookupAllQuor(benchmark::State& state, const std::string& name) {
+    uint8_t out[kLen], value[4];
+    for (auto _ : state) {
+        Marked marked(name, kAllLookups);
+        for (uint32_t number : LookupOrder()) {
+            std::memcpy(value, &number, 4);
+            if (tblGetEq(&g_engine.h, out, value, 0, &g_engine.st)) state.SkipWithError("tblGetEq failed");
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * kAllLookups);
+}
+
+void LookupAllLmdb(benchmark::State& state, const std::string& name) {
+    if (!g_lmdb.Ready()) {
+        state.SkipWithError("LMDB refused the database");
+        return;
+    }
+    uint8_t out[kLen];
+    for (auto _ : state) {
+        Marked marked(name, kAllLookups);
+        for (uint32_t number : LookupOrder()) {
+            unsigned int key = number;
+            MDB_val k{sizeof key, &key};
+            MDB_val v{};
+            mdb_txn_renew(g_lmdb.read);
+            const int rc = mdb_get(g_lmdb.read, g_lmdb.dbi, &k, &v);
+            if (rc == 0) std::memcpy(out, v.mv_data, kLen);
+            mdb_txn_reset(g_lmdb.read);
+            if (rc != 0) state.SkipWithError("mdb_get failed");
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * kAllLookups);
+}
+
+void ScanLmdb(benchmark::State& state, const std::string& name) {
+    if (!g_lmdb.Ready()) {
+        state.SkipWithError("LMDB refused the database");
+        return;
+    }
+    uint8_t out[kLen];
+    for (auto _ : state) {
+        Marked marked(name, kRecords);
+        uint32_t n = 0;
+        mdb_txn_renew(g_lmdb.read);
+        mdb_cursor_renew(g_lmdb.read, g_lmdb.cursor);
+        MDB_val k{}, v{};
+        for (int rc = mdb_cursor_get(g_lmdb.cursor, &k, &v, MDB_FIRST); rc == 0;
+             rc = mdb_cursor_get(g_lmdb.cursor, &k, &v, MDB_NEXT)) {
+            std::memcpy(out, v.mv_data, kLen);
+            ++n;
+        }
+        mdb_txn_reset(g_lmdb.read);
+        if (n != kRecords) state.SkipWithError("LMDB scan missed records");
+    }
+    state.SetItemsProcessed(state.iterations() * kRecords);
+}
+
 void ScanQuor(benchmark::State& state, const std::string& name) {
     uint8_t out[kLen];
     for (auto _ : state) {
@@ -360,8 +475,12 @@ struct Registrar {
                     reg(n, [k, w, n](benchmark::State& s) { LookupRef(s, n, k, w); });
                 }
             }
+            const std::string all = base + "/lookup_100k_number";
+            reg(all + "/quor", [n = all + "/quor"](benchmark::State& s) { LookupAllQuor(s, n); });
+            reg(all + "/ref_lmdb", [n = all + "/ref_lmdb"](benchmark::State& s) { LookupAllLmdb(s, n); });
             const std::string scan = base + "/scan_100k";
             reg(scan + "/quor", [n = scan + "/quor"](benchmark::State& s) { ScanQuor(s, n); });
+            reg(scan + "/ref_lmdb", [n = scan + "/ref_lmdb"](benchmark::State& s) { ScanLmdb(s, n); });
             for (int w = 0; w < kSideCount; ++w) {
                 const std::string n = scan + kSides[w].suffix;
                 reg(n, [w, n](benchmark::State& s) { ScanRef(s, n, w); });
@@ -374,6 +493,7 @@ struct Registrar {
 struct PeakMemory {
     ~PeakMemory() {
         g_engine.Stop();
+        g_lmdb.Close();
         for (Sql& sql : g_sql)
             if (sql.db) sql.Close();
         std::error_code ec;

@@ -35,6 +35,7 @@ REFERENCES = [
     ("bench_protect", r"gamma", "ref", "libgcrypt CFB"),
     ("bench_start", r"^sign_", "ref", "minisign -S (whole process)"),
     ("bench_container", r"", "ref", "age 1.1 (-e / -d), whole process"),
+    ("bench_tbl", r"", "ref_lmdb", "LMDB 0.9.24, MDB_INTEGERKEY, read transaction renewed per call"),
     ("bench_tbl", r"^local_", "ref", "SQLite, no journal, exclusive locking"),
     ("bench_tbl", r"^local_", "ref_wal", "SQLite WAL, synchronous=NORMAL, exclusive locking"),
     ("bench_tbl", r"", "ref", "SQLite, no journal, no sync"),
