@@ -128,6 +128,24 @@ int32_t LocateAt(TblHandle* h, TblCursor* c, uint32_t a, int32_t k) {
     return taken;
 }
 
+// Locate at an entry position that a step leaves at once: the page and the
+// entry's presence are checked as LocateAt does, the entry's body is not
+// read (TblStep reads the one it moves to).
+int32_t LocateForStep(TblHandle* h, TblCursor* c, uint32_t a, int32_t k) {
+    c->match = -1;
+    c->page = nullptr;
+    c->body = nullptr;
+    if (h->headerCopy[kRecordCount] == 0) return kOk;
+    CacheEntry* e = nullptr;
+    const int32_t code = LoadInUse(h, AddressPage(a), k, &e);
+    if (code != kOk) return code;
+    if (AddressSlot(a) >= e->head.key.count) return kDamaged;
+    c->page = e;
+    c->position = a;
+    c->match = 0;
+    return kOk;
+}
+
 // Common tail of every search export: status, handle and key checks.
 int32_t CheckCall(TblStatus* st, const TblHandle* h, int32_t key) {
     if (!TblStarted(st)) return kNotStarted;
@@ -353,7 +371,11 @@ int32_t TblFetch(TblHandle* h, void* record, const TblFetchRequest& request) {
     const int32_t key = request.key;
     const int32_t direction = request.direction;
     TblCursor c{};
-    int32_t code = TblLocate(h, &c, request.position, request.value, key, direction);
+    // A step from a known entry moves on at once: the entry it starts from
+    // is only checked to be there, not taken.
+    const bool step = request.position != 0 && key >= 0 && direction != 0 && !request.orEqual;
+    int32_t code = step ? LocateForStep(h, &c, request.position, key)
+                        : TblLocate(h, &c, request.position, request.value, key, direction);
     if (code != kOk) return code;
     if (c.match < 0) return kNotFound;
     if (c.match == 0 && direction != 0 && !request.orEqual) {
