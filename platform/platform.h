@@ -101,6 +101,9 @@ void FileUnmapView(FileView* view);
 // when the range is not inside the view (the caller then reads the file),
 // -1 for an injected read fault.
 int32_t FileViewRead(const FileView& view, uint32_t offset, void* buffer, uint32_t length);
+// Where those bytes lie in the view, as FileViewRead would copy them: the
+// same count (0: not inside, -1: an injected read fault), *out set on success.
+int32_t FileViewSpan(const FileView& view, uint32_t offset, uint32_t length, const uint8_t** out);
 
 // Non-blocking byte-range locks, owned by the handle: two handles of one
 // process exclude each other, and closing the handle releases its locks.

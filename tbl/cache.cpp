@@ -530,6 +530,21 @@ int32_t TblBodyLoad(TblHandle* h, CacheEntry* e, CacheBody** out) {
     return kOk;
 }
 
+int32_t TblBodyBytes(TblHandle* h, CacheEntry* e, const uint8_t** out) {
+    const bool attached = e->body != kNoBody && e->body < g_cache.bodyCount &&
+                          g_cache.bodies[e->body].ownerEntry == EntryIndex(e);
+    const platform::FileView* v = TblViewOf(h);
+    if (!attached && h->scrambleWords[0] == 0 && !IsNullPage(e) && v != nullptr) {
+        const int32_t got = platform::FileViewSpan(*v, e->page * kPageSize + kKeyHeaderSize, kKeyBodySize, out);
+        if (got < 0) return kReadFailed;
+        if (got > 0) return kOk;
+    }
+    CacheBody* b = nullptr;
+    if (TblBodyLoad(h, e, &b) != kOk) return kReadFailed;
+    *out = b->bytes;
+    return kOk;
+}
+
 void TblBodyDetach(CacheEntry* e) {
     if (e->body != kNoBody && e->body < g_cache.bodyCount) FreeBody(e->body);
     e->body = kNoBody;

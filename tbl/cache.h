@@ -172,6 +172,12 @@ CacheEntry* TblPageRefind(TblHandle* h, CacheEntry* e, uint32_t page, int32_t ke
 int32_t TblPageLoad(TblHandle* h, uint32_t page, int32_t key, CacheEntry** out);
 // Body of a checked key page entry: kOk (*out set) or kReadFailed.
 int32_t TblBodyLoad(TblHandle* h, CacheEntry* e, CacheBody** out);
+// The body bytes of a checked key page entry for reading only: kOk (*out
+// set) or kReadFailed. A page of an unscrambled table with no body in the
+// cache is read where H's view holds it, with no copy (the file then holds
+// its newest image: a body leaves the cache only written back); else as
+// TblBodyLoad. Valid until the next load or the spin lock's release.
+int32_t TblBodyBytes(TblHandle* h, CacheEntry* e, const uint8_t** out);
 // Frees the body attached to e, if any, without writing it.
 void TblBodyDetach(CacheEntry* e);
 // Writes back every dirty entry of H in index order (its dirty body first,

@@ -369,6 +369,9 @@ inline int TblCompare(const uint8_t* a, const uint8_t* b, uint32_t length) {
 inline uint8_t* EntryAt(uint8_t* body, uint32_t keyLength, uint32_t i) {
     return body + i * (keyLength + 4);
 }
+inline const uint8_t* EntryAt(const uint8_t* body, uint32_t keyLength, uint32_t i) {
+    return body + i * (keyLength + 4);
+}
 inline uint32_t EntryAddress(const uint8_t* body, uint32_t keyLength, uint32_t i) {
     return Load32(body + i * (keyLength + 4) + keyLength);
 }

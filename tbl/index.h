@@ -39,7 +39,6 @@ struct TblCursor {
     uint32_t position;   // key page * 4096 + entry, or the record address in physical order
     uint32_t record;     // record address of the entry
     CacheEntry* page;    // header entry of the page
-    CacheBody* body;     // its body (key pages)
     uint8_t keyValue[kKeyValueSize];
     int32_t match;       // -1 nothing found, 0 equal / at position, 1 nearest in direction
 };

@@ -28,15 +28,14 @@ int32_t LoadInUse(TblHandle* h, uint32_t page, int32_t k, CacheEntry** out) {
 
 // Fills the cursor from entry i of key page e.
 int32_t TakeEntry(TblHandle* h, TblCursor* c, CacheEntry* e, int32_t k, uint32_t i) {
-    CacheBody* body = nullptr;
-    if (TblBodyLoad(h, e, &body) != kOk) return kReadFailed;
+    const uint8_t* body = nullptr;
+    if (TblBodyBytes(h, e, &body) != kOk) return kReadFailed;
     const uint32_t L = h->keyLengths[k];
     std::memset(c->keyValue, 0, sizeof c->keyValue);
-    std::memcpy(c->keyValue, EntryAt(body->bytes, L, i), L);
-    c->record = EntryAddress(body->bytes, L, i);
+    std::memcpy(c->keyValue, EntryAt(body, L, i), L);
+    c->record = EntryAddress(body, L, i);
     c->position = MakeAddress(e->page, i);
     c->page = e;
-    c->body = body;
     return kOk;
 }
 
@@ -61,8 +60,8 @@ int32_t TakeNeighbourEnd(TblHandle* h, TblCursor* c, CacheEntry* e, int32_t k, i
 // Bisects the chosen page for v: equal entry (match 0), else the nearest in
 // direction d (match 1), else nothing for d = 0.
 int32_t SearchPage(TblHandle* h, TblCursor* c, CacheEntry* e, const uint8_t* v, int32_t k, int32_t d) {
-    CacheBody* body = nullptr;
-    if (TblBodyLoad(h, e, &body) != kOk) return kReadFailed;
+    const uint8_t* body = nullptr;
+    if (TblBodyBytes(h, e, &body) != kOk) return kReadFailed;
     const uint32_t L = h->keyLengths[k];
     const uint32_t count = e->head.key.count;
     // First entry not below v.
@@ -70,13 +69,13 @@ int32_t SearchPage(TblHandle* h, TblCursor* c, CacheEntry* e, const uint8_t* v, 
     uint32_t hi = count;
     while (lo < hi) {
         const uint32_t mid = (lo + hi) / 2;
-        if (TblCompare(EntryAt(body->bytes, L, mid), v, L) < 0) {
+        if (TblCompare(EntryAt(body, L, mid), v, L) < 0) {
             lo = mid + 1;
         } else {
             hi = mid;
         }
     }
-    if (lo < count && TblCompare(EntryAt(body->bytes, L, lo), v, L) == 0) {
+    if (lo < count && TblCompare(EntryAt(body, L, lo), v, L) == 0) {
         const int32_t code = TakeEntry(h, c, e, k, lo);
         if (code == kOk) c->match = 0;
         return code;
@@ -113,7 +112,6 @@ int32_t LocateAt(TblHandle* h, TblCursor* c, uint32_t a, int32_t k) {
         if (code != kOk) return code;
         if (e->head.data.kind != kKindData && e->head.data.kind != kKindFree) return kDamaged;
         c->page = e;
-        c->body = nullptr;
         c->position = a;
         c->record = a;
         c->match = 0;
@@ -134,7 +132,6 @@ int32_t LocateAt(TblHandle* h, TblCursor* c, uint32_t a, int32_t k) {
 int32_t LocateForStep(TblHandle* h, TblCursor* c, uint32_t a, int32_t k) {
     c->match = -1;
     c->page = nullptr;
-    c->body = nullptr;
     if (h->headerCopy[kRecordCount] == 0) return kOk;
     CacheEntry* e = nullptr;
     const int32_t code = LoadInUse(h, AddressPage(a), k, &e);
@@ -297,7 +294,6 @@ int32_t TblLocate(TblHandle* h, TblCursor* c, uint32_t position, const uint8_t* 
                   int32_t direction) {
     c->match = -1;
     c->page = nullptr;
-    c->body = nullptr;
     if (h->headerCopy[kRecordCount] == 0) return kOk;
     if (position != 0) return LocateAt(h, c, position, key);
     if (key < 0) return kBadKeyNumber;
