@@ -1,7 +1,8 @@
 // The record-database engine beside SQLite on the same data: 100,000
 // records of 200 bytes with three keys (a unique number; a duplicates key
 // over a 16-byte text; a date and a number), inserted one call each, looked
-// up by each key and scanned in key order. The engine runs with the lock
+// up by each key and scanned in key order; then 10,000 of them updated,
+// deleted and inserted again, each found by the number. The engine runs with the lock
 // protocol and in local mode, with the minimum cache and with 1 MiB. SQLite
 // gets the same page-cache size in each configuration (PRAGMA cache_size)
 // and runs in autocommit with prepared statements and equivalent indexes,
@@ -13,7 +14,7 @@
 // with locking_mode=EXCLUSIVE, set before anything reads the schema.
 //
 // With QUOR_BENCH_MARKS set in the environment every timed stretch of the
-// lookups and scans is framed by two marks, each one failing access() of a
+// writes, lookups and scans is framed by two marks, each one failing access() of a
 // path that names the case (and at the end the number of calls), so that
 // bench/count_syscalls.sh can trace the program and give the system calls
 // per call of each row.
@@ -170,6 +171,8 @@ struct Sql {
     sqlite3_stmt* byText = nullptr;
     sqlite3_stmt* byDate = nullptr;
     sqlite3_stmt* scan = nullptr;
+    sqlite3_stmt* update = nullptr;
+    sqlite3_stmt* remove = nullptr;
 
     void Exec(const char* sql) { sqlite3_exec(db, sql, nullptr, nullptr, nullptr); }
     sqlite3_stmt* Prepare(const char* sql) {
@@ -204,9 +207,11 @@ struct Sql {
         byText = Prepare("SELECT record FROM t WHERE text=? LIMIT 1");
         byDate = Prepare("SELECT record FROM t WHERE date=? AND number=?");
         scan = Prepare("SELECT record FROM t ORDER BY number");
+        update = Prepare("UPDATE t SET record=? WHERE number=?");
+        remove = Prepare("DELETE FROM t WHERE number=?");
     }
     void Close() {
-        for (sqlite3_stmt* s : {insert, byNumber, byText, byDate, scan}) sqlite3_finalize(s);
+        for (sqlite3_stmt* s : {insert, byNumber, byText, byDate, scan, update, remove}) sqlite3_finalize(s);
         sqlite3_close(db);
         db = nullptr;
     }
@@ -447,6 +452,169 @@ void ScanRef(benchmark::State& state, const std::string& name, int side) {
     state.SetItemsProcessed(state.iterations() * kRecords);
 }
 
+// --- the write rows: updates, deletes and inserts on the built table ---------
+//
+// kWrites records in a fixed random order: each update finds its record by
+// the number and rewrites its payload (the keys stay); each delete finds it
+// and removes it; each insert puts a deleted one back. Deletes and inserts
+// undo each other outside the timed stretch, so every iteration and the
+// lookups and scans that follow meet the same 100,000 records.
+constexpr uint32_t kWrites = 10000;
+
+const std::vector<uint32_t>& WriteOrder() {
+    static const std::vector<uint32_t> order = [] {
+        std::vector<uint32_t> o(kRecords);
+        for (uint32_t i = 0; i < kRecords; ++i) o[i] = i;
+        std::shuffle(o.begin(), o.end(), std::mt19937(11));
+        o.resize(kWrites);
+        return o;
+    }();
+    return order;
+}
+
+// The payload of an update: the record with its last byte flipped on each pass.
+void Updated(const Row& r, uint8_t pass, uint8_t* out) {
+    std::memcpy(out, r.bytes, kLen);
+    out[kLen - 1] = uint8_t(r.bytes[kLen - 1] ^ pass);
+}
+
+bool QuorDeleteAll() {
+    uint8_t out[kLen];
+    for (uint32_t i : WriteOrder()) {
+        const Row& r = Rows()[i];
+        if (tblGetEq(&g_engine.h, out, r.bytes, 0, &g_engine.st) || tblDelete(&g_engine.h, &g_engine.st)) return false;
+    }
+    return true;
+}
+
+bool QuorInsertAll() {
+    for (uint32_t i : WriteOrder())
+        if (tblInsert(&g_engine.h, Rows()[i].bytes, &g_engine.st)) return false;
+    return true;
+}
+
+bool SqlStep(sqlite3_stmt* s) {
+    const bool done = sqlite3_step(s) == SQLITE_DONE;
+    sqlite3_reset(s);
+    return done;
+}
+
+bool SqlDeleteAll(Sql& sql) {
+    for (uint32_t i : WriteOrder()) {
+        sqlite3_bind_int64(sql.remove, 1, Rows()[i].number);
+        if (!SqlStep(sql.remove)) return false;
+    }
+    return true;
+}
+
+bool SqlInsertAll(Sql& sql) {
+    for (uint32_t i : WriteOrder()) {
+        const Row& r = Rows()[i];
+        sqlite3_bind_int64(sql.insert, 1, r.number);
+        sqlite3_bind_blob(sql.insert, 2, r.text, 16, SQLITE_STATIC);
+        sqlite3_bind_int(sql.insert, 3, r.date);
+        sqlite3_bind_blob(sql.insert, 4, r.bytes, kLen, SQLITE_STATIC);
+        if (!SqlStep(sql.insert)) return false;
+    }
+    return true;
+}
+
+void UpdateQuor(benchmark::State& state, const std::string& name) {
+    uint8_t out[kLen], record[kLen];
+    uint8_t pass = 0;
+    for (auto _ : state) {
+        Marked marked(name, kWrites);
+        ++pass;
+        for (uint32_t i : WriteOrder()) {
+            const Row& r = Rows()[i];
+            Updated(r, pass, record);
+            if (tblGetEq(&g_engine.h, out, r.bytes, 0, &g_engine.st) || tblUpdate(&g_engine.h, record, &g_engine.st))
+                state.SkipWithError("tblUpdate failed");
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * kWrites);
+}
+
+void UpdateRef(benchmark::State& state, const std::string& name, int side) {
+    Sql& sql = g_sql[side];
+    uint8_t record[kLen];
+    uint8_t pass = 0;
+    for (auto _ : state) {
+        Marked marked(name, kWrites);
+        ++pass;
+        for (uint32_t i : WriteOrder()) {
+            const Row& r = Rows()[i];
+            Updated(r, pass, record);
+            sqlite3_bind_blob(sql.update, 1, record, kLen, SQLITE_TRANSIENT);
+            sqlite3_bind_int64(sql.update, 2, r.number);
+            if (!SqlStep(sql.update)) state.SkipWithError("sqlite update failed");
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * kWrites);
+}
+
+// deleting: the timed stretch deletes and the inserts put the records back
+// untimed; else the other way round.
+void DeleteInsertQuor(benchmark::State& state, const std::string& name, bool deleting) {
+    for (auto _ : state) {
+        if (!deleting) {
+            state.PauseTiming();
+            if (!QuorDeleteAll()) state.SkipWithError("tblDelete failed");
+            state.ResumeTiming();
+        }
+        {
+            Marked marked(name, kWrites);
+            if (!(deleting ? QuorDeleteAll() : QuorInsertAll())) state.SkipWithError("engine write failed");
+        }
+        if (deleting) {
+            state.PauseTiming();
+            if (!QuorInsertAll()) state.SkipWithError("tblInsert failed");
+            state.ResumeTiming();
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * kWrites);
+}
+
+void DeleteInsertRef(benchmark::State& state, const std::string& name, int side, bool deleting) {
+    Sql& sql = g_sql[side];
+    for (auto _ : state) {
+        if (!deleting) {
+            state.PauseTiming();
+            if (!SqlDeleteAll(sql)) state.SkipWithError("sqlite delete failed");
+            state.ResumeTiming();
+        }
+        {
+            Marked marked(name, kWrites);
+            if (!(deleting ? SqlDeleteAll(sql) : SqlInsertAll(sql))) state.SkipWithError("sqlite write failed");
+        }
+        if (deleting) {
+            state.PauseTiming();
+            if (!SqlInsertAll(sql)) state.SkipWithError("sqlite insert failed");
+            state.ResumeTiming();
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * kWrites);
+}
+
+// The rows of updates, deletes and inserts of one configuration.
+template <typename Reg>
+void RegisterWrites(const std::string& base, Reg reg) {
+    const std::string update = base + "/update_10k";
+    reg(update + "/quor", [n = update + "/quor"](benchmark::State& s) { UpdateQuor(s, n); });
+    for (int w = 0; w < kSideCount; ++w) {
+        const std::string n = update + kSides[w].suffix;
+        reg(n, [w, n](benchmark::State& s) { UpdateRef(s, n, w); });
+    }
+    for (bool deleting : {true, false}) {
+        const std::string row = base + (deleting ? "/delete_10k" : "/insert_10k_into_90k");
+        reg(row + "/quor", [n = row + "/quor", deleting](benchmark::State& s) { DeleteInsertQuor(s, n, deleting); });
+        for (int w = 0; w < kSideCount; ++w) {
+            const std::string n = row + kSides[w].suffix;
+            reg(n, [w, n, deleting](benchmark::State& s) { DeleteInsertRef(s, n, w, deleting); });
+        }
+    }
+}
+
 const Config kConfigs[] = {
     {"locks_min_cache", 13416, false},
     {"locks_1MiB", 1 << 20, false},
@@ -466,6 +634,7 @@ struct Registrar {
             reg(base + "/insert_100k/quor", [c](benchmark::State& s) { InsertQuor(s, c); });
             for (int w = 0; w < kSideCount; ++w)
                 reg(base + "/insert_100k" + kSides[w].suffix, [c, w](benchmark::State& s) { InsertRef(s, c, w); });
+            RegisterWrites(base, reg);
             const char* keys[] = {"number", "text_dup", "date_number"};
             for (int k = 0; k < 3; ++k) {
                 const std::string row = base + "/lookup_20k_" + keys[k];

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# System calls per call of the lookup and scan rows of bench_tbl: runs it
+# System calls per call of the write, lookup and scan rows of bench_tbl: runs it
 # with QUOR_BENCH_MARKS set, lets it stop itself at its first mark (after the
 # inserts that build one configuration's tables), traces the rest with
 # strace and counts, per row, the system calls between its "begin" and
