@@ -264,6 +264,10 @@ expect 1 "in use: another program is changing it" -- tbl check "$dir/WRITER.TBL"
 out=$(q tbl check "$dir/BROKEN.TBL" 2>&1)
 [[ $? = 1 && "$out" == *"DAMAGED: key 0 holds 5 entries for 6 records"* && "$out" != *"in use"* ]] ||
   fail "tbl check of a damaged table: $out"
+# a table cut inside a page: stat names the refusal and the command that
+# names the damage
+head -c 10000 "$dir/HOST.TBL" >"$dir/CUT.TBL"
+expect 1 "quor tbl check $dir/CUT.TBL names the damage" -- tbl stat "$dir/CUT.TBL"
 cp "$st/SKA.TBL" "$dir/SKA.saved"
 poke "$st/SKA.TBL" 36 '\x01'
 expect 0 "SKA.TBL: structure consistent, in use (lock word 1/0)" -- doctor --dir "$st" "${P[@]}"

@@ -104,12 +104,15 @@ void Prepare(Options* o) {
     o->keyText.clear();
 }
 
-// The engine refused `what` on the file: its status in words, and for a
-// wrong file key what that means.
+// The engine refused `what` on the file: its status in words, and what to
+// do next: for a wrong file key what that means, for damage the command
+// that names it.
 int Refused(const std::string& file, const char* what, int32_t code) {
     const int rc = Fail(file + ": " + what + ": " + Words(code), kVoice);
     if (code == TBL_E_FILE_KEY) {
         std::fprintf(stderr, "  a wrong file key, not damage: give the table's key with --file-key\n");
+    } else if (code == TBL_E_DAMAGED) {
+        std::fprintf(stderr, "  quor tbl check %s names the damage\n", ShellQuote(file).c_str());
     }
     return rc;
 }
