@@ -3,8 +3,9 @@
 // ranges it never locked, and neither system tells a caller whether a lock
 // over a range is its own; this table gives both implementations those
 // answers. Its size bounds how many ranges the whole process holds at one
-// moment: the engine holds at most two per handle, each for one short step,
-// and a full table only makes a lock attempt fail (the engine tries again).
+// moment: the engine holds at most two per handle for one short step each,
+// and one more for the life of a handle that has written; a full table only
+// makes a lock attempt fail (the engine tries again, or does without).
 #include "platform/platform.h"
 
 namespace quor::platform::held {
@@ -61,10 +62,14 @@ bool Unlock(FileId f, uint32_t offset, uint32_t length, SystemLock unlock) {
     return false;
 }
 
-bool Overlaps(FileId f, uint32_t offset, uint32_t length) {
+bool Overlaps(FileId f, uint32_t offset, uint32_t length, uint32_t* start) {
     TableLock guard;
-    for (const Range& r : ranges)
-        if (Meets(r, f, offset, length)) return true;
+    for (const Range& r : ranges) {
+        if (Meets(r, f, offset, length)) {
+            if (start != nullptr) *start = r.offset;
+            return true;
+        }
+    }
     return false;
 }
 
@@ -78,5 +83,7 @@ void Close(FileId f, void (*close)(FileId f)) {
 }  // namespace quor::platform::held
 
 namespace quor::platform {
-bool FileHoldsRange(FileId f, uint32_t offset, uint32_t length) { return held::Overlaps(f, offset, length); }
+bool FileHoldsRange(FileId f, uint32_t offset, uint32_t length, uint32_t* start) {
+    return held::Overlaps(f, offset, length, start);
+}
 }  // namespace quor::platform

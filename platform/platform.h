@@ -113,8 +113,9 @@ int32_t FileViewSpan(const FileView& view, uint32_t offset, uint32_t length, con
 bool FileLockRange(FileId f, uint32_t offset, uint32_t length);
 bool FileUnlockRange(FileId f, uint32_t offset, uint32_t length);
 // Whether this handle holds a range overlapping the given one (from this
-// process's own record: no system call).
-bool FileHoldsRange(FileId f, uint32_t offset, uint32_t length);
+// process's own record: no system call); with `start`, where such a range
+// begins.
+bool FileHoldsRange(FileId f, uint32_t offset, uint32_t length, uint32_t* start = nullptr);
 
 // Opens a lock file for reading and writing, shared: an existing regular
 // file, or a new one (owner-only on POSIX). Never through a symbolic link
@@ -156,8 +157,8 @@ using SystemLock = bool (*)(FileId f, uint32_t offset, uint32_t length);
 bool Lock(FileId f, uint32_t offset, uint32_t length, SystemLock lock);
 // Calls unlock only for a range f holds exactly so, and forgets it on success.
 bool Unlock(FileId f, uint32_t offset, uint32_t length, SystemLock unlock);
-// Whether f holds a range overlapping the given one.
-bool Overlaps(FileId f, uint32_t offset, uint32_t length);
+// Whether f holds a range overlapping the given one; its start to *start.
+bool Overlaps(FileId f, uint32_t offset, uint32_t length, uint32_t* start);
 // Forgets every range of f, then calls close(f) while no other thread can
 // record a range for a reused handle value.
 void Close(FileId f, void (*close)(FileId f));

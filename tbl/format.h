@@ -59,8 +59,9 @@ inline constexpr uint32_t kLiveSize = 76;
 inline constexpr uint32_t kLockWordOffset = 36;      // guard range 36..39
 inline constexpr uint32_t kWaiterOffset = 32;        // waiter range 32..35
 inline constexpr uint32_t kChangeCounterOffset = 44;
-// Held by a writer while its flag is set (lock.h, invariant 3): past the last byte
-// any page of a 32-bit file can have, so no data transfer ever meets it.
+// The shared liveness range: held by a writer of this module while a flag
+// of 1 is set (lock.cpp, invariant 3): past the last byte any page of a
+// 32-bit file can have, so no data transfer ever meets it.
 inline constexpr uint32_t kLivenessOffset = 0xFFFFFFF0u;
 inline constexpr uint32_t kLivenessSize = 4;
 // The most pages after the header that a file of 32-bit size can hold. A
@@ -75,6 +76,17 @@ inline constexpr uint32_t kReaderSlotsOffset = 0xFFFFFF00u;
 inline constexpr uint32_t kReaderSlots = 32;
 static_assert((kMaxPageCount + 1) * uint64_t{kPageSize} <= kReaderSlotsOffset);
 static_assert(kReaderSlotsOffset + kReaderSlots <= kLivenessOffset);
+// Writer bytes: a handle of this module that writes holds one of them from
+// its first exclusive lock until it closes, and its writer flag names it
+// (kWriterFlagFirst + the byte's index; lock.cpp, invariant 3). Past every
+// page too, below the reader slots.
+inline constexpr uint32_t kWriterBytesOffset = 0xFFFFFE00u;
+inline constexpr uint32_t kWriterBytes = 256;
+inline constexpr uint16_t kWriterFlagShared = 1;   // the shared liveness range
+inline constexpr uint16_t kWriterFlagFirst = 2;    // writer byte 0
+static_assert((kMaxPageCount + 1) * uint64_t{kPageSize} <= kWriterBytesOffset);
+static_assert(kWriterBytesOffset + kWriterBytes <= kReaderSlotsOffset);
+static_assert(kWriterFlagFirst + kWriterBytes <= 0xFFFFu);
 
 inline constexpr uint16_t kKindFree = 0;
 inline constexpr uint16_t kKindData = 0x5044;        // bytes 'D' 'P'

@@ -227,6 +227,7 @@ void TblHandleClose(TblHandle* h, TblStatus* st) {
             TblPageDrop(h, -1);
             TblViewRelease(h);
         }
+        TblLockClose(h);
         platform::FileClose(h->file);
         h->file = 0;
     }

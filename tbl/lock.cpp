@@ -7,20 +7,38 @@
 // Invariants (stated here once; the code and lock.h name them by number):
 //   1. The lock word is read and written only with the guard held; the guard
 //      is held for one read and at most one write (never across a pause,
-//      except the short retry of a failed write).
+//      except the short retry of a failed write). One write goes without it:
+//      the release from the Exclusive state (no reader counted, the flag set
+//      by this handle). There no other opener writes the word: readers and
+//      writers see the flag and wait, writing nothing; a shared release
+//      writes only to lower a count, which is 0; the stale rule clears the
+//      flag only once the range it names is free, and the owner holds that
+//      range until after its write. So the owner writes the live part and
+//      then the cleared word (inv. 8) with no guard. Wherever another opener
+//      may write the word (a release from Draining, a withdrawal, a share)
+//      the guard stays.
 //   2. A set writer flag keeps new readers out; the writer then waits only
 //      for readers already inside.
 //   3. A writer flag whose change counter has not moved for the stale time is
 //      taken to be left by a dead writer and is cleared, unless its writer
-//      is alive: while it holds the flag, a writer of this module also holds
-//      the liveness range (beyond any page), which the system releases when
-//      the writer dies. A held liveness range makes the waiter give up
-//      (kTimeout).
+//      is alive: the flag's value names a range that a writer of this module
+//      holds while its flag is set, and that the system releases when the
+//      writer dies. A flag of kWriterFlagFirst + i names writer byte i, which
+//      its handle takes at its first exclusive lock and holds until it
+//      closes; any other value (1, as a writer knowing only "nonzero" sets
+//      it) names the shared liveness range, which a writer of this module
+//      holds for one change only, when no writer byte was free. A held range
+//      makes the waiter give up (kTimeout). A handle takes a writer byte only
+//      with the guard held and the flag read clear, or while taking over a
+//      dead writer's flag, which it rewrites to name its own byte before the
+//      guard goes: so no set flag names a byte taken after the flag was set.
+//      A handle that leaves its flag to the stale rule lets its range go.
 //   4. The waiter range (bytes 32..35) is held only by an opener waiting for
 //      the guard, and only when the yield wait is on; a releasing opener
 //      pauses while it sees the range held.
-//   5. Nothing is held between engine calls; the spin lock of the cache is
-//      taken only after these locks and only briefly here (to drop pages).
+//   5. Nothing is held between engine calls but a writer byte (inv. 3); the
+//      spin lock of the cache is taken only after these locks and only
+//      briefly here (to drop pages, to read the header through the view).
 //   6. Local mode (and read-only mode, which sets it) turns all of it off.
 //   7. While its share is counted, a reader of this module holds one byte of
 //      the reader slots. A count that outlasts the readers limit while no
@@ -30,36 +48,38 @@
 //      gives up as before.
 //   8. A release after a change writes the live part, the moved counter
 //      with it, before the lock word that clears the flag: a read that holds
-//      no share relies on that order (TblCheckedBegin / TblCheckedValid).
+//      no share relies on that order (TblCheckedBegin / TblCheckedValid), and
+//      so does an opener that reads the live part beside a clear flag under
+//      the guard (it reads the word first, the live part after it).
 //
 // States of a table's lock word (n readers counted, flag f), and what moves
-// it. The word changes only under the guard (inv. 1); "waits" polls with
-// the guard released between tries.
+// it. The word changes only under the guard (inv. 1) but for the release
+// from Exclusive; "waits" polls with the guard released between tries.
 //
 //   state                  event                              next state            by
 //   Free     (n=0, f=0)    a reader enters                    Shared                TblLockShared
 //   Shared   (n>0, f=0)    a reader enters / leaves           Shared / Free         TblLockShared / TblUnlockShared
 //   Free                   a writer enters                    Exclusive             TblLockExclusive
 //   Shared                 a writer enters (inv. 2)           Draining              TblLockExclusive
-//   Draining (n>0, f=1)    the last reader leaves             Exclusive             TblUnlockShared
+//   Draining (n>0, f set)  the last reader leaves             Exclusive             TblUnlockShared
 //   Draining               readers limit, no slot held        Exclusive (n cleared) ClearDeadReaders
 //                          (inv. 7)
 //   Draining               readers limit, a slot held         Shared, kTimeout      TblLockExclusive
 //                          (inv. 7)
-//   Exclusive (n=0, f=1)   release, nothing changed           Free                  TblUnlockExclusive
-//   Exclusive              release after a change (inv. 8)    Free                  TblUnlockExclusiveLive
+//   Exclusive (n=0, f set) release, nothing changed           Free (no guard)       TblUnlockExclusive
+//   Exclusive              release after a change (inv. 8)    Free (no guard)       TblUnlockExclusiveLive
 //   Exclusive / Draining   change failed half-way, writer     Stale                 TblAbandonExclusive,
-//                          died, or guard lost on release                           the system, Unlock
-//   Stale (f=1, liveness   stale time passed, counter         Exclusive, rebuilt,   RepairAfterDeadWriter
+//                          died, or a release write failed                          the system, Unlock
+//   Stale (f set, its      stale time passed, counter         Exclusive, rebuilt,   RepairAfterDeadWriter
 //     range free)          unmoved (inv. 3)                   then Free
 //   Draining / Exclusive   a reader or writer enters          waits; kTimeout when  WaitNoLiveWriter
 //                                                             the stale time passes
 //                                                             and the writer lives
 //
-// A handle's own part: out (nothing held, inv. 5) -> share (a reader
-// slot held) or flag (the liveness range held) -> out. Any failure of a
-// TblLock* call returns the handle out, except where lock.h says the flag
-// stays for the stale rule.
+// A handle's own part: out (nothing held but its writer byte, inv. 5) ->
+// share (a reader slot held) or flag (its writer byte, or the shared
+// liveness range, held) -> out. Any failure of a TblLock* call returns the
+// handle out, except where lock.h says the flag stays for the stale rule.
 #include "tbl/lock.h"
 
 #include "tbl/cache.h"
@@ -87,16 +107,55 @@ bool Passed(uint32_t deadline) { return platform::UnixSeconds() > deadline; }
 
 void UnlockGuard(TblHandle* h) { platform::FileUnlockRange(h->file, kLockWordOffset, 4); }
 
-// The liveness range: held by this handle from setting the writer flag to
-// clearing it. A failed lock (a live writer that has not released it yet)
-// only leaves this writer to the stale rule.
+// The shared liveness range, behind a flag of kWriterFlagShared (inv. 3).
 void HoldLiveness(TblHandle* h) { platform::FileLockRange(h->file, kLivenessOffset, kLivenessSize); }
 void DropLiveness(TblHandle* h) { platform::FileUnlockRange(h->file, kLivenessOffset, kLivenessSize); }
 
-// Whether the writer of a set flag is alive: another handle holds the range.
-bool WriterAlive(TblHandle* h) {
-    if (!platform::FileLockRange(h->file, kLivenessOffset, kLivenessSize)) return true;
+// This handle's writer byte (inv. 3): its index, or -1 while it holds none.
+int32_t OwnWriterByte(const TblHandle* h) {
+    uint32_t at = 0;
+    if (!platform::FileHoldsRange(h->file, kWriterBytesOffset, kWriterBytes, &at)) return -1;
+    return static_cast<int32_t>(at - kWriterBytesOffset);
+}
+
+// The flag value this handle sets, with the guard held and the flag read
+// clear or taken over (inv. 3): kWriterFlagFirst + its writer byte, taken
+// now if it holds none yet; with every byte taken, kWriterFlagShared and
+// the shared liveness range for this change. Held before the flag shows,
+// so no waiter ever sees the flag unbacked.
+uint16_t TakeWriterFlag(TblHandle* h) {
+    int32_t own = OwnWriterByte(h);
+    for (uint32_t i = 0; own < 0 && i < kWriterBytes; ++i) {
+        if (platform::FileLockRange(h->file, kWriterBytesOffset + i, 1)) own = static_cast<int32_t>(i);
+    }
+    if (own >= 0) return static_cast<uint16_t>(kWriterFlagFirst + own);
+    HoldLiveness(h);
+    return kWriterFlagShared;
+}
+
+// The flag is clear again: only the shared range, held for one change, goes.
+void EndWriterFlag(TblHandle* h) { DropLiveness(h); }
+
+void DropWriterByte(TblHandle* h) {
+    const int32_t own = OwnWriterByte(h);
+    if (own >= 0) platform::FileUnlockRange(h->file, kWriterBytesOffset + static_cast<uint32_t>(own), 1);
+}
+
+// The flag stays for the stale rule: whatever backs it goes, the writer
+// byte too (taken again at the next exclusive lock).
+void LeaveWriterFlag(TblHandle* h) {
+    DropWriterByte(h);
     DropLiveness(h);
+}
+
+// Whether the writer of a set flag is alive: another handle holds the
+// range the flag names.
+bool WriterAlive(TblHandle* h, uint16_t flag) {
+    const bool byte = flag >= kWriterFlagFirst && uint32_t{flag} - kWriterFlagFirst < kWriterBytes;
+    const uint32_t offset = byte ? kWriterBytesOffset + (flag - kWriterFlagFirst) : kLivenessOffset;
+    const uint32_t length = byte ? 1 : kLivenessSize;
+    if (!platform::FileLockRange(h->file, offset, length)) return true;
+    platform::FileUnlockRange(h->file, offset, length);
     return false;
 }
 
@@ -126,9 +185,12 @@ bool ReaderAlive(TblHandle* h) {
     return false;
 }
 
-bool WriteLockWord(TblHandle* h, const LockWord& w) {
-    return platform::FileWriteAt(h->file, kLockWordOffset, &w, sizeof w) == static_cast<int32_t>(sizeof w);
+// Writes header bytes of H's file: the one way the lock word goes out.
+bool WriteHeaderBytes(TblHandle* h, uint32_t offset, const void* bytes, uint32_t length) {
+    return platform::FileWriteAt(h->file, offset, bytes, length) == static_cast<int32_t>(length);
 }
+
+bool WriteLockWord(TblHandle* h, const LockWord& w) { return WriteHeaderBytes(h, kLockWordOffset, &w, sizeof w); }
 
 bool ReadCounter(TblHandle* h, uint32_t* counter) {
     uint8_t bytes[4];
@@ -137,21 +199,38 @@ bool ReadCounter(TblHandle* h, uint32_t* counter) {
     return true;
 }
 
-// Header bytes 36..115 read in one transfer: the lock word and the live part.
-#pragma pack(push, 1)
-struct LockAndLive {
-    LockWord word;
-    HeaderLive live;
-};
-#pragma pack(pop)
-static_assert(sizeof(LockAndLive) == 80);
+// Reads the lock word under the guard and, with `live`, the live part after
+// it (*gotLive). From H's view (made here when H has none yet): the word
+// with an acquire load, then the live part, so that the live part a release
+// wrote before its word (invariant 8) is the one read beside it. Without a
+// view only the word is read: one positioned read of both would give no
+// order between their bytes, and the change check reads the live part
+// later. kOk or kReadFailed.
+int32_t ReadLockWord(TblHandle* h, LockWord* w, HeaderLive* live, bool* gotLive) {
+    *gotLive = false;
+    {
+        SpinGuard spin;
+        if (TblViewOf(h) == nullptr) TblViewEnsure(h);
+        const platform::FileView* v = TblViewOf(h);
+        const uint8_t* at = nullptr;
+        const uint32_t length = sizeof *w + (live != nullptr ? sizeof *live : 0);
+        const int32_t n = v != nullptr ? platform::FileViewSpan(*v, kLockWordOffset, length, &at) : 0;
+        if (n < 0) return kReadFailed;
+        if (n != 0) {
+            const uint32_t word = __atomic_load_n(reinterpret_cast<const uint32_t*>(at), __ATOMIC_ACQUIRE);
+            std::memcpy(w, &word, sizeof *w);
+            if (live != nullptr) std::memcpy(live, at + sizeof *w, sizeof *live);
+            *gotLive = live != nullptr;
+            return kOk;
+        }
+    }
+    const int32_t n = platform::FileReadAt(h->file, kLockWordOffset, w, sizeof *w);
+    return n == static_cast<int32_t>(sizeof *w) ? kOk : kReadFailed;
+}
 
 // Takes the guard and reads the lock word: kOk (guard held), kTimeout or
-// kReadFailed. With `live`, bytes 40..115 come in the same read (one system
-// call in place of two): while the writer flag read with them is 0 and the
-// guard is held, no opener can be changing them, so they equal what a later
-// read under the same guard would return.
-int32_t LockGuard(TblHandle* h, LockWord* w, HeaderLive* live = nullptr) {
+// kReadFailed. With `live`, the live part as ReadLockWord reads it.
+int32_t LockGuard(TblHandle* h, LockWord* w, HeaderLive* live = nullptr, bool* gotLive = nullptr) {
     const uint32_t deadline = Deadline(kGuardLimit);
     bool waiter = false;
     int32_t code = kOk;
@@ -167,21 +246,11 @@ int32_t LockGuard(TblHandle* h, LockWord* w, HeaderLive* live = nullptr) {
     }
     if (waiter) platform::FileUnlockRange(h->file, kWaiterOffset, 4);
     if (code != kOk) return code;
-    if (live != nullptr) {
-        LockAndLive both;
-        if (platform::FileReadAt(h->file, kLockWordOffset, &both, sizeof both) != static_cast<int32_t>(sizeof both)) {
-            UnlockGuard(h);
-            return kReadFailed;
-        }
-        *w = both.word;
-        *live = both.live;
-        return kOk;
-    }
-    if (platform::FileReadAt(h->file, kLockWordOffset, w, sizeof *w) != static_cast<int32_t>(sizeof *w)) {
-        UnlockGuard(h);
-        return kReadFailed;
-    }
-    return kOk;
+    bool got = false;
+    code = ReadLockWord(h, w, live, &got);
+    if (code != kOk) UnlockGuard(h);
+    if (gotLive != nullptr) *gotLive = got;
+    return code;
 }
 
 // Internal to the wait: the flag was left by a writer that is dead; the
@@ -192,13 +261,10 @@ constexpr int32_t kDeadWriter = -1;
 // lock word in *w, or kDeadWriter for a stale flag. *liveRead tells whether
 // *live holds header bytes 40..115 read together with a writer flag of 0.
 int32_t WaitNoLiveWriter(TblHandle* h, LockWord* w, HeaderLive* live, bool* liveRead) {
-    *liveRead = false;
-    int32_t code = LockGuard(h, w, live);
-    if (code != kOk) return code;
-    if (w->writer == 0) {
-        *liveRead = true;
-        return kOk;
-    }
+    bool got = false;
+    int32_t code = LockGuard(h, w, live, &got);
+    *liveRead = got && w->writer == 0;
+    if (code != kOk || w->writer == 0) return code;
     uint32_t before = 0;
     if (!ReadCounter(h, &before)) {
         UnlockGuard(h);
@@ -208,16 +274,16 @@ int32_t WaitNoLiveWriter(TblHandle* h, LockWord* w, HeaderLive* live, bool* live
     for (;;) {
         UnlockGuard(h);
         platform::Pause(g_settings.pause[kWriterPause]);
-        code = LockGuard(h, w, live);
+        code = LockGuard(h, w, live, &got);
+        *liveRead = got && w->writer == 0;
         if (code != kOk) return code;
-        *liveRead = w->writer == 0;
         if (Passed(deadline) && w->writer != 0) {
             uint32_t now = 0;
             if (!ReadCounter(h, &now)) {
                 UnlockGuard(h);
                 return kReadFailed;
             }
-            if (now != before || WriterAlive(h)) {
+            if (now != before || WriterAlive(h, w->writer)) {
                 UnlockGuard(h);
                 return kTimeout;
             }
@@ -260,13 +326,14 @@ int32_t WaitReadersGone(TblHandle* h) {
 // over it; the release then clears the flag. When the rebuild cannot be
 // made, the flag stays for the next caller to try again, and the code
 // tells the caller that the table needs a repair.
-int32_t RepairAfterDeadWriter(TblHandle* h, const LockWord& w) {
-    HoldLiveness(h);
+int32_t RepairAfterDeadWriter(TblHandle* h, LockWord w) {
+    w.writer = TakeWriterFlag(h);   // the flag names this handle now (invariant 3)
+    const bool taken = WriteLockWord(h, w);
     UnlockGuard(h);
-    int32_t code = w.readers == 0 ? kOk : WaitReadersGone(h);
+    int32_t code = !taken ? kWriteFailed : w.readers == 0 ? kOk : WaitReadersGone(h);
     if (code == kOk) code = TblRebuildInPlace(h);
     if (code != kOk) {
-        DropLiveness(h);
+        LeaveWriterFlag(h);
         return code;
     }
     return TblUnlockExclusive(h);
@@ -371,6 +438,21 @@ int32_t TblLockShared(TblHandle* h) {
     return code;
 }
 
+namespace {
+
+// Withdraws this handle's flag, guard held (released here): nothing
+// changed. When the word cannot be written the flag may stay, for the
+// stale rule.
+void Withdraw(TblHandle* h, LockWord w) {
+    w.writer = 0;
+    const bool written = WriteLockWord(h, w);
+    UnlockGuard(h);
+    if (written) EndWriterFlag(h);
+    else LeaveWriterFlag(h);
+}
+
+}  // namespace
+
 int32_t TblLockExclusive(TblHandle* h) {
     if (g_settings.local != 0) return kOk;
     LockWord w;
@@ -378,14 +460,10 @@ int32_t TblLockExclusive(TblHandle* h) {
     bool liveRead = false;
     int32_t code = WaitNoWriter(h, &w, &live, &liveRead);
     if (code != kOk) return code;
-    w.writer = 1;
-    HoldLiveness(h);   // before the flag shows, so no waiter sees it unguarded
+    w.writer = TakeWriterFlag(h);
     code = WriteLockWord(h, w) ? RefreshAfterLock(h, live, liveRead) : kWriteFailed;
     if (code != kOk) {
-        w.writer = 0;
-        WriteLockWord(h, w);
-        UnlockGuard(h);
-        DropLiveness(h);
+        Withdraw(h, w);
         return code;
     }
     UnlockGuard(h);
@@ -396,16 +474,13 @@ int32_t TblLockExclusive(TblHandle* h) {
         platform::Pause(g_settings.pause[kReadersPause]);
         code = LockGuard(h, &w);
         if (code != kOk) {
-            DropLiveness(h);   // the flag stays, for the stale rule (invariant 3)
+            LeaveWriterFlag(h);   // the flag stays, for the stale rule (invariant 3)
             return code;
         }
         if (w.readers != 0 && Passed(deadline)) {
             code = ClearDeadReaders(h, &w);
             if (code != kOk) {
-                w.writer = 0;   // withdraw: the readers stay inside too long
-                WriteLockWord(h, w);
-                UnlockGuard(h);
-                DropLiveness(h);
+                Withdraw(h, w);   // the readers stay inside too long
                 return code;
             }
         }
@@ -416,52 +491,54 @@ int32_t TblLockExclusive(TblHandle* h) {
 
 namespace {
 
-enum class Release : uint8_t { Shared, Exclusive, ExclusiveWithLive };
-
-// Writes the lock word after a release; with the live part, that goes
-// first, in a write of its own (invariant 8): one write of both would give
-// no order between its bytes.
-bool WriteRelease(TblHandle* h, const LockWord& w, bool withLive) {
-    if (withLive && TblHeaderWriteLive(h) != kOk) return false;
-    return WriteLockWord(h, w);
-}
-
-int32_t Unlock(TblHandle* h, Release how) {
-    const bool withLive = how == Release::ExclusiveWithLive;
-    if (g_settings.local != 0) return withLive ? TblHeaderWriteLive(h) : kOk;
-    const bool exclusive = how != Release::Shared;
+// The release of a reader share, under the guard. The word is written only
+// to lower a count: a release finding none must not write back a word
+// that a writer releasing without the guard has cleared (invariant 1). On
+// a guard that cannot be had the share stays counted and its slot goes, so
+// that a writer can clear the count (invariant 7).
+int32_t UnlockShare(TblHandle* h) {
     LockWord w;
     const int32_t code = LockGuard(h, &w);
     if (code != kOk) {
-        if (exclusive) DropLiveness(h);   // the flag stays, for the stale rule (invariant 3)
-        // The pages of the change are written: its live part must follow
-        // them even without the guard, or the table would not match them.
-        if (withLive && TblHeaderWriteLive(h) != kOk) return kWriteFailed;
+        DropReaderSlot(h);
         return code;
     }
-    if (exclusive) {
-        if (w.writer != 0) w = LockWord{0, 0};
-    } else if (w.readers != 0) {
+    bool written = true;
+    if (w.readers != 0) {
         --w.readers;
+        written = WriteLockWord(h, w);
     }
-    const int32_t result = WriteRelease(h, w, withLive) ? kOk : kWriteFailed;
     UnlockGuard(h);
-    if (exclusive) DropLiveness(h);
-    else DropReaderSlot(h);
+    DropReaderSlot(h);
     Yield(h);
-    return result;
+    return written ? kOk : kWriteFailed;
+}
+
+// The release of the flag, from the Exclusive state: without the guard
+// (invariant 1). With the live part, that goes first, in a write of its
+// own (invariant 8): one write of both would give no order between its
+// bytes. When either write fails the flag stays for the stale rule.
+int32_t UnlockFlag(TblHandle* h, bool withLive) {
+    const bool written = (!withLive || TblHeaderWriteLive(h) == kOk) && WriteLockWord(h, LockWord{0, 0});
+    if (written) EndWriterFlag(h);
+    else LeaveWriterFlag(h);
+    Yield(h);
+    return written ? kOk : kWriteFailed;
 }
 
 }  // namespace
 
 void TblAbandonExclusive(TblHandle* h) {
-    if (g_settings.local == 0) DropLiveness(h);
+    if (g_settings.local == 0) LeaveWriterFlag(h);
 }
 
-int32_t TblUnlockShared(TblHandle* h) { return Unlock(h, Release::Shared); }
-int32_t TblUnlockExclusive(TblHandle* h) { return Unlock(h, Release::Exclusive); }
-int32_t TblUnlockExclusiveLive(TblHandle* h) { return Unlock(h, Release::ExclusiveWithLive); }
+int32_t TblUnlockShared(TblHandle* h) { return g_settings.local != 0 ? kOk : UnlockShare(h); }
+int32_t TblUnlockExclusive(TblHandle* h) { return g_settings.local != 0 ? kOk : UnlockFlag(h, false); }
+int32_t TblUnlockExclusiveLive(TblHandle* h) {
+    return g_settings.local != 0 ? TblHeaderWriteLive(h) : UnlockFlag(h, true);
+}
 
+void TblLockClose(TblHandle* h) { DropWriterByte(h); }
 // ---------------------------------------------------------------------------
 // Checked reads
 // ---------------------------------------------------------------------------

@@ -46,10 +46,11 @@ int32_t TblSetReadOnly(int32_t flag);   // also sets local mode
 // kReadFailed or kWriteFailed on the lock word or header, or the code of a
 // repair that failed.
 int32_t TblLockShared(TblHandle* h);
-// Takes the writer flag: waits as TblLockShared, sets the flag holding the
-// liveness range (invariant 3), runs the change check, then waits for the
-// readers inside to leave (clearing a dead readers' count, invariant 7).
-// kOk with the flag held and no reader inside; kTimeout, kReadFailed or
+// Takes the writer flag: waits as TblLockShared, sets the flag naming this
+// handle's writer byte, taken at its first call and held until the handle
+// closes (invariant 3), runs the change check, then waits for the readers
+// inside to leave (clearing a dead readers' count, invariant 7). kOk with
+// the flag held and no reader inside; kTimeout, kReadFailed or
 // kWriteFailed otherwise. A failure before the readers' wait, or readers
 // staying past the limit, withdraws the flag; a guard that cannot be had
 // during the readers' wait leaves the flag to the stale rule.
@@ -58,21 +59,22 @@ int32_t TblLockExclusive(TblHandle* h);
 // the guard or the lock word failed; the share may then stay counted, a
 // count that a writer clears once no slot holds it (invariant 7).
 int32_t TblUnlockShared(TblHandle* h);
-// Clears the writer flag without writing the live part (nothing changed):
-// kOk, kTimeout, kReadFailed or kWriteFailed; on failure the flag stays for
-// the stale rule, the liveness range is let go.
+// Clears the writer flag of H's TblLockExclusive without writing the live
+// part (nothing changed), without the guard (invariant 1): kOk, or
+// kWriteFailed with the flag left to the stale rule.
 int32_t TblUnlockExclusive(TblHandle* h);
 // The release after a completed change: writes H's live header part (its
 // view, the change counter advanced) and then the cleared lock word, in that
-// order (invariant 8). kOk, kTimeout, kReadFailed or kWriteFailed; when the
-// guard cannot be had, the live part is still written (the pages already
-// are) and the flag stays for the stale rule. In local mode only the live
-// part is written.
+// order (invariant 8), without the guard (invariant 1). kOk, or kWriteFailed
+// with the flag left to the stale rule. In local mode only the live part is
+// written.
 int32_t TblUnlockExclusiveLive(TblHandle* h);
 // Leaves the writer flag set after a change that failed half-way, for the
-// stale rule to clear (this handle's next call included): only the liveness
-// range is let go (invariant 3).
+// stale rule to clear (this handle's next call included): only the range
+// the flag names is let go, the writer byte with it (invariant 3).
 void TblAbandonExclusive(TblHandle* h);
+// Lets go of H's writer byte before its file closes.
+void TblLockClose(TblHandle* h);
 // Change check: when the file's change counter differs from H's copy,
 // clears H's position and record, drops H's pages and takes the file's live
 // part. kOk or kReadFailed (H unchanged).

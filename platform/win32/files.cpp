@@ -210,7 +210,7 @@ int32_t FileReadAtUnlocked(FileId f, uint32_t offset, void* buffer, uint32_t len
     if (length != 0) {
         if (LockFile(AsHandle(f), offset, 0, length, 0)) {
             UnlockFile(AsHandle(f), offset, 0, length, 0);
-        } else if (!held::Overlaps(f, offset, length)) {
+        } else if (!held::Overlaps(f, offset, length, nullptr)) {
             return -1;
         }
     }

@@ -720,6 +720,12 @@ protected:
         const LockWord w{readers, writer};
         WriteFileAt(path_, 36, &w, 4);
     }
+    // The flag value naming the writer byte H holds (0: none held).
+    static uint16_t OwnFlag(const TblHandle& h) {
+        uint32_t at = 0;
+        if (!platform::FileHoldsRange(h.file, kWriterBytesOffset, kWriterBytes, &at)) return 0;
+        return static_cast<uint16_t>(kWriterFlagFirst + (at - kWriterBytesOffset));
+    }
     std::string path_;
     TblHandle h_{};
 };
@@ -736,7 +742,8 @@ TEST_F(TblLockTest, SharedAndExclusiveCountInTheLockWord) {
     ASSERT_EQ(TblUnlockShared(&h_), 0);
     EXPECT_EQ(Word().readers, 0);
     ASSERT_EQ(TblLockExclusive(&h_), 0);
-    EXPECT_EQ(Word().writer, 1);
+    EXPECT_EQ(Word().writer, OwnFlag(h_));
+    EXPECT_NE(OwnFlag(h_), 0);
     ASSERT_EQ(TblUnlockExclusive(&h_), 0);
     EXPECT_EQ(Word().writer, 0);
 }
@@ -799,9 +806,117 @@ TEST_F(TblLockTest, WriterWaitsForAReaderThatLeaves) {
     });
     EXPECT_EQ(TblLockExclusive(&h_), 0);
     leave.join();
-    EXPECT_EQ(Word().writer, 1);
+    EXPECT_EQ(Word().writer, OwnFlag(h_));
     EXPECT_EQ(TblUnlockExclusive(&h_), 0);
     EXPECT_EQ(tblClose(&reader, &status_), 0);
+}
+
+// A set flag is stale only when the range it names is free: writer byte i
+// for a flag of kWriterFlagFirst + i, the shared liveness range for any
+// other value (1, as a writer knowing only "nonzero" sets it). A byte held
+// by another handle keeps only its own flag alive.
+TEST_F(TblLockTest, FlagIsStaleOnlyWhenTheRangeItNamesIsFree) {
+    struct Case {
+        const char* name;
+        uint16_t flag;
+        uint32_t heldOffset, heldLength;   // held through another handle; 0: none
+        int32_t code;
+    };
+    const Case cases[] = {
+        {"flag 1, shared range free", 1, 0, 0, 0},
+        {"flag 1, shared range held", 1, kLivenessOffset, kLivenessSize, 18},
+        {"own byte held", kWriterFlagFirst + 5, kWriterBytesOffset + 5, 1, 18},
+        {"own byte free, another held", kWriterFlagFirst + 5, kWriterBytesOffset + 6, 1, 0},
+        {"beyond the bytes, shared range held", 0x9000, kLivenessOffset, kLivenessSize, 18},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::FileId other = 0;
+        ASSERT_EQ(platform::FileOpen(path_.c_str(), platform::Access::ReadWrite, platform::Share::Shared, &other),
+                  platform::OpenError::None);
+        if (c.heldLength != 0) ASSERT_TRUE(platform::FileLockRange(other, c.heldOffset, c.heldLength));
+        SetWord(0, c.flag);
+        EXPECT_EQ(TblLockShared(&h_), c.code);
+        EXPECT_EQ(Word().writer, c.code == 0 ? 0 : c.flag);
+        if (c.code == 0) EXPECT_EQ(TblUnlockShared(&h_), 0);
+        platform::FileClose(other);
+        SetWord(0, 0);
+    }
+}
+
+// Each handle that writes holds a writer byte of its own from its first
+// exclusive lock until it closes, and its flag names it; a change left to
+// the stale rule lets the byte go, and the flag then goes stale. With every
+// byte taken, the flag is 1 and the shared range backs it for one change.
+TEST_F(TblLockTest, EachWritingHandleHoldsItsOwnWriterByte) {
+    TblHandle other{};
+    ASSERT_EQ(tblOpen(&other, path_.c_str(), nullptr, &status_), 0);
+    EXPECT_EQ(OwnFlag(h_), 0) << "no byte before the first exclusive lock";
+    for (TblHandle* h : {&h_, &other}) {
+        ASSERT_EQ(TblLockExclusive(h), 0);
+        EXPECT_EQ(Word().writer, OwnFlag(*h));
+        ASSERT_EQ(TblUnlockExclusive(h), 0);
+    }
+    const uint16_t mine = OwnFlag(h_), theirs = OwnFlag(other);
+    EXPECT_NE(mine, 0);
+    EXPECT_NE(theirs, 0);
+    EXPECT_NE(mine, theirs);
+    ASSERT_EQ(TblLockExclusive(&h_), 0);
+    EXPECT_EQ(Word().writer, mine) << "kept between calls";
+    ASSERT_EQ(TblUnlockExclusive(&h_), 0);
+
+    platform::FileId probe = 0;
+    ASSERT_EQ(platform::FileOpen(path_.c_str(), platform::Access::ReadWrite, platform::Share::Shared, &probe),
+              platform::OpenError::None);
+    const uint32_t theirByte = kWriterBytesOffset + theirs - kWriterFlagFirst;
+    EXPECT_FALSE(platform::FileLockRange(probe, theirByte, 1));
+    ASSERT_EQ(tblClose(&other, &status_), 0);
+    ASSERT_TRUE(platform::FileLockRange(probe, theirByte, 1)) << "closing let the byte go";
+    ASSERT_TRUE(platform::FileUnlockRange(probe, theirByte, 1));
+
+    ASSERT_EQ(TblLockExclusive(&h_), 0);
+    TblAbandonExclusive(&h_);
+    EXPECT_EQ(Word().writer, mine) << "the flag stays";
+    EXPECT_EQ(OwnFlag(h_), 0) << "its byte went";
+    ASSERT_EQ(TblLockShared(&h_), 0) << "so the flag is stale";
+    ASSERT_EQ(TblUnlockShared(&h_), 0);
+    EXPECT_EQ(Word().writer, 0);
+
+    // Every other byte taken (h_ holds one again, from the repair).
+    const uint32_t own = kWriterBytesOffset + OwnFlag(h_) - kWriterFlagFirst, end = kWriterBytesOffset + kWriterBytes;
+    ASSERT_NE(OwnFlag(h_), 0);
+    if (own > kWriterBytesOffset) ASSERT_TRUE(platform::FileLockRange(probe, kWriterBytesOffset, own - kWriterBytesOffset));
+    if (own + 1 < end) ASSERT_TRUE(platform::FileLockRange(probe, own + 1, end - own - 1));
+    TblHandle third{};
+    ASSERT_EQ(tblOpen(&third, path_.c_str(), nullptr, &status_), 0);
+    ASSERT_EQ(TblLockExclusive(&third), 0);
+    EXPECT_EQ(Word().writer, kWriterFlagShared);
+    EXPECT_TRUE(platform::FileHoldsRange(third.file, kLivenessOffset, kLivenessSize));
+    ASSERT_EQ(TblUnlockExclusive(&third), 0);
+    EXPECT_FALSE(platform::FileHoldsRange(third.file, kLivenessOffset, kLivenessSize));
+    EXPECT_EQ(Word().writer, 0);
+    ASSERT_EQ(tblClose(&third, &status_), 0);
+    platform::FileClose(probe);
+}
+
+// The release from the Exclusive state writes the live part and the cleared
+// word without the guard: it succeeds while another handle holds the guard.
+TEST_F(TblLockTest, ExclusiveReleaseNeedsNoGuard) {
+    platform::FileId other = 0;
+    ASSERT_EQ(platform::FileOpen(path_.c_str(), platform::Access::ReadWrite, platform::Share::Shared, &other),
+              platform::OpenError::None);
+    for (const bool withLive : {false, true}) {
+        ASSERT_EQ(TblLockExclusive(&h_), 0);
+        ASSERT_TRUE(platform::FileLockRange(other, 36, 4));
+        const uint32_t counter = ++h_.headerCopy[kChangeCounter];
+        EXPECT_EQ(withLive ? TblUnlockExclusiveLive(&h_) : TblUnlockExclusive(&h_), 0);
+        ASSERT_TRUE(platform::FileUnlockRange(other, 36, 4));
+        EXPECT_EQ(Word().readers, 0);
+        EXPECT_EQ(Word().writer, 0);
+        EXPECT_EQ(Load32(&ReadFile(path_)[kChangeCounterOffset]), withLive ? counter : counter - 1);
+        h_.headerCopy[kChangeCounter] = Load32(&ReadFile(path_)[kChangeCounterOffset]);
+    }
+    platform::FileClose(other);
 }
 
 TEST_F(TblLockTest, GuardHeldElsewhereTimesOut) {

@@ -288,7 +288,7 @@ TEST_P(TblStaleWriter, KilledWriterIsClearedAfterStaleTime) {
         return 4;
     });
     ASSERT_EQ(Wait(child), 128 + SIGKILL);
-    ASSERT_NE(LockWord(1), 0) << "the dead writer left its flag";
+    ASSERT_GE(LockWord(1), quor::tbl::kWriterFlagFirst) << "the dead writer left its flag, naming its byte";
     TblHeaderView before;
     ASSERT_TRUE(TblReadHeader(path_, &before));
 
@@ -328,7 +328,7 @@ TEST_F(TblMultiProcess, StoppedWriterIsNotTakenForDead) {
     ChildGuard guard{child};
     siginfo_t info{};
     ASSERT_EQ(waitid(P_PID, child, &info, WSTOPPED), 0);
-    ASSERT_NE(LockWord(1), 0) << "the stopped writer holds its flag";
+    ASSERT_GE(LockWord(1), quor::tbl::kWriterFlagFirst) << "the stopped writer holds its flag, naming its byte";
 
     TblHandle& h = NewHandle();
     const time_t start = time(nullptr);
