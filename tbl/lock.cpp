@@ -14,9 +14,10 @@
 //      writes only to lower a count, which is 0; the stale rule clears the
 //      flag only once the range it names is free, and the owner holds that
 //      range until after its write. So the owner writes the live part and
-//      then the cleared word (inv. 8) with no guard. Wherever another opener
-//      may write the word (a release from Draining, a withdrawal, a share)
-//      the guard stays.
+//      then the cleared word (inv. 8) with no guard; only where the system
+//      refuses that write (Windows, while another handle holds the guard) is
+//      it made again under the guard. Wherever another opener may write the
+//      word (a release from Draining, a withdrawal, a share) the guard stays.
 //   2. A set writer flag keeps new readers out; the writer then waits only
 //      for readers already inside.
 //   3. A writer flag whose change counter has not moved for the stale time is
@@ -514,16 +515,30 @@ int32_t UnlockShare(TblHandle* h) {
     return written ? kOk : kWriteFailed;
 }
 
+// The cleared word written again under the guard, after the write without
+// it failed: Windows refuses a write into a range another handle holds
+// locked, and the guard range is the word itself.
+int32_t ClearUnderGuard(TblHandle* h) {
+    LockWord w;
+    const int32_t code = LockGuard(h, &w);
+    if (code != kOk) return code;
+    const bool written = WriteLockWord(h, LockWord{0, 0});
+    UnlockGuard(h);
+    return written ? kOk : kWriteFailed;
+}
+
 // The release of the flag, from the Exclusive state: without the guard
 // (invariant 1). With the live part, that goes first, in a write of its
 // own (invariant 8): one write of both would give no order between its
-// bytes. When either write fails the flag stays for the stale rule.
+// bytes. When the live part or the word cannot be written the flag stays
+// for the stale rule.
 int32_t UnlockFlag(TblHandle* h, bool withLive) {
-    const bool written = (!withLive || TblHeaderWriteLive(h) == kOk) && WriteLockWord(h, LockWord{0, 0});
-    if (written) EndWriterFlag(h);
+    int32_t code = !withLive || TblHeaderWriteLive(h) == kOk ? kOk : kWriteFailed;
+    if (code == kOk && !WriteLockWord(h, LockWord{0, 0})) code = ClearUnderGuard(h);
+    if (code == kOk) EndWriterFlag(h);
     else LeaveWriterFlag(h);
     Yield(h);
-    return written ? kOk : kWriteFailed;
+    return code;
 }
 
 }  // namespace

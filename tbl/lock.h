@@ -60,14 +60,14 @@ int32_t TblLockExclusive(TblHandle* h);
 // count that a writer clears once no slot holds it (invariant 7).
 int32_t TblUnlockShared(TblHandle* h);
 // Clears the writer flag of H's TblLockExclusive without writing the live
-// part (nothing changed), without the guard (invariant 1): kOk, or
-// kWriteFailed with the flag left to the stale rule.
+// part (nothing changed), without the guard (invariant 1): kOk; or
+// kWriteFailed, or the guard's kTimeout / kReadFailed where the word had to
+// be written under it, with the flag left to the stale rule.
 int32_t TblUnlockExclusive(TblHandle* h);
 // The release after a completed change: writes H's live header part (its
 // view, the change counter advanced) and then the cleared lock word, in that
-// order (invariant 8), without the guard (invariant 1). kOk, or kWriteFailed
-// with the flag left to the stale rule. In local mode only the live part is
-// written.
+// order (invariant 8), without the guard (invariant 1). Codes as for
+// TblUnlockExclusive. In local mode only the live part is written.
 int32_t TblUnlockExclusiveLive(TblHandle* h);
 // Leaves the writer flag set after a change that failed half-way, for the
 // stale rule to clear (this handle's next call included): only the range

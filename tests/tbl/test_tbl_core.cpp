@@ -900,7 +900,9 @@ TEST_F(TblLockTest, EachWritingHandleHoldsItsOwnWriterByte) {
 }
 
 // The release from the Exclusive state writes the live part and the cleared
-// word without the guard: it succeeds while another handle holds the guard.
+// word without the guard: it succeeds while another handle holds the guard
+// (on Linux: Windows refuses the write and the word is written again under
+// the guard, as below when the first write fails).
 TEST_F(TblLockTest, ExclusiveReleaseNeedsNoGuard) {
     platform::FileId other = 0;
     ASSERT_EQ(platform::FileOpen(path_.c_str(), platform::Access::ReadWrite, platform::Share::Shared, &other),
@@ -917,6 +919,13 @@ TEST_F(TblLockTest, ExclusiveReleaseNeedsNoGuard) {
         h_.headerCopy[kChangeCounter] = Load32(&ReadFile(path_)[kChangeCounterOffset]);
     }
     platform::FileClose(other);
+
+    ASSERT_EQ(TblLockExclusive(&h_), 0);
+    platform::TestFaultArm(platform::kFaultWrite, 1, false);   // the word's write without the guard
+    EXPECT_EQ(TblUnlockExclusive(&h_), 0);
+    EXPECT_TRUE(platform::TestFaultFired());
+    platform::TestFaultDisarm();
+    EXPECT_EQ(Word().writer, 0);
 }
 
 TEST_F(TblLockTest, GuardHeldElsewhereTimesOut) {
