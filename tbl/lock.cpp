@@ -127,7 +127,7 @@ bool ReaderAlive(TblHandle* h) {
 }
 
 bool WriteLockWord(TblHandle* h, const LockWord& w) {
-    return platform::FileWriteAt(h->file, kLockWordOffset, &w, sizeof w) == static_cast<int32_t>(sizeof w);
+    return TblHeaderWrite(h, kLockWordOffset, &w, sizeof w);
 }
 
 bool ReadCounter(TblHandle* h, uint32_t* counter) {

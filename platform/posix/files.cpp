@@ -33,6 +33,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -455,14 +456,46 @@ bool FileUnlockRange(FileId f, uint32_t offset, uint32_t length) {
     });
 }
 
-// A shared read-only mapping: the page cache behind it is the one pwrite
-// fills, so every write of any process shows in it.
-bool FileMapView(FileId f, uint32_t length, FileView* out) {
+namespace {
+
+// Whether a store into a shared mapping of bytes [0, length) of f can never
+// need new space: on these file systems a page with blocks behind it is
+// written back over them, and below `length` there is no hole (every page
+// of a table was written whole by a positioned write when it was added).
+// Elsewhere (a copy-on-write file system, a network one, a sparse file) the
+// first store into a page may need a block, and on a full disk the store
+// would stop the process with SIGBUS where a positioned write fails.
+bool StoresNeedNoSpace(int fd, uint32_t length) {
+    constexpr unsigned long kExt = 0xEF53;        // ext2, ext3, ext4
+    constexpr unsigned long kTmpfs = 0x01021994;
+    struct statfs fs {};
+    if (fstatfs(fd, &fs) != 0) return false;
+    const auto type = static_cast<unsigned long>(fs.f_type);
+    if (type != kExt && type != kTmpfs) return false;
+    // SEEK_HOLE moves the file position: it is put back.
+    const off_t position = lseek(fd, 0, SEEK_CUR);
+    if (position < 0) return false;
+    const off_t hole = lseek(fd, 0, SEEK_HOLE);
+    const bool restored = lseek(fd, position, SEEK_SET) == position;
+    return restored && hole >= static_cast<off_t>(length);
+}
+
+}  // namespace
+
+// A shared mapping: the page cache behind it is the one pwrite fills, so
+// every write of any process shows in it, and its stores show in every
+// read and mapping of the file at once.
+bool FileMapView(FileId f, uint32_t length, Access access, FileView* out) {
     *out = FileView{};
     if (!ValidFile(f) || length == 0) return false;
-    void* p = mmap(nullptr, length, PROT_READ, MAP_SHARED, f, 0);
+    bool writable = access == Access::ReadWrite && StoresNeedNoSpace(f, length);
+    void* p = writable ? mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, f, 0) : MAP_FAILED;
+    if (p == MAP_FAILED) {
+        writable = false;   // a descriptor opened for reading only, or the system refused
+        p = mmap(nullptr, length, PROT_READ, MAP_SHARED, f, 0);
+    }
     if (p == MAP_FAILED) return false;
-    *out = FileView{static_cast<const uint8_t*>(p), length};
+    *out = FileView{static_cast<const uint8_t*>(p), length, writable};
     return true;
 }
 
