@@ -94,10 +94,15 @@ OpenError FileOpenReplaceable(const char* name, Share share, FileId* out);
 // below a view. A view outlives neither its file handle nor FileUnmapView.
 struct FileView {
     const uint8_t* base;   // null: no view
-    uint32_t length;
+    uint32_t length;       // bytes shown
+    uint32_t room;         // address space taken (at least length)
     bool writable;         // FileViewWrite stores into it
 };
-// Makes a view; asked for with ReadWrite (on a handle opened so) the view is
+// Makes a view. Where the system can map beyond a file's end (POSIX) it
+// takes `room` bytes of address space (at least length), so that the view
+// can grow over pages added later with no new mapping (FileGrowView);
+// elsewhere room is length. Asked for with ReadWrite (on a handle opened so)
+// the view is
 // writable where a store into it can never fail. A store cannot return an
 // error: where the system would need new space to keep it (a page with no
 // blocks behind it, a file system that writes every change to new blocks)
@@ -106,7 +111,12 @@ struct FileView {
 // shows on a file system that overwrites those blocks in place (Linux:
 // ext2/3/4 or tmpfs, no hole below `length`; Windows: a file neither sparse
 // nor compressed); elsewhere it is read-only and writes go to the file.
-bool FileMapView(FileId f, uint32_t length, Access access, FileView* out);
+bool FileMapView(FileId f, uint32_t length, uint32_t room, Access access, FileView* out);
+// Shows bytes [0, length) of the file in the view, in its room, with no new
+// mapping: true when they lie in the room and the file is that long (and
+// for a writable view, has blocks behind every byte); else false, the view
+// as it was. Always false where room is length.
+bool FileGrowView(FileId f, uint32_t length, FileView* view);
 void FileUnmapView(FileView* view);
 // Copies bytes of a view as FileReadAt would read them: the byte count, 0
 // when the range is not inside the view (the caller then reads the file),

@@ -31,7 +31,8 @@ namespace {
 struct ViewSlot {
     platform::FileId file;     // 0 = free
     platform::FileView view;
-    uint32_t wanted;           // bytes asked for at the last remaking
+    uint32_t wanted;           // bytes asked for at the last remaking: the view's room
+    uint32_t grown;            // bytes last asked of FileGrowView since then
 };
 
 // More tables than this open at once read beyond these views from the file.
@@ -74,17 +75,28 @@ const platform::FileView* TblViewOf(const TblHandle* h) {
 void TblViewEnsure(TblHandle* h) {
     ViewSlot* s = SlotOf(h->file);
     const uint32_t need = Needed(h);
-    if (s != nullptr && need <= s->wanted) return;
+    if (s != nullptr && need <= s->view.length) return;
+    if (s != nullptr && need <= s->wanted) {
+        // Pages added since the view was made are shown in its room where
+        // the system can (asked once for each page count), else read and
+        // written with positioned I/O until the file has grown by an eighth.
+        if (need > s->grown) {
+            s->grown = need;
+            platform::FileGrowView(h->file, need, &s->view);
+        }
+        return;
+    }
     if (s == nullptr) {
         s = FreeSlot();
         if (s == nullptr) return;
-        *s = ViewSlot{h->file, {}, 0};
+        *s = ViewSlot{h->file, {}, 0, 0};
         ++g_slotsUsed;
     }
-    // Remade only when the file grew by an eighth: the pages added in
-    // between are read from the file meanwhile.
+    // Remade only when the file grew by an eighth, which maps its pages
+    // anew; the room takes the growth until then.
     s->wanted = need + need / 8;
     if (s->wanted < need) s->wanted = need;
+    s->grown = 0;
     uint32_t length = 0;
     if (!platform::FileLength(h->file, &length)) return;
     length -= length % kPageSize;
@@ -93,7 +105,7 @@ void TblViewEnsure(TblHandle* h) {
     platform::FileUnmapView(&s->view);
     // Read-only mode opens tables for reading: their views stay read-only.
     const auto access = TblSettings().readOnly != 0 ? platform::Access::Read : platform::Access::ReadWrite;
-    platform::FileMapView(h->file, length, access, &s->view);
+    platform::FileMapView(h->file, length, s->wanted, access, &s->view);
 }
 
 void TblViewRelease(const TblHandle* h) {

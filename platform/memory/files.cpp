@@ -395,13 +395,15 @@ bool FolderEntries(const char* folder, FolderVisitor visit, void* argument) {
 
 // A view is the node's own bytes, which every write changes at once; it is
 // writable when asked for on a handle that may write.
-bool FileMapView(FileId f, uint32_t length, Access access, FileView* out) {
+bool FileMapView(FileId f, uint32_t length, uint32_t, Access access, FileView* out) {
     const Handle* h = HandleOf(f);
     *out = FileView{};
     if (h == nullptr || nodes[h->node].length < length) return false;
-    *out = FileView{nodes[h->node].bytes, length, access == Access::ReadWrite && h->write};
+    *out = FileView{nodes[h->node].bytes, length, length, access == Access::ReadWrite && h->write};
     return true;
 }
+
+bool FileGrowView(FileId, uint32_t, FileView*) { return false; }
 
 void FileUnmapView(FileView* view) { *view = FileView{}; }
 

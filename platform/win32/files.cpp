@@ -352,7 +352,9 @@ void* MapSection(HANDLE file, uint32_t length, DWORD protect, DWORD access) {
 // cache's own, which WriteFile of every handle fills and which every
 // ReadFile reads. The section handle can go at once; the view keeps the
 // section alive.
-bool FileMapView(FileId f, uint32_t length, Access access, FileView* out) {
+// A section never reaches beyond the file's end (one that did would make the
+// file longer), so a view has no room to grow in.
+bool FileMapView(FileId f, uint32_t length, uint32_t, Access access, FileView* out) {
     *out = FileView{};
     if (!ValidFile(f) || length == 0) return false;
     bool writable = access == Access::ReadWrite && StoresNeedNoSpace(AsHandle(f));
@@ -362,9 +364,11 @@ bool FileMapView(FileId f, uint32_t length, Access access, FileView* out) {
         p = MapSection(AsHandle(f), length, PAGE_READONLY, FILE_MAP_READ);
     }
     if (p == nullptr) return false;
-    *out = FileView{static_cast<const uint8_t*>(p), length, writable};
+    *out = FileView{static_cast<const uint8_t*>(p), length, length, writable};
     return true;
 }
+
+bool FileGrowView(FileId, uint32_t, FileView*) { return false; }
 
 void FileUnmapView(FileView* view) {
     if (view->base != nullptr) UnmapViewOfFile(view->base);
