@@ -85,17 +85,38 @@ bool FilePlaceNew(const char* from, const char* to);
 bool FileReplaceHeld(FileId held, const char* from, const char* to);
 OpenError FileOpenReplaceable(const char* name, Share share, FileId* out);
 
-// Read-only views of a file. A view shows bytes [0, length) of the file
-// through the system's mapping, which both systems keep one with positioned
-// writes of any handle: a write shows in every view at once, with no call.
-// The file must be at least `length` bytes long when the view is made, and
-// the engine never lets it shrink below a view. A view outlives neither its
-// file handle nor FileUnmapView.
+// Views of a file. A view shows bytes [0, length) of the file through the
+// system's mapping, which both systems keep one with positioned writes of
+// any handle: a write shows in every view at once, with no call, and a store
+// into a writable view shows in every view and every positioned read at
+// once, as a positioned write would. The file must be at least `length`
+// bytes long when the view is made, and the engine never lets it shrink
+// below a view. A view outlives neither its file handle nor FileUnmapView.
 struct FileView {
     const uint8_t* base;   // null: no view
-    uint32_t length;
+    uint32_t length;       // bytes shown
+    uint32_t room;         // address space taken (at least length)
+    bool writable;         // FileViewWrite stores into it
 };
-bool FileMapView(FileId f, uint32_t length, FileView* out);
+// Makes a view. Where the system can map beyond a file's end (POSIX) it
+// takes `room` bytes of address space (at least length), so that the view
+// can grow over pages added later with no new mapping (FileGrowView);
+// elsewhere room is length. Asked for with ReadWrite (on a handle opened so)
+// the view is
+// writable where a store into it can never fail. A store cannot return an
+// error: where the system would need new space to keep it (a page with no
+// blocks behind it, a file system that writes every change to new blocks)
+// a full disk would stop the process (SIGBUS, an in-page exception). So a
+// view is writable only over a file with blocks behind every byte it
+// shows on a file system that overwrites those blocks in place (Linux:
+// ext2/3/4 or tmpfs, no hole below `length`; Windows: a file neither sparse
+// nor compressed); elsewhere it is read-only and writes go to the file.
+bool FileMapView(FileId f, uint32_t length, uint32_t room, Access access, FileView* out);
+// Shows bytes [0, length) of the file in the view, in its room, with no new
+// mapping: true when they lie in the room and the file is that long (and
+// for a writable view, has blocks behind every byte); else false, the view
+// as it was. Always false where room is length.
+bool FileGrowView(FileId f, uint32_t length, FileView* view);
 void FileUnmapView(FileView* view);
 // Copies bytes of a view as FileReadAt would read them: the byte count, 0
 // when the range is not inside the view (the caller then reads the file),
@@ -104,6 +125,14 @@ int32_t FileViewRead(const FileView& view, uint32_t offset, void* buffer, uint32
 // Where those bytes lie in the view, as FileViewRead would copy them: the
 // same count (0: not inside, -1: an injected read fault), *out set on success.
 int32_t FileViewSpan(const FileView& view, uint32_t offset, uint32_t length, const uint8_t** out);
+// Stores bytes into a writable view as FileWriteAt would write them, with
+// no call: the byte count, 0 when the view is not writable or the range not
+// inside it (the caller then writes the file), -1 for an injected write
+// fault (counted as a FileWriteAt). The stores follow every earlier write of
+// the thread, through a view or the file (a release fence comes first), and
+// with offset and length multiples of 4 each aligned word is stored whole,
+// as readers load the words of a header.
+int32_t FileViewWrite(const FileView& view, uint32_t offset, const void* buffer, uint32_t length);
 
 // Non-blocking byte-range locks, owned by the handle: two handles of one
 // process exclude each other, and closing the handle releases its locks.
@@ -272,8 +301,8 @@ uint32_t TestTemporaryFallbackCount();
 // later one of those kinds, as if the disk had gone away. The file functions
 // call TestFaultHit first thing (one line each, see QUOR_FAULT_POINT).
 enum FaultKind : uint32_t {
-    kFaultRead = 1,      // FileRead, FileReadAt, FileReadAtUnlocked
-    kFaultWrite = 2,     // FileWrite, FileWriteAt
+    kFaultRead = 1,      // FileRead, FileReadAt, FileReadAtUnlocked, FileViewRead, FileViewSpan
+    kFaultWrite = 2,     // FileWrite, FileWriteAt, FileViewWrite
     kFaultSeek = 4,      // FileSeek, FileLength
     kFaultTruncate = 8,  // FileTruncate
     kFaultAny = 15,

@@ -249,10 +249,6 @@ uint32_t EntryIndex(const CacheEntry* e) {
     return static_cast<uint32_t>(e - g_cache.entries);
 }
 
-bool WriteExactly(platform::FileId f, uint32_t offset, const void* buffer, uint32_t length) {
-    return platform::FileWriteAt(f, offset, buffer, length) == static_cast<int32_t>(length);
-}
-
 void FreeBody(uint32_t index) {
     CacheBody& b = g_cache.bodies[index];
     BodyGivenUp(index);
@@ -279,7 +275,7 @@ int32_t WriteBody(TblHandle* h, uint32_t index) {
     if (b.dirty != 0 && b.ownerEntry < g_cache.entryCount) {
         const uint32_t page = g_cache.entries[b.ownerEntry].page;
         TblScrambleUnit(h, b.bytes, kKeyBodySize, page);
-        if (!WriteExactly(h->file, page * kPageSize + kKeyHeaderSize, b.bytes, kKeyBodySize)) {
+        if (!TblWriteExactly(h, page * kPageSize + kKeyHeaderSize, b.bytes, kKeyBodySize)) {
             code = kWriteFailed;
         }
         FreeBody(index);
@@ -299,7 +295,7 @@ int32_t WriteWholePage(TblHandle* h, CacheEntry* e) {
     std::memcpy(image + kKeyHeaderSize, b.bytes, kKeyBodySize);
     FreeBody(e->body);
     e->dirty = 0;
-    return WriteExactly(h->file, e->page * kPageSize, image, kPageSize) ? kOk : kWriteFailed;
+    return TblWriteExactly(h, e->page * kPageSize, image, kPageSize) ? kOk : kWriteFailed;
 }
 
 // Writes back a dirty entry in use: its dirty body first, then 20 header
@@ -323,7 +319,7 @@ int32_t WriteBack(TblHandle* h, CacheEntry* e) {
     PageHead copy;
     std::memcpy(&copy, &e->head, sizeof copy);
     TblScrambleUnit(h, copy.bytes, n, e->page);
-    if (!WriteExactly(h->file, e->page * kPageSize, copy.bytes, n)) code = kWriteFailed;
+    if (!TblWriteExactly(h, e->page * kPageSize, copy.bytes, n)) code = kWriteFailed;
     e->dirty = 0;
     return code;
 }
@@ -630,7 +626,7 @@ int32_t TblRecordWrite(TblHandle* h, uint32_t address, const void* record) {
     Store32(area, h->currentStamp[0]);
     Store32(area + 4, h->currentStamp[1]);
     TblScrambleUnit(h, area + kStampSize, length, page);
-    if (!WriteExactly(h->file, SlotOffset(page, AddressSlot(address), length), area,
+    if (!TblWriteExactly(h, SlotOffset(page, AddressSlot(address), length), area,
                       kStampSize + length)) {
         return kWriteFailed;
     }

@@ -3,6 +3,9 @@
 // part).
 #include "tbl/format.h"
 
+#include "tbl/cache.h"
+#include "tbl/view.h"
+
 #include "quor_settings.h"
 
 namespace quor::tbl {
@@ -285,11 +288,15 @@ int32_t TblHeaderReload(TblHandle* h) {
     return kOk;
 }
 
-int32_t TblHeaderWriteLive(TblHandle* h) {
+int32_t TblHeaderWriteLiveHeld(TblHandle* h) {
     HeaderLive live;
     TblGiveLive(h, &live);
-    const int32_t n = platform::FileWriteAt(h->file, kLiveOffset, &live, sizeof live);
-    return n == static_cast<int32_t>(sizeof live) ? kOk : kWriteFailed;
+    return TblWriteExactly(h, kLiveOffset, &live, sizeof live) ? kOk : kWriteFailed;
+}
+
+int32_t TblHeaderWriteLive(TblHandle* h) {
+    SpinGuard spin;
+    return TblHeaderWriteLiveHeld(h);
 }
 
 }  // namespace quor::tbl

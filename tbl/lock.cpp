@@ -188,7 +188,7 @@ bool ReaderAlive(TblHandle* h) {
 
 // Writes header bytes of H's file: the one way the lock word goes out.
 bool WriteHeaderBytes(TblHandle* h, uint32_t offset, const void* bytes, uint32_t length) {
-    return platform::FileWriteAt(h->file, offset, bytes, length) == static_cast<int32_t>(length);
+    return TblHeaderWrite(h, offset, bytes, length);
 }
 
 bool WriteLockWord(TblHandle* h, const LockWord& w) { return WriteHeaderBytes(h, kLockWordOffset, &w, sizeof w); }

@@ -18,6 +18,7 @@
 #include "tbl/tbl.h"
 
 #include "tbl/index.h"
+#include "tbl/view.h"
 
 namespace quor::tbl {
 
@@ -53,6 +54,7 @@ int32_t Modify(TblHandle* h, const void* record, bool needsRecord, TblStatus* st
     Progress progress;
     {
         SpinGuard guard;
+        TblViewEnsure(h);   // the change's pages and record are written through it
         code = change(&progress);
         if (code != kOk && (progress.cacheTouched || progress.tableChanged)) DiscardChanges(h);
     }

@@ -492,7 +492,7 @@ int32_t Reinsert(Run& r) {
 int32_t Finish(Run& r) {
     TblHandle* h = r.h;
     h->headerCopy[kChangeCounter] = (r.oldCounter > r.topStamp ? r.oldCounter : r.topStamp) + 1;
-    const int32_t code = TblHeaderWriteLive(h);
+    const int32_t code = TblHeaderWriteLiveHeld(h);
     return code != kOk ? code : TblPageFlushAll(h);
 }
 

@@ -1,6 +1,7 @@
-// Read-only views of the open tables' files: page and record reads that a
-// view covers are copies from memory, with no system call; what lies beyond
-// a view (pages added since it was made) is read from the file.
+// Views of the open tables' files: page and record reads and writes that a
+// view covers are copies from and to memory, with no system call; what lies
+// beyond a view (pages added since it was made) is read and written with
+// positioned I/O.
 //
 // The views live in a module-wide table keyed by file, since the handle is
 // the host's record; the spin lock guards the table and every read through
@@ -8,8 +9,20 @@
 // most one view, made by the first read call that wants one and released
 // when the handle closes. A view covers at most the file's length, which no
 // opener makes shorter while a handle is open (only a rebuild does, on a
-// file it holds alone).
+// file it holds alone), so a store through a view never lands beyond the
+// file's end; a file that grows is written at its end with positioned
+// writes, and the view grows over the new pages when it is next remade.
+//
+// Writes through a writable view keep the order of positioned writes: each
+// is fenced after every earlier write (FileViewWrite), and stores into a
+// shared mapping are in the file as soon as they are made, as a positioned
+// write is: a writer killed after a store has written it. A full disk
+// cannot fail a store (see platform.h for why the view is made writable
+// only where that holds).
 #include "tbl/view.h"
+
+#include "tbl/cache.h"
+#include "tbl/lock.h"
 
 namespace quor::tbl {
 
@@ -18,7 +31,8 @@ namespace {
 struct ViewSlot {
     platform::FileId file;     // 0 = free
     platform::FileView view;
-    uint32_t wanted;           // bytes asked for at the last remaking
+    uint32_t wanted;           // bytes asked for at the last remaking: the view's room
+    uint32_t grown;            // bytes last asked of FileGrowView since then
 };
 
 // More tables than this open at once read beyond these views from the file.
@@ -61,24 +75,37 @@ const platform::FileView* TblViewOf(const TblHandle* h) {
 void TblViewEnsure(TblHandle* h) {
     ViewSlot* s = SlotOf(h->file);
     const uint32_t need = Needed(h);
-    if (s != nullptr && need <= s->wanted) return;
+    if (s != nullptr && need <= s->view.length) return;
+    if (s != nullptr && need <= s->wanted) {
+        // Pages added since the view was made are shown in its room where
+        // the system can (asked once for each page count), else read and
+        // written with positioned I/O until the file has grown by an eighth.
+        if (need > s->grown) {
+            s->grown = need;
+            platform::FileGrowView(h->file, need, &s->view);
+        }
+        return;
+    }
     if (s == nullptr) {
         s = FreeSlot();
         if (s == nullptr) return;
-        *s = ViewSlot{h->file, {}, 0};
+        *s = ViewSlot{h->file, {}, 0, 0};
         ++g_slotsUsed;
     }
-    // Remade only when the file grew by an eighth: the pages added in
-    // between are read from the file meanwhile.
+    // Remade only when the file grew by an eighth, which maps its pages
+    // anew; the room takes the growth until then.
     s->wanted = need + need / 8;
     if (s->wanted < need) s->wanted = need;
+    s->grown = 0;
     uint32_t length = 0;
     if (!platform::FileLength(h->file, &length)) return;
     length -= length % kPageSize;
     if (length > need) length = need;
     if (length <= s->view.length) return;
     platform::FileUnmapView(&s->view);
-    platform::FileMapView(h->file, length, &s->view);
+    // Read-only mode opens tables for reading: their views stay read-only.
+    const auto access = TblSettings().readOnly != 0 ? platform::Access::Read : platform::Access::ReadWrite;
+    platform::FileMapView(h->file, length, s->wanted, access, &s->view);
 }
 
 void TblViewRelease(const TblHandle* h) {
@@ -96,6 +123,20 @@ bool TblReadExactly(const TblHandle* h, uint32_t offset, void* buffer, uint32_t 
         if (got != 0) return got == static_cast<int32_t>(length);
     }
     return platform::FileReadAt(h->file, offset, buffer, length) == static_cast<int32_t>(length);
+}
+
+bool TblWriteExactly(const TblHandle* h, uint32_t offset, const void* bytes, uint32_t length) {
+    const platform::FileView* v = TblViewOf(h);
+    if (v != nullptr) {
+        const int32_t put = platform::FileViewWrite(*v, offset, bytes, length);
+        if (put != 0) return put == static_cast<int32_t>(length);
+    }
+    return platform::FileWriteAt(h->file, offset, bytes, length) == static_cast<int32_t>(length);
+}
+
+bool TblHeaderWrite(const TblHandle* h, uint32_t offset, const void* bytes, uint32_t length) {
+    SpinGuard spin;
+    return TblWriteExactly(h, offset, bytes, length);
 }
 
 }  // namespace quor::tbl

@@ -393,16 +393,19 @@ bool FolderEntries(const char* folder, FolderVisitor visit, void* argument) {
     return true;
 }
 
-// A view is the node's own bytes, which every write changes at once.
-bool FileMapView(FileId f, uint32_t length, FileView* out) {
+// A view is the node's own bytes, which every write changes at once; it is
+// writable when asked for on a handle that may write.
+bool FileMapView(FileId f, uint32_t length, uint32_t, Access access, FileView* out) {
     const Handle* h = HandleOf(f);
-    *out = FileView{nullptr, 0};
+    *out = FileView{};
     if (h == nullptr || nodes[h->node].length < length) return false;
-    *out = FileView{nodes[h->node].bytes, length};
+    *out = FileView{nodes[h->node].bytes, length, length, access == Access::ReadWrite && h->write};
     return true;
 }
 
-void FileUnmapView(FileView* view) { *view = FileView{nullptr, 0}; }
+bool FileGrowView(FileId, uint32_t, FileView*) { return false; }
+
+void FileUnmapView(FileView* view) { *view = FileView{}; }
 
 bool FileLockRange(FileId f, uint32_t offset, uint32_t length) {
     if (HandleOf(f) == nullptr || length == 0) return false;

@@ -33,6 +33,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -455,19 +456,74 @@ bool FileUnlockRange(FileId f, uint32_t offset, uint32_t length) {
     });
 }
 
-// A shared read-only mapping: the page cache behind it is the one pwrite
-// fills, so every write of any process shows in it.
-bool FileMapView(FileId f, uint32_t length, FileView* out) {
+namespace {
+
+constexpr unsigned long kExtMagic = 0xEF53;        // ext2, ext3, ext4
+constexpr unsigned long kTmpfsMagic = 0x01021994;
+
+// Whether bytes [from, to) of f have blocks behind them: no hole below `to`.
+// SEEK_HOLE moves the file position: it is put back.
+bool NoHole(int fd, uint32_t from, uint32_t to) {
+    const off_t position = lseek(fd, 0, SEEK_CUR);
+    if (position < 0) return false;
+    const off_t hole = lseek(fd, static_cast<off_t>(from), SEEK_HOLE);
+    const bool restored = lseek(fd, position, SEEK_SET) == position;
+    return restored && hole >= static_cast<off_t>(to);
+}
+
+// Whether a store into a shared mapping of bytes [0, length) of f can never
+// need new space: on these file systems a page with blocks behind it is
+// written back over them, and below `length` there is no hole (every page
+// of a table was written whole by a positioned write when it was added).
+// Elsewhere (a copy-on-write file system, a network one, a sparse file) the
+// first store into a page may need a block, and on a full disk the store
+// would stop the process with SIGBUS where a positioned write fails.
+bool StoresNeedNoSpace(int fd, uint32_t length) {
+    struct statfs fs {};
+    if (fstatfs(fd, &fs) != 0) return false;
+    const auto type = static_cast<unsigned long>(fs.f_type);
+    return (type == kExtMagic || type == kTmpfsMagic) && NoHole(fd, 0, length);
+}
+
+void* Map(int fd, uint32_t length, int protection) {
+    return mmap(nullptr, length, protection, MAP_SHARED, fd, 0);
+}
+
+}  // namespace
+
+// A shared mapping: the page cache behind it is the one pwrite fills, so
+// every write of any process shows in it, and its stores show in every
+// read and mapping of the file at once. Its pages beyond the file's end are
+// never touched (they would raise SIGBUS) until the file has grown over them.
+bool FileMapView(FileId f, uint32_t length, uint32_t room, Access access, FileView* out) {
     *out = FileView{};
     if (!ValidFile(f) || length == 0) return false;
-    void* p = mmap(nullptr, length, PROT_READ, MAP_SHARED, f, 0);
+    if (room < length) room = length;
+    bool writable = access == Access::ReadWrite && StoresNeedNoSpace(f, length);
+    const int protection = writable ? PROT_READ | PROT_WRITE : PROT_READ;
+    void* p = Map(f, room, protection);
+    if (p == MAP_FAILED && writable) {
+        writable = false;   // a descriptor opened for reading only, or the system refused
+        p = Map(f, room, PROT_READ);
+    }
+    if (p == MAP_FAILED && room > length) p = Map(f, room = length, PROT_READ);   // no address space
     if (p == MAP_FAILED) return false;
-    *out = FileView{static_cast<const uint8_t*>(p), length};
+    *out = FileView{static_cast<const uint8_t*>(p), length, room, writable};
+    return true;
+}
+
+bool FileGrowView(FileId f, uint32_t length, FileView* view) {
+    if (!ValidFile(f) || view->base == nullptr || length > view->room) return false;
+    if (length <= view->length) return true;
+    struct stat st {};
+    if (fstat(f, &st) != 0 || st.st_size < static_cast<off_t>(length)) return false;
+    if (view->writable && !NoHole(f, view->length, length)) return false;
+    view->length = length;
     return true;
 }
 
 void FileUnmapView(FileView* view) {
-    if (view->base != nullptr) munmap(const_cast<uint8_t*>(view->base), view->length);
+    if (view->base != nullptr) munmap(const_cast<uint8_t*>(view->base), view->room);
     *view = FileView{};
 }
 

@@ -325,20 +325,50 @@ bool FileUnlockRange(FileId f, uint32_t offset, uint32_t length) {
     });
 }
 
-// A read-only section of the file, mapped whole: its pages are the system
-// file cache's own, which WriteFile of every handle fills. The section
-// handle can go at once; the view keeps the section alive.
-bool FileMapView(FileId f, uint32_t length, FileView* out) {
+namespace {
+
+// Whether a store into a view of the file can never need new space: the
+// clusters behind a file that is neither sparse nor compressed are written
+// back in place. In a sparse or compressed file the first store into a page
+// may need clusters, and on a full disk it would raise an in-page exception
+// where WriteFile fails.
+bool StoresNeedNoSpace(HANDLE file) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(file, &info)) return false;
+    return (info.dwFileAttributes & (FILE_ATTRIBUTE_SPARSE_FILE | FILE_ATTRIBUTE_COMPRESSED)) == 0;
+}
+
+void* MapSection(HANDLE file, uint32_t length, DWORD protect, DWORD access) {
+    HANDLE section = CreateFileMappingA(file, nullptr, protect, 0, length, nullptr);
+    if (section == nullptr) return nullptr;
+    void* p = MapViewOfFile(section, access, 0, 0, length);
+    CloseHandle(section);
+    return p;
+}
+
+}  // namespace
+
+// A section of the file, mapped whole: its pages are the system file
+// cache's own, which WriteFile of every handle fills and which every
+// ReadFile reads. The section handle can go at once; the view keeps the
+// section alive.
+// A section never reaches beyond the file's end (one that did would make the
+// file longer), so a view has no room to grow in.
+bool FileMapView(FileId f, uint32_t length, uint32_t, Access access, FileView* out) {
     *out = FileView{};
     if (!ValidFile(f) || length == 0) return false;
-    HANDLE section = CreateFileMappingA(AsHandle(f), nullptr, PAGE_READONLY, 0, length, nullptr);
-    if (section == nullptr) return false;
-    void* p = MapViewOfFile(section, FILE_MAP_READ, 0, 0, length);
-    CloseHandle(section);
+    bool writable = access == Access::ReadWrite && StoresNeedNoSpace(AsHandle(f));
+    void* p = writable ? MapSection(AsHandle(f), length, PAGE_READWRITE, FILE_MAP_WRITE) : nullptr;
+    if (p == nullptr) {
+        writable = false;   // a handle opened for reading only, or the system refused
+        p = MapSection(AsHandle(f), length, PAGE_READONLY, FILE_MAP_READ);
+    }
     if (p == nullptr) return false;
-    *out = FileView{static_cast<const uint8_t*>(p), length};
+    *out = FileView{static_cast<const uint8_t*>(p), length, length, writable};
     return true;
 }
+
+bool FileGrowView(FileId, uint32_t, FileView*) { return false; }
 
 void FileUnmapView(FileView* view) {
     if (view->base != nullptr) UnmapViewOfFile(view->base);

@@ -323,6 +323,105 @@ TEST_F(PlatformFiles, SequentialAndPositionedIo) {
     qp::FileClose(0);
 }
 
+// ---------------------------------------------------------------------------
+// Views
+// ---------------------------------------------------------------------------
+
+// A file of `pages` pages of 4096 bytes, each written whole.
+std::string Pages(uint32_t pages) { return std::string(pages * 4096, 'p'); }
+
+TEST_F(PlatformFiles, WritableViewStoresAsPositionedWritesDo) {
+    std::string p = MakeFile("view.bin", Pages(2));
+    FileId f = Open(p);
+    FileId r = Open(p, Access::Read);
+    qp::FileView w{}, ro{}, asked{};
+    ASSERT_TRUE(qp::FileMapView(f, 8192, 8192, Access::ReadWrite, &w));
+    ASSERT_TRUE(qp::FileMapView(r, 8192, 8192, Access::Read, &ro));
+    // Asked for on a handle that cannot write, a view is read-only.
+    ASSERT_TRUE(qp::FileMapView(r, 8192, 8192, Access::ReadWrite, &asked));
+    ASSERT_TRUE(w.writable);
+    EXPECT_FALSE(ro.writable);
+    EXPECT_FALSE(asked.writable);
+
+    // A store shows in positioned reads and every other view at once.
+    EXPECT_EQ(qp::FileViewWrite(w, 4094, "abcd", 4), 4);
+    char buf[4] = {};
+    EXPECT_EQ(qp::FileReadAt(r, 4094, buf, 4), 4);
+    EXPECT_EQ(std::string(buf, 4), "abcd");
+    EXPECT_EQ(std::memcmp(ro.base + 4094, "abcd", 4), 0);
+    // Aligned words, the header's way, land as given.
+    const uint8_t words[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    EXPECT_EQ(qp::FileViewWrite(w, 36, words, 8), 8);
+    EXPECT_EQ(std::memcmp(ro.base + 36, words, 8), 0);
+
+    // Outside the view, or through a read-only one: 0, nothing stored, so
+    // the caller writes the file.
+    EXPECT_EQ(qp::FileViewWrite(w, 8190, "xyz", 3), 0);
+    EXPECT_EQ(qp::FileViewWrite(ro, 0, "xyz", 3), 0);
+    EXPECT_EQ(qp::FileReadAt(r, 0, buf, 3), 3);
+    EXPECT_EQ(std::string(buf, 3), "ppp");
+
+    // An injected write fault fails the store as it fails FileWriteAt,
+    // counted once; a store that is not made is not counted.
+    qp::TestFaultArm(qp::kFaultWrite, 1, false);
+    EXPECT_EQ(qp::FileViewWrite(w, 8190, "xyz", 3), 0);
+    EXPECT_EQ(qp::FileViewWrite(w, 100, "xyz", 3), -1);
+    EXPECT_EQ(qp::TestFaultCount(), 1u);
+    qp::TestFaultDisarm();
+    EXPECT_EQ(ro.base[100], 'p');
+    for (qp::FileView* v : {&w, &ro, &asked}) qp::FileUnmapView(v);
+}
+
+// Where a store could need new space (a page with no blocks behind it) a
+// full disk would stop the process: such a file gets a read-only view.
+TEST_F(PlatformFiles, ViewOfASparseFileIsReadOnly) {
+    std::string p = MakeFile("sparse.bin", Pages(1));
+    FileId f = Open(p);
+    ASSERT_TRUE(qp::FileTruncate(f, 64 * 4096));   // a hole after the first page
+    qp::FileView v{};
+    ASSERT_TRUE(qp::FileMapView(f, 64 * 4096, 64 * 4096, Access::ReadWrite, &v));
+    EXPECT_FALSE(v.writable);
+    EXPECT_EQ(qp::FileViewWrite(v, 0, "abcd", 4), 0);
+    qp::FileUnmapView(&v);
+    ASSERT_TRUE(qp::FileMapView(f, 4096, 4096, Access::ReadWrite, &v));   // the part with blocks
+    EXPECT_TRUE(v.writable);
+    qp::FileUnmapView(&v);
+}
+
+// A view grows over pages written since, within its room, and never over
+// bytes the file does not have.
+TEST_F(PlatformFiles, ViewGrowsInItsRoomOverWrittenPages) {
+    std::string p = MakeFile("grow.bin", Pages(1));
+    FileId f = Open(p);
+    qp::FileView v{};
+    ASSERT_TRUE(qp::FileMapView(f, 4096, 4 * 4096, Access::ReadWrite, &v));
+    ASSERT_EQ(v.room, 4u * 4096);
+    EXPECT_FALSE(qp::FileGrowView(f, 2 * 4096, &v));   // not in the file yet
+    EXPECT_EQ(v.length, 4096u);
+    const std::string page(4096, 'n');
+    ASSERT_EQ(qp::FileWriteAt(f, 4096, page.data(), 4096), 4096);
+    ASSERT_TRUE(qp::FileGrowView(f, 2 * 4096, &v));
+    EXPECT_EQ(v.length, 2u * 4096);
+    EXPECT_EQ(v.base[4096], 'n');
+    EXPECT_EQ(qp::FileViewWrite(v, 4096, "abcd", 4), 4);
+    char buf[4] = {};
+    EXPECT_EQ(qp::FileReadAt(f, 4096, buf, 4), 4);
+    EXPECT_EQ(std::string(buf, 4), "abcd");
+    ASSERT_EQ(qp::FileWriteAt(f, 2 * 4096, page.data(), 4096), 4096);
+    ASSERT_EQ(qp::FileWriteAt(f, 4 * 4096, page.data(), 4096), 4096);
+    EXPECT_FALSE(qp::FileGrowView(f, 5 * 4096, &v));   // beyond the room
+    qp::FileUnmapView(&v);
+    // A hole in the growth (a page made by extending the file, never
+    // written) leaves a writable view as it was.
+    ASSERT_TRUE(qp::FileTruncate(f, 3 * 4096));
+    ASSERT_TRUE(qp::FileMapView(f, 3 * 4096, 8 * 4096, Access::ReadWrite, &v));
+    ASSERT_TRUE(v.writable);
+    ASSERT_TRUE(qp::FileTruncate(f, 6 * 4096));
+    EXPECT_FALSE(qp::FileGrowView(f, 6 * 4096, &v));
+    EXPECT_EQ(v.length, 3u * 4096);
+    qp::FileUnmapView(&v);
+}
+
 TEST_F(PlatformFiles, DeleteRemovesOnlyAFileNobodyHasOpen) {
     std::string p = MakeFile("gone.bin", "x");
     FileId open = Open(p, Access::Read, Share::Shared);

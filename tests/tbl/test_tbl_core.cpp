@@ -17,6 +17,7 @@
 #include "frame/frame.h"
 #include "quor_settings.h"
 #include "tbl/tbl.h"
+#include "tbl/view.h"
 #include "support/scratch_dir.h"
 
 namespace {
@@ -696,6 +697,70 @@ TEST_F(TblCore, OddRecordKeepsItsLastBytePlain) {
     }
     EXPECT_EQ(ReadFile(path)[4096 + 20 + 8 + 6], 0xAB);
     EXPECT_EQ(tblClose(&h, &status_), 0);
+}
+
+// Write system calls this process has made so far (-1: not known).
+long WriteCalls() {
+    FILE* f = std::fopen("/proc/self/io", "r");
+    if (f == nullptr) return -1;
+    char line[128];
+    long n = -1;
+    while (std::fgets(line, sizeof line, f) != nullptr)
+        if (std::sscanf(line, "syscw: %ld", &n) == 1) break;
+    std::fclose(f);
+    return n;
+}
+
+// Changes are stored through a writable view that grows with the file, with
+// no write system call once the pages they touch are in it, and what they
+// store is what a reader of the file finds; read-only mode keeps its views
+// read-only.
+TEST_F(TblCore, ChangesGoThroughAWritableViewThatGrowsWithTheFile) {
+    const std::string path = MakeTable("view.tbl", kKey, 0);
+    TblHandle h{};
+    ASSERT_EQ(tblOpen(&h, path.c_str(), kKey, &status_), 0);
+    uint8_t record[16] = {};
+    for (uint32_t i = 0; i < 3000; ++i) {
+        Store32(record, i);
+        ASSERT_EQ(tblInsert(&h, record, &status_), 0) << i;
+    }
+    ASSERT_EQ(tblGetFst(&h, record, 0, &status_), 0);   // a read takes in the last pages
+    const size_t size = ReadFile(path).size();
+    {
+        SpinGuard spin;
+        const platform::FileView* v = TblViewOf(&h);
+        ASSERT_NE(v, nullptr);
+        EXPECT_TRUE(v->writable);
+        EXPECT_EQ(v->length, size);
+    }
+    const long before = WriteCalls();
+    Store32(record, 1500);
+    ASSERT_EQ(tblGetEq(&h, record, record, 0, &status_), 0);
+    record[8] = 0x5A;
+    ASSERT_EQ(tblUpdate(&h, record, &status_), 0);
+    Store32(record, 2000);
+    ASSERT_EQ(tblGetEq(&h, record, record, 0, &status_), 0);
+    ASSERT_EQ(tblDelete(&h, &status_), 0);
+    if (before >= 0) EXPECT_EQ(WriteCalls(), before);
+    EXPECT_EQ(tblClose(&h, &status_), 0);
+
+    tblSetRO(1);
+    TblHandle r{};
+    ASSERT_EQ(tblOpen(&r, path.c_str(), kKey, &status_), 0);
+    EXPECT_EQ(tblNumRec(&r, &status_), 2999);
+    Store32(record, 1500);
+    ASSERT_EQ(tblGetEq(&r, record, record, 0, &status_), 0);
+    EXPECT_EQ(record[8], 0x5A);
+    Store32(record, 2000);
+    EXPECT_EQ(tblGetEq(&r, record, record, 0, &status_), kNotFound);
+    {
+        SpinGuard spin;
+        const platform::FileView* v = TblViewOf(&r);
+        ASSERT_NE(v, nullptr);
+        EXPECT_FALSE(v->writable);
+    }
+    EXPECT_EQ(tblClose(&r, &status_), 0);
+    tblSetRO(0);
 }
 
 // ---------------------------------------------------------------------------

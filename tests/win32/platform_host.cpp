@@ -94,6 +94,37 @@ void PositionedIo(const char* name) {
     Check(qp::FileDelete(name) && !qp::FileDelete(name), "delete");
 }
 
+// Views through sections: a writable one stores as WriteFile would, shows
+// in ReadFile and other views at once; a read-only handle's view is
+// read-only; a section has no room beyond the file.
+void Views(const char* name) {
+    FileId f = 0;
+    static char page[8192];
+    std::memset(page, 'p', sizeof page);
+    Check(qp::FileCreateNew(name, Share::Shared, &f) == OpenError::None && qp::FileWriteAt(f, 0, page, 8192) == 8192,
+          "a file of two pages");
+    FileId r = 0;
+    Check(qp::FileOpen(name, Access::Read, Share::Shared, &r) == OpenError::None, "a reading handle");
+    qp::FileView w{}, ro{};
+    Check(qp::FileMapView(f, 8192, 4 * 8192, Access::ReadWrite, &w) && w.writable && w.room == 8192,
+          "a writable view, with no room beyond the file");
+    Check(qp::FileMapView(r, 8192, 8192, Access::ReadWrite, &ro) && !ro.writable,
+          "a reading handle's view is read-only");
+    char buf[4] = {};
+    Check(qp::FileViewWrite(w, 4094, "abcd", 4) == 4 && qp::FileReadAt(r, 4094, buf, 4) == 4 &&
+              std::memcmp(buf, "abcd", 4) == 0 && std::memcmp(ro.base + 4094, "abcd", 4) == 0,
+          "a store shows in reads and other views");
+    Check(qp::FileViewWrite(ro, 0, "x", 1) == 0 && qp::FileViewWrite(w, 8190, "xyz", 3) == 0,
+          "no store through a read-only view or beyond a view");
+    Check(qp::FileWriteAt(f, 8192, page, 4096) == 4096 && !qp::FileGrowView(f, 12288, &w) && w.length == 8192,
+          "a view does not grow in place");
+    qp::FileUnmapView(&w);
+    qp::FileUnmapView(&ro);
+    qp::FileClose(r);
+    qp::FileClose(f);
+    Check(qp::FileDelete(name), "the file goes once the views are gone");
+}
+
 void TimeAndEntropy() {
     qp::DateTime utc{};
     qp::UtcTime(&utc);
@@ -257,6 +288,7 @@ int main(int argc, char** argv) {
     RangeLocks(name);
     PositionedIo(name);
     PlaceNew(name);
+    Views(name);
     AcrossProcesses(table, other);
     LockFilesAndLeftovers(dir);
     Temporaries(dir);
