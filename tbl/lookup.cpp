@@ -20,39 +20,72 @@ namespace {
 inline uint32_t Field16(const uint8_t* p) { return __atomic_load_n(reinterpret_cast<const uint16_t*>(p), __ATOMIC_RELAXED); }
 inline uint32_t Field32(const uint8_t* p) { return __atomic_load_n(reinterpret_cast<const uint32_t*>(p), __ATOMIC_RELAXED); }
 
-// A key page as it lies in the view, its count checked.
-struct InPlacePage {
-    uint32_t page;
-    const uint8_t* bytes;   // the page's 4096 bytes
-    uint32_t count;         // 1..capacity of the key
+// The value searched for in comparison form, its first four bytes ready as
+// a number: nearly every comparison ends there.
+struct Probe {
+    const uint8_t* value;
+    uint32_t length;
+    uint32_t first;
+
+    Probe(const uint8_t* v, uint32_t L) : value(v), length(L), first(L >= 4 ? __builtin_bswap32(Load32(v)) : 0) {}
+    // TblCompare(a, value, length).
+    int Against(const uint8_t* a) const {
+        if (length < 4) return TblCompare(a, value, length);
+        const uint32_t x = __builtin_bswap32(Load32(a));
+        if (x != first) return x < first ? -1 : 1;
+        return TblCompare(a + 4, value + 4, length - 4);
+    }
+};
+
+// What a key must find on each page it reads.
+struct KeyPages {
+    const uint8_t* base;   // the view
+    uint32_t inView;       // pages 0..inView-1 lie in the view
+    uint32_t inFile;       // pages H can reach
+    uint32_t key;
+    uint32_t capacity;     // entries per page
 };
 
 enum class Got { Page, Damaged, Outside };
 
-// Key page `page` of key k in use (as LoadInUse asks of a cached one), or
-// Outside when the view does not hold it.
-Got LoadInPlace(const TblHandle* h, const platform::FileView& v, uint32_t page, int32_t k, InPlacePage* out) {
-    if (!TblPageInFile(h, page)) return Got::Damaged;
-    if (page >= v.length / kPageSize) return Got::Outside;
-    const uint8_t* p = v.base + page * kPageSize;
-    const uint32_t count = Field16(p + offsetof(KeyPageHeader, count));
-    if (Field16(p + offsetof(KeyPageHeader, kind)) != kKindKey || count == 0 ||
-        Field16(p + offsetof(KeyPageHeader, keyNumber)) != static_cast<uint32_t>(k) ||
-        count > h->entriesPerPage[k]) {
+// Key page `page` in use (as LoadInUse asks of a cached one): its bytes in
+// the view and its entry count, or Outside when the view does not hold it.
+inline Got LoadInPlace(const KeyPages& k, uint32_t page, const uint8_t** bytes, uint32_t* count) {
+    if (page == 0 || page > k.inFile) return Got::Damaged;
+    if (page >= k.inView) return Got::Outside;
+    const uint8_t* p = k.base + page * kPageSize;
+    const uint32_t kindAndCount = Field32(p);   // kind, then count
+    const uint32_t n = kindAndCount >> 16;
+    if ((kindAndCount & 0xFFFF) != kKindKey || n == 0 || n > k.capacity ||
+        Field16(p + offsetof(KeyPageHeader, keyNumber)) != k.key) {
         return Got::Damaged;
     }
-    *out = InPlacePage{page, p, count};
+    *bytes = p;
+    *count = n;
     return Got::Page;
 }
 
-// First entry of page e not below v.
-uint32_t FirstNotBelow(const InPlacePage& e, const uint8_t* v, uint32_t L) {
-    const uint8_t* body = e.bytes + kKeyHeaderSize;
+// First of the `count` entries of `body` not below the probe. A page's
+// entries span dozens of cache lines, and a plain bisection waits for one
+// line after another: the range is first narrowed in rounds of seven evenly
+// spaced samples, whose loads overlap, then bisected. Each round keeps the
+// answer inside [lo, hi] even on a page whose entries are out of order (a
+// damaged page, or one a writer is changing), so no read leaves the entries.
+uint32_t FirstNotBelow(const uint8_t* body, uint32_t count, const Probe& v) {
+    const uint32_t size = v.length + 4;
     uint32_t lo = 0;
-    uint32_t hi = e.count;
+    uint32_t hi = count;
+    while (hi - lo > 16) {
+        const uint32_t step = (hi - lo) / 8;
+        uint32_t below = 0;   // samples below the probe
+        for (uint32_t j = 1; j < 8; ++j) below += v.Against(body + (lo + j * step) * size) < 0 ? 1u : 0u;
+        const uint32_t from = below == 0 ? lo : lo + below * step + 1;
+        if (below < 7) hi = lo + (below + 1) * step;
+        lo = from;
+    }
     while (lo < hi) {
         const uint32_t mid = (lo + hi) / 2;
-        if (TblCompare(EntryAt(body, L, mid), v, L) < 0) {
+        if (v.Against(body + mid * size) < 0) {
             lo = mid + 1;
         } else {
             hi = mid;
@@ -67,38 +100,39 @@ bool TblLocateInView(TblHandle* h, TblCursor* c, const uint8_t* value, int32_t k
                      bool orEqual, int32_t* code) {
     const platform::FileView* view = TblViewOf(h);
     if (view == nullptr || h->scrambleWords[0] != 0 || !TblCacheOn() || key < 0) return false;
-    const platform::FileView v = *view;
+    const KeyPages pages{view->base, view->length / kPageSize, TblReachablePages(h), static_cast<uint32_t>(key),
+                         h->entriesPerPage[key]};
     c->match = -1;
     c->page = nullptr;
     *code = kOk;
     if (h->headerCopy[kRecordCount] == 0) return true;
     *code = kDamaged;
-    const uint32_t L = h->keyLengths[key];
-    const uint32_t limit = TblReachablePages(h);
+    const Probe probe(value, h->keyLengths[key]);
+    const uint32_t L = probe.length;
 
     // Descend to the page whose range holds the value, or the page beside
     // which it falls off the tree (the value then lies before its first
     // entry or after its last).
-    InPlacePage e{};
+    uint32_t page = h->keyRoots[key][kKeyRoot];
+    const uint8_t* bytes = nullptr;
+    uint32_t count = 0;
     uint32_t at = 0;        // first entry not below the value
     bool equal = false;
-    uint32_t page = h->keyRoots[key][kKeyRoot];
     for (uint32_t depth = 0;; ++depth) {
-        if (depth > limit) return true;   // a cycle in the tree
-        const Got got = LoadInPlace(h, v, page, key, &e);
+        if (depth > pages.inFile) return true;   // a cycle in the tree
+        const Got got = LoadInPlace(pages, page, &bytes, &count);
         if (got != Got::Page) return got == Got::Damaged;
-        const uint8_t* head = e.bytes;
         uint32_t child = 0;
-        if (TblCompare(value, head + offsetof(KeyPageHeader, low), L) < 0) {
+        if (probe.Against(bytes + offsetof(KeyPageHeader, low)) > 0) {
             at = 0;
-            child = Field32(head + offsetof(KeyPageHeader, left));
-        } else if (TblCompare(value, head + offsetof(KeyPageHeader, high), L) <= 0) {
-            at = FirstNotBelow(e, value, L);
-            equal = at < e.count && TblCompare(EntryAt(e.bytes + kKeyHeaderSize, L, at), value, L) == 0;
+            child = Field32(bytes + offsetof(KeyPageHeader, left));
+        } else if (probe.Against(bytes + offsetof(KeyPageHeader, high)) >= 0) {
+            at = FirstNotBelow(bytes + kKeyHeaderSize, count, probe);
+            equal = at < count && probe.Against(bytes + kKeyHeaderSize + at * (L + 4)) == 0;
             break;
         } else {
-            at = e.count;
-            child = Field32(head + offsetof(KeyPageHeader, right));
+            at = count;
+            child = Field32(bytes + offsetof(KeyPageHeader, right));
         }
         if (child == 0) break;
         page = child;
@@ -118,19 +152,20 @@ bool TblLocateInView(TblHandle* h, TblCursor* c, const uint8_t* value, int32_t k
     } else if (!(equal && orEqual)) {
         --i;
     }
-    if (i < 0 || i >= static_cast<int64_t>(e.count)) {
-        const uint32_t next = Field32(e.bytes + (direction > 0 ? offsetof(KeyPageHeader, next)
-                                                               : offsetof(KeyPageHeader, prev)));
+    if (i < 0 || i >= static_cast<int64_t>(count)) {
+        const uint32_t next = Field32(bytes + (direction > 0 ? offsetof(KeyPageHeader, next)
+                                                             : offsetof(KeyPageHeader, prev)));
         if (next == 0) {
             *code = kOk;
             return true;
         }
-        const Got got = LoadInPlace(h, v, next, key, &e);
+        const Got got = LoadInPlace(pages, next, &bytes, &count);
         if (got != Got::Page) return got == Got::Damaged;
-        i = direction > 0 ? 0 : e.count - 1;
+        page = next;
+        i = direction > 0 ? 0 : count - 1;
     }
     const uint8_t* body = nullptr;
-    if (platform::FileViewSpan(v, e.page * kPageSize + kKeyHeaderSize, kKeyBodySize, &body) <= 0) {
+    if (platform::FileViewSpan(*view, page * kPageSize + kKeyHeaderSize, kKeyBodySize, &body) <= 0) {
         *code = kReadFailed;
         return true;
     }
@@ -138,7 +173,7 @@ bool TblLocateInView(TblHandle* h, TblCursor* c, const uint8_t* value, int32_t k
     std::memset(c->keyValue, 0, sizeof c->keyValue);
     std::memcpy(c->keyValue, EntryAt(body, L, slot), L);
     c->record = EntryAddress(body, L, slot);
-    c->position = MakeAddress(e.page, slot);
+    c->position = MakeAddress(page, slot);
     c->match = equal && (direction == 0 || orEqual) ? 0 : 1;
     *code = kOk;
     return true;
