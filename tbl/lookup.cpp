@@ -94,6 +94,22 @@ uint32_t FirstNotBelow(const uint8_t* body, uint32_t count, const Probe& v) {
     return lo;
 }
 
+// Asks for the cache line at p. The compiler emits no prefetch for the
+// i686 baseline, but every processor since the Pentium Pro runs the
+// instruction (a hint: a no-op on those that lack it).
+inline void Prefetch(const uint8_t* p) { __asm__ __volatile__("prefetcht0 %0" : : "m"(*p)); }
+
+// The record's slot is read right after the search: its first lines are
+// fetched now, so that the misses overlap each other and the search's end.
+void PrefetchSlot(const TblHandle* h, const KeyPages& k, uint32_t address) {
+    if (!TblSlotInFile(h, address) || AddressPage(address) >= k.inView) return;
+    const uint32_t length = h->definition.recordLength;
+    const uint8_t* slot = k.base + SlotOffset(AddressPage(address), AddressSlot(address), length);
+    const uint32_t n = kStampSize + length < 512 ? kStampSize + length : 512;
+    for (uint32_t o = 0; o < n; o += 64) Prefetch(slot + o);
+    Prefetch(slot + n - 1);
+}
+
 }  // namespace
 
 bool TblLocateInView(TblHandle* h, TblCursor* c, const uint8_t* value, int32_t key, int32_t direction,
@@ -176,6 +192,7 @@ bool TblLocateInView(TblHandle* h, TblCursor* c, const uint8_t* value, int32_t k
     c->position = MakeAddress(page, slot);
     c->match = equal && (direction == 0 || orEqual) ? 0 : 1;
     *code = kOk;
+    PrefetchSlot(h, pages, c->record);
     return true;
 }
 
