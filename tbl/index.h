@@ -83,7 +83,7 @@ int32_t TblFetch(TblHandle* h, void* record, const TblFetchRequest& request);
 // cursor names the entry to take (c->page null). False when it cannot run
 // (no view, a scrambled table, the cache off, a page beyond the view):
 // nothing is set, the caller locates through the cache. Else true with
-// *code kOk (c->match -1 for nothing found), kDamaged or kReadFailed.
+// *code kOk (c->match -1 for nothing found) or kDamaged.
 bool TblLocateInView(TblHandle* h, TblCursor* c, const uint8_t* value, int32_t key, int32_t direction,
                      bool orEqual, int32_t* code);
 

@@ -35,6 +35,15 @@ struct Probe {
         if (x != first) return x < first ? -1 : 1;
         return TblCompare(a + 4, value + 4, length - 4);
     }
+    // Against(a) < 0, as a flag the search can add or select with rather
+    // than branch on: the outcome of a search's comparisons is a coin toss
+    // that no branch predictor guesses.
+    bool Below(const uint8_t* a) const {
+        if (length < 4) return TblCompare(a, value, length) < 0;
+        const uint32_t x = __builtin_bswap32(Load32(a));
+        if (x != first) return x < first;
+        return TblCompare(a + 4, value + 4, length - 4) < 0;
+    }
 };
 
 // What a key must find on each page it reads.
@@ -78,18 +87,16 @@ uint32_t FirstNotBelow(const uint8_t* body, uint32_t count, const Probe& v) {
     while (hi - lo > 16) {
         const uint32_t step = (hi - lo) / 8;
         uint32_t below = 0;   // samples below the probe
-        for (uint32_t j = 1; j < 8; ++j) below += v.Against(body + (lo + j * step) * size) < 0 ? 1u : 0u;
+        for (uint32_t j = 1; j < 8; ++j) below += v.Below(body + (lo + j * step) * size) ? 1u : 0u;
         const uint32_t from = below == 0 ? lo : lo + below * step + 1;
         if (below < 7) hi = lo + (below + 1) * step;
         lo = from;
     }
-    while (lo < hi) {
-        const uint32_t mid = (lo + hi) / 2;
-        if (v.Against(body + mid * size) < 0) {
-            lo = mid + 1;
-        } else {
-            hi = mid;
-        }
+    for (uint32_t n = hi - lo; n > 0;) {
+        const uint32_t half = n / 2;
+        const uint32_t mask = 0u - static_cast<uint32_t>(v.Below(body + (lo + half) * size));
+        lo += (half + 1) & mask;                  // below: past the middle
+        n = half + ((n - 2 * half - 1) & mask);   // below: n - half - 1, else half
     }
     return lo;
 }
@@ -138,18 +145,18 @@ bool TblLocateInView(TblHandle* h, TblCursor* c, const uint8_t* value, int32_t k
         if (depth > pages.inFile) return true;   // a cycle in the tree
         const Got got = LoadInPlace(pages, page, &bytes, &count);
         if (got != Got::Page) return got == Got::Damaged;
-        uint32_t child = 0;
-        if (probe.Against(bytes + offsetof(KeyPageHeader, low)) > 0) {
-            at = 0;
-            child = Field32(bytes + offsetof(KeyPageHeader, left));
-        } else if (probe.Against(bytes + offsetof(KeyPageHeader, high)) >= 0) {
+        // Left or right is selected, not branched on (Probe::Below); only
+        // the page that holds the value leaves the descent.
+        const bool left = probe.Against(bytes + offsetof(KeyPageHeader, low)) > 0;
+        if (!left && probe.Against(bytes + offsetof(KeyPageHeader, high)) >= 0) {
             at = FirstNotBelow(bytes + kKeyHeaderSize, count, probe);
             equal = at < count && probe.Against(bytes + kKeyHeaderSize + at * (L + 4)) == 0;
             break;
-        } else {
-            at = count;
-            child = Field32(bytes + offsetof(KeyPageHeader, right));
         }
+        static_assert(offsetof(KeyPageHeader, left) + 4 == offsetof(KeyPageHeader, right));
+        const uint32_t mask = 0u - static_cast<uint32_t>(left);
+        at = count & ~mask;
+        const uint32_t child = Field32(bytes + offsetof(KeyPageHeader, right) - (4 & mask));
         if (child == 0) break;
         page = child;
     }
@@ -180,11 +187,7 @@ bool TblLocateInView(TblHandle* h, TblCursor* c, const uint8_t* value, int32_t k
         page = next;
         i = direction > 0 ? 0 : count - 1;
     }
-    const uint8_t* body = nullptr;
-    if (platform::FileViewSpan(*view, page * kPageSize + kKeyHeaderSize, kKeyBodySize, &body) <= 0) {
-        *code = kReadFailed;
-        return true;
-    }
+    const uint8_t* body = bytes + kKeyHeaderSize;
     const uint32_t slot = static_cast<uint32_t>(i);
     std::memset(c->keyValue, 0, sizeof c->keyValue);
     std::memcpy(c->keyValue, EntryAt(body, L, slot), L);
