@@ -371,9 +371,19 @@ inline uint32_t SlotOffset(uint32_t page, uint32_t slot, uint32_t recordLength) 
 // outside 0..3 leaves the value as it is.
 void TblComparisonForm(const TblHandle* h, int32_t key, uint8_t value[kKeyValueSize]);
 
-// Unsigned byte-wise comparison over the key length: <0, 0, >0.
+// Unsigned byte-wise comparison over the key length: <0, 0, >0. Four bytes
+// at a time as big-endian words: keys are short, and a call of memcmp costs
+// more than the comparison.
 inline int TblCompare(const uint8_t* a, const uint8_t* b, uint32_t length) {
-    return std::memcmp(a, b, length);
+    for (; length >= 4; a += 4, b += 4, length -= 4) {
+        const uint32_t x = __builtin_bswap32(Load32(a));
+        const uint32_t y = __builtin_bswap32(Load32(b));
+        if (x != y) return x < y ? -1 : 1;
+    }
+    for (; length > 0; ++a, ++b, --length) {
+        if (*a != *b) return *a < *b ? -1 : 1;
+    }
+    return 0;
 }
 
 // A key page's entry i in a body of key length L (i below the page's

@@ -75,6 +75,17 @@ struct TblFetchRequest {
 // slot of the file (H unchanged); TblLocate's, TblStep's and
 // TblRecordRead's codes otherwise.
 int32_t TblFetch(TblHandle* h, void* record, const TblFetchRequest& request);
+// TblLocate by value for a search that changes nothing (lookup.cpp): the
+// key pages are read in place from H's view when the table is unscrambled
+// and the view holds every page met; the cache holds only clean entries
+// then (tbl.h, rule 2), so the file shows what it would. It also moves past
+// an equal entry (direction != 0 without orEqual) as TblFetch does, so the
+// cursor names the entry to take (c->page null). False when it cannot run
+// (no view, a scrambled table, the cache off, a page beyond the view):
+// nothing is set, the caller locates through the cache. Else true with
+// *code kOk (c->match -1 for nothing found) or kDamaged.
+bool TblLocateInView(TblHandle* h, TblCursor* c, const uint8_t* value, int32_t key, int32_t direction,
+                     bool orEqual, int32_t* code);
 
 // ===========================================================================
 // Entries of one record in every key (entries.cpp)

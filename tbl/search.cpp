@@ -143,6 +143,31 @@ int32_t LocateForStep(TblHandle* h, TblCursor* c, uint32_t a, int32_t k) {
     return kOk;
 }
 
+// Makes the entry found H's position and reads its record (TblFetch's
+// end). An index entry naming no slot of the file is damage; nothing
+// changes then.
+int32_t TakeFound(TblHandle* h, void* record, const TblCursor& c, int32_t key) {
+    if (!TblSlotInFile(h, c.record)) return kDamaged;
+    h->currentKey = key;
+    if (key >= 0) std::memcpy(h->currentKeyValue, c.keyValue, kKeyValueSize);
+    h->currentPosition = c.position;
+    h->currentRecord = c.record;
+    return TblRecordRead(h, c.record, record);
+}
+
+// TblFetch by value, with the key pages read in place where the view
+// allows it (TblLocateInView).
+int32_t FetchByValue(TblHandle* h, void* record, const uint8_t* v, int32_t k, int32_t direction, bool orEqual) {
+    TblCursor c{};
+    int32_t code = kOk;
+    if (!TblLocateInView(h, &c, v, k, direction, orEqual, &code)) {
+        return TblFetch(h, record, {.value = v, .key = k, .direction = direction, .orEqual = orEqual});
+    }
+    if (code != kOk) return code;
+    if (c.match < 0) return kNotFound;
+    return TakeFound(h, record, c, k);
+}
+
 // Common tail of every search export: status, handle and key checks.
 int32_t CheckCall(TblStatus* st, const TblHandle* h, int32_t key) {
     if (!TblStarted(st)) return kNotStarted;
@@ -263,7 +288,7 @@ SearchShape ShapeOf(TblSearch how) {
 // Equal search on a duplicates key: the first entry not below (value,
 // stamp 0), which must share the value's segment bytes.
 int32_t FirstOfEqual(TblHandle* h, void* record, const uint8_t* v, int32_t k, uint32_t u) {
-    const int32_t code = TblFetch(h, record, {.value = v, .key = k, .direction = +1, .orEqual = true});
+    const int32_t code = FetchByValue(h, record, v, k, +1, true);
     if (code != kOk) return code;
     return TblCompare(h->currentKeyValue, v, u) == 0 ? kOk : kNotFound;
 }
@@ -276,11 +301,10 @@ int32_t SearchDuplicates(TblHandle* h, void* record, const uint8_t* v, int32_t k
         case TblSearch::LsEq: {
             const int32_t code = FirstOfEqual(h, record, v, k, u);
             if (code != kNotFound) return code;
-            return TblFetch(h, record, {.value = v, .key = k, .direction = -1});
+            return FetchByValue(h, record, v, k, -1, false);
         }
         default:
-            return TblFetch(h, record,
-                            {.value = v, .key = k, .direction = shape.direction, .orEqual = shape.orEqual});
+            return FetchByValue(h, record, v, k, shape.direction, shape.orEqual);
     }
 }
 
@@ -378,13 +402,7 @@ int32_t TblFetch(TblHandle* h, void* record, const TblFetchRequest& request) {
         code = TblStep(h, &c, key, direction);
         if (code != kOk) return code;
     }
-    // An index entry naming no slot of the file is damage; nothing changes.
-    if (!TblSlotInFile(h, c.record)) return kDamaged;
-    h->currentKey = key;
-    if (key >= 0) std::memcpy(h->currentKeyValue, c.keyValue, kKeyValueSize);
-    h->currentPosition = c.position;
-    h->currentRecord = c.record;
-    return TblRecordRead(h, c.record, record);
+    return TakeFound(h, record, c, key);
 }
 
 // ---------------------------------------------------------------------------
@@ -409,8 +427,7 @@ int32_t TblGetByValue(TblHandle* h, void* record, const void* value, int32_t key
 
     code = UnderShared(h, record, [&](void* out) {
         if (duplicates) return SearchDuplicates(h, out, v, key, how);
-        return TblFetch(h, out,
-                        {.value = v, .key = key, .direction = shape.direction, .orEqual = shape.orEqual});
+        return FetchByValue(h, out, v, key, shape.direction, shape.orEqual);
     });
     return TblRecordCode(st, code);
 }

@@ -1,0 +1,202 @@
+// Searches by value read in place: the key pages of a lookup straight from
+// H's view of the file, with no cache lookup and no copy.
+//
+// Why the view may stand for the cache: outside a change the cache holds
+// only clean entries (tbl.h, rule 2), and a clean entry is what the file
+// holds, so in an unscrambled table the view shows every page as the
+// cache would. Under a checked read a writer may be changing the pages
+// meanwhile: every field that bounds a later read is loaded once and
+// checked as TblPageLoad checks a cached page, so damaged or half-written
+// bytes give kDamaged or a wrong entry, never a read outside the view, and
+// the checked read then throws the try away.
+#include "tbl/index.h"
+#include "tbl/view.h"
+
+namespace quor::tbl {
+
+namespace {
+
+// One load of a page field: the compiler may not load it again later.
+inline uint32_t Field16(const uint8_t* p) { return __atomic_load_n(reinterpret_cast<const uint16_t*>(p), __ATOMIC_RELAXED); }
+inline uint32_t Field32(const uint8_t* p) { return __atomic_load_n(reinterpret_cast<const uint32_t*>(p), __ATOMIC_RELAXED); }
+
+// The value searched for in comparison form, its first four bytes ready as
+// a number: nearly every comparison ends there.
+struct Probe {
+    const uint8_t* value;
+    uint32_t length;
+    uint32_t first;
+
+    Probe(const uint8_t* v, uint32_t L) : value(v), length(L), first(L >= 4 ? __builtin_bswap32(Load32(v)) : 0) {}
+    // TblCompare(a, value, length).
+    int Against(const uint8_t* a) const {
+        if (length < 4) return TblCompare(a, value, length);
+        const uint32_t x = __builtin_bswap32(Load32(a));
+        if (x != first) return x < first ? -1 : 1;
+        return TblCompare(a + 4, value + 4, length - 4);
+    }
+    // Against(a) < 0, as a flag the search can add or select with rather
+    // than branch on: the outcome of a search's comparisons is a coin toss
+    // that no branch predictor guesses.
+    bool Below(const uint8_t* a) const {
+        if (length < 4) return TblCompare(a, value, length) < 0;
+        const uint32_t x = __builtin_bswap32(Load32(a));
+        if (x != first) return x < first;
+        return TblCompare(a + 4, value + 4, length - 4) < 0;
+    }
+};
+
+// What a key must find on each page it reads.
+struct KeyPages {
+    const uint8_t* base;   // the view
+    uint32_t inView;       // pages 0..inView-1 lie in the view
+    uint32_t inFile;       // pages H can reach
+    uint32_t key;
+    uint32_t capacity;     // entries per page
+};
+
+enum class Got { Page, Damaged, Outside };
+
+// Key page `page` in use (as LoadInUse asks of a cached one): its bytes in
+// the view and its entry count, or Outside when the view does not hold it.
+inline Got LoadInPlace(const KeyPages& k, uint32_t page, const uint8_t** bytes, uint32_t* count) {
+    if (page == 0 || page > k.inFile) return Got::Damaged;
+    if (page >= k.inView) return Got::Outside;
+    const uint8_t* p = k.base + page * kPageSize;
+    const uint32_t kindAndCount = Field32(p);   // kind, then count
+    const uint32_t n = kindAndCount >> 16;
+    if ((kindAndCount & 0xFFFF) != kKindKey || n == 0 || n > k.capacity ||
+        Field16(p + offsetof(KeyPageHeader, keyNumber)) != k.key) {
+        return Got::Damaged;
+    }
+    *bytes = p;
+    *count = n;
+    return Got::Page;
+}
+
+// First of the `count` entries of `body` not below the probe. A page's
+// entries span dozens of cache lines, and a plain bisection waits for one
+// line after another: the range is first narrowed in rounds of seven evenly
+// spaced samples, whose loads overlap, then bisected. Each round keeps the
+// answer inside [lo, hi] even on a page whose entries are out of order (a
+// damaged page, or one a writer is changing), so no read leaves the entries.
+uint32_t FirstNotBelow(const uint8_t* body, uint32_t count, const Probe& v) {
+    const uint32_t size = v.length + 4;
+    uint32_t lo = 0;
+    uint32_t hi = count;
+    while (hi - lo > 16) {
+        const uint32_t step = (hi - lo) / 8;
+        uint32_t below = 0;   // samples below the probe
+        for (uint32_t j = 1; j < 8; ++j) below += v.Below(body + (lo + j * step) * size) ? 1u : 0u;
+        const uint32_t from = below == 0 ? lo : lo + below * step + 1;
+        if (below < 7) hi = lo + (below + 1) * step;
+        lo = from;
+    }
+    for (uint32_t n = hi - lo; n > 0;) {
+        const uint32_t half = n / 2;
+        const uint32_t mask = 0u - static_cast<uint32_t>(v.Below(body + (lo + half) * size));
+        lo += (half + 1) & mask;                  // below: past the middle
+        n = half + ((n - 2 * half - 1) & mask);   // below: n - half - 1, else half
+    }
+    return lo;
+}
+
+// Asks for the cache line at p. The compiler emits no prefetch for the
+// i686 baseline, but every processor since the Pentium Pro runs the
+// instruction (a hint: a no-op on those that lack it).
+inline void Prefetch(const uint8_t* p) { __asm__ __volatile__("prefetcht0 %0" : : "m"(*p)); }
+
+// The record's slot is read right after the search: its first lines are
+// fetched now, so that the misses overlap each other and the search's end.
+void PrefetchSlot(const TblHandle* h, const KeyPages& k, uint32_t address) {
+    if (!TblSlotInFile(h, address) || AddressPage(address) >= k.inView) return;
+    const uint32_t length = h->definition.recordLength;
+    const uint8_t* slot = k.base + SlotOffset(AddressPage(address), AddressSlot(address), length);
+    const uint32_t n = kStampSize + length < 512 ? kStampSize + length : 512;
+    for (uint32_t o = 0; o < n; o += 64) Prefetch(slot + o);
+    Prefetch(slot + n - 1);
+}
+
+}  // namespace
+
+bool TblLocateInView(TblHandle* h, TblCursor* c, const uint8_t* value, int32_t key, int32_t direction,
+                     bool orEqual, int32_t* code) {
+    const platform::FileView* view = TblViewOf(h);
+    if (view == nullptr || h->scrambleWords[0] != 0 || !TblCacheOn() || key < 0) return false;
+    const KeyPages pages{view->base, view->length / kPageSize, TblReachablePages(h), static_cast<uint32_t>(key),
+                         h->entriesPerPage[key]};
+    c->match = -1;
+    c->page = nullptr;
+    *code = kOk;
+    if (h->headerCopy[kRecordCount] == 0) return true;
+    *code = kDamaged;
+    const Probe probe(value, h->keyLengths[key]);
+    const uint32_t L = probe.length;
+
+    // Descend to the page whose range holds the value, or the page beside
+    // which it falls off the tree (the value then lies before its first
+    // entry or after its last).
+    uint32_t page = h->keyRoots[key][kKeyRoot];
+    const uint8_t* bytes = nullptr;
+    uint32_t count = 0;
+    uint32_t at = 0;        // first entry not below the value
+    bool equal = false;
+    for (uint32_t depth = 0;; ++depth) {
+        if (depth > pages.inFile) return true;   // a cycle in the tree
+        const Got got = LoadInPlace(pages, page, &bytes, &count);
+        if (got != Got::Page) return got == Got::Damaged;
+        // Left or right is selected, not branched on (Probe::Below); only
+        // the page that holds the value leaves the descent.
+        const bool left = probe.Against(bytes + offsetof(KeyPageHeader, low)) > 0;
+        if (!left && probe.Against(bytes + offsetof(KeyPageHeader, high)) >= 0) {
+            at = FirstNotBelow(bytes + kKeyHeaderSize, count, probe);
+            equal = at < count && probe.Against(bytes + kKeyHeaderSize + at * (L + 4)) == 0;
+            break;
+        }
+        static_assert(offsetof(KeyPageHeader, left) + 4 == offsetof(KeyPageHeader, right));
+        const uint32_t mask = 0u - static_cast<uint32_t>(left);
+        at = count & ~mask;
+        const uint32_t child = Field32(bytes + offsetof(KeyPageHeader, right) - (4 & mask));
+        if (child == 0) break;
+        page = child;
+    }
+
+    // The entry to take: the equal one, or the nearest in the direction
+    // (past an equal one unless orEqual), on this page or at the near end
+    // of its list neighbour.
+    int64_t i = at;
+    if (direction == 0) {
+        if (!equal) {
+            *code = kOk;
+            return true;
+        }
+    } else if (direction > 0) {
+        if (equal && !orEqual) ++i;
+    } else if (!(equal && orEqual)) {
+        --i;
+    }
+    if (i < 0 || i >= static_cast<int64_t>(count)) {
+        const uint32_t next = Field32(bytes + (direction > 0 ? offsetof(KeyPageHeader, next)
+                                                             : offsetof(KeyPageHeader, prev)));
+        if (next == 0) {
+            *code = kOk;
+            return true;
+        }
+        const Got got = LoadInPlace(pages, next, &bytes, &count);
+        if (got != Got::Page) return got == Got::Damaged;
+        page = next;
+        i = direction > 0 ? 0 : count - 1;
+    }
+    const uint8_t* body = bytes + kKeyHeaderSize;
+    const uint32_t slot = static_cast<uint32_t>(i);
+    std::memset(c->keyValue, 0, sizeof c->keyValue);
+    std::memcpy(c->keyValue, EntryAt(body, L, slot), L);
+    c->record = EntryAddress(body, L, slot);
+    c->position = MakeAddress(page, slot);
+    c->match = equal && (direction == 0 || orEqual) ? 0 : 1;
+    *code = kOk;
+    PrefetchSlot(h, pages, c->record);
+    return true;
+}
+
+}  // namespace quor::tbl
