@@ -31,7 +31,7 @@ namespace quor::tbl {
 namespace {
 
 Cache g_cache{};
-volatile int32_t g_spin = -1;
+int32_t g_spin = 0;
 CacheEntry g_nullPage{};
 
 constexpr uint32_t kRenumberFloor = 0xFFFFFFF7u;   // the nine newest stamps keep their order
@@ -384,11 +384,17 @@ int32_t TblSetBuffer(void* buffer, uint32_t size) {
 // Spin lock and work stack
 // ---------------------------------------------------------------------------
 
+// A test-and-set lock: the acquire is one interlocked exchange (0 free, 1
+// held), spinning on plain loads while it is held; the release is a store
+// with release order, which needs no interlocked instruction. Process-wide
+// only: no other process ever sees it.
 void TblSpinAcquire() {
-    while (platform::AtomicIncrement(&g_spin) != 0) platform::AtomicDecrement(&g_spin);
+    while (__atomic_exchange_n(&g_spin, 1, __ATOMIC_ACQUIRE) != 0) {
+        while (__atomic_load_n(&g_spin, __ATOMIC_RELAXED) != 0) {}
+    }
 }
 
-void TblSpinRelease() { platform::AtomicDecrement(&g_spin); }
+void TblSpinRelease() { __atomic_store_n(&g_spin, 0, __ATOMIC_RELEASE); }
 
 void TblStackClear() { g_cache.stackTop = 0; }
 

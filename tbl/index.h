@@ -87,6 +87,14 @@ int32_t TblFetch(TblHandle* h, void* record, const TblFetchRequest& request);
 bool TblLocateInView(TblHandle* h, TblCursor* c, const uint8_t* value, int32_t key, int32_t direction,
                      bool orEqual, int32_t* code);
 
+// The step of an ordered scan (tblGetNext / tblGetPrev, direction +1 / -1)
+// when it is plain: an unscrambled table, a step on H's page or onto its
+// list neighbour, all of it inside H's view, read as one checked read (or
+// in local mode). True with *code set (kOk, H on the entry and the record
+// read, or kReadFailed); false when the general path must answer, H and
+// the buffer then as they were (scan.cpp).
+bool TblStepInPlace(TblHandle* h, void* record, int32_t direction, int32_t* code);
+
 // ===========================================================================
 // Entries of one record in every key (entries.cpp)
 // ===========================================================================

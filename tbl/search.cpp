@@ -451,6 +451,10 @@ int32_t TblGetEnd(TblHandle* h, void* record, int32_t key, bool last, TblStatus*
 int32_t TblGetStep(TblHandle* h, void* record, int32_t direction, TblStatus* st) {
     int32_t code = CheckCall(st, h, h != nullptr ? h->currentKey : 0);
     if (code != kOk) return TblRecordCode(st, code);
+    {
+        SpinGuard guard;
+        if (TblStepInPlace(h, record, direction, &code)) return TblRecordCode(st, code);
+    }
     code = UnderShared(h, record, [&](void* out) {
         // Read after the lock: the change check may have cleared the position.
         return TblFetch(h, out, {.value = h->currentKeyValue, .position = h->currentPosition,

@@ -750,5 +750,58 @@ TEST_F(TblMultiProcess, StoppedReaderNeverBlocksWriter) {
     guard.pid = 0;
 }
 
+// A reader stopped in the middle of a step of its scan, at its one read
+// of the record it steps to, while a writer deletes that record: continued,
+// it throws away what it read and steps from its key value in the changed
+// table; when nothing is left there, the buffer and the handle stay on the
+// record the step started from.
+TEST_F(TblMultiProcess, StoppedScanStepThrowsAwayItsTry) {
+    struct Case {
+        uint32_t from;
+        uint32_t deleted;
+        int32_t direction;
+        int32_t rc;
+        uint32_t lands;   // the record the buffer then holds
+    };
+    const Case cases[] = {{122, 123, +1, 0, 124}, {124, 123, -1, 0, 122}, {498, 499, +1, 6, 498}};
+    uint16_t quick[8] = {1, 2, 1, 5, 1, 5, 0, 0};
+    tblSetPause(quick);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.from);
+        TblDef def = SignedDef();
+        tblErase(path_.c_str());
+        ASSERT_EQ(tblCreate(&def, path_.c_str(), nullptr, &st_), 0);
+        TblHandle& h = NewHandle();
+        ASSERT_EQ(tblOpen(&h, path_.c_str(), nullptr, &st_), 0);
+        for (uint32_t n = 0; n < 500; ++n) {
+            Signed r(n, 1);
+            ASSERT_EQ(tblInsert(&h, r.b, &st_), 0);
+        }
+        pid_t child = Spawn([&] {
+            TblStatus st{};
+            TblHandle r{};
+            if (tblStart(&st) || tblOpen(&r, path_.c_str(), nullptr, &st)) return 2;
+            Signed got, from(c.from, 0);
+            if (tblGetEq(&r, got.b, from.b, 0, &st) != 0) return 3;
+            quor::platform::TestFaultStopAt(quor::platform::kFaultRead, 1);
+            const int32_t rc = c.direction > 0 ? tblGetNext(&r, got.b, &st) : tblGetPrev(&r, got.b, &st);
+            if (rc != c.rc) return 10 + rc;
+            if (!got.Genuine() || got.number() != c.lands) return 4;
+            if (rc != 0 && (tblGetPrev(&r, got.b, &st) != 0 || got.number() != c.from - 1)) return 5;
+            return 0;
+        });
+        ChildGuard guard{child};
+        siginfo_t info{};
+        ASSERT_EQ(waitid(P_PID, child, &info, WSTOPPED), 0);
+        Signed got, key(c.deleted, 0);
+        ASSERT_EQ(tblGetEq(&h, got.b, key.b, 0, &st_), 0);
+        EXPECT_EQ(tblDelete(&h, &st_), 0);
+        kill(child, SIGCONT);
+        EXPECT_EQ(Wait(child), 0);
+        guard.pid = 0;
+        tblClose(&h, &st_);
+    }
+}
+
 }  // namespace
 }  // namespace quor::test

@@ -1,0 +1,183 @@
+// The step of an ordered scan in one pass over the file's view. An ordered
+// scan is a long run of steps to the neighbouring entry, nearly all on the
+// page the last one ended on: such a step needs neither the page cache nor
+// the general search. It reads the page's header and the entry where the
+// view holds them, copies the record out of the view, and makes the checked
+// read's test (lock.cpp, invariant 8) once, after the copy.
+//
+// Only the plain case is taken: an unscrambled table (the view then holds the
+// pages as the cache would: no read call leaves a page dirty), a current
+// position, a step that stays on its page or moves to the list neighbour,
+// pages and record inside the view, the header as H knows it and no writer
+// met. Everything else goes the general way, which then runs as if this had
+// not been tried: the handle and the caller's buffer are as they were.
+#include "tbl/index.h"
+#include "tbl/lock.h"
+#include "tbl/view.h"
+
+namespace quor::tbl {
+
+namespace {
+
+// Records lie in insertion order, each step's on another page of the view:
+// their cache misses overlap only when the lines are asked for this many
+// entries ahead.
+constexpr uint32_t kPrefetchAhead = 8;
+
+// What a checked read tests of the header through the view: no writer
+// inside, and the change counter still H's (writer flag first, lock.cpp).
+bool HeaderQuiet(const platform::FileView& v, uint32_t counter) {
+    __atomic_thread_fence(__ATOMIC_ACQUIRE);
+    const uint16_t writer =
+        __atomic_load_n(reinterpret_cast<const uint16_t*>(v.base + kLockWordOffset + 2), __ATOMIC_ACQUIRE);
+    const uint32_t now =
+        __atomic_load_n(reinterpret_cast<const uint32_t*>(v.base + kChangeCounterOffset), __ATOMIC_ACQUIRE);
+    return writer == 0 && now == counter;
+}
+
+// Copies a record: string moves of whole words, which for records of a few
+// hundred bytes take about half the time of the library's copy in this
+// 32-bit build.
+void CopyRecord(uint8_t* to, const uint8_t* from, uint32_t n) {
+#if defined(__GNUC__) && defined(__i386__)
+    uint32_t words = n / 4;
+    __asm__ __volatile__("rep movsl" : "+D"(to), "+S"(from), "+c"(words) : : "memory");
+    std::memcpy(to, from, n % 4);
+#else
+    std::memcpy(to, from, n);
+#endif
+}
+
+// A page of the list walked: where the view holds it, and its entry count.
+struct ViewPage {
+    uint32_t number;
+    const uint8_t* bytes;
+    uint32_t count;
+};
+
+// Page p as the general path would accept it for key k (kPhysical: a data
+// page): inside H's file and the view, of the kind for k, with 1..capacity
+// entries. False for anything else, left to the general path. Pages are
+// read in place, as the checked read reads the header.
+bool PageInView(const TblHandle* h, const platform::FileView& v, uint32_t p, int32_t k, ViewPage* out) {
+    if (!TblPageInFile(h, p) || p >= v.length / kPageSize) return false;
+    const uint8_t* bytes = v.base + p * kPageSize;
+    const uint16_t kind = Load16(bytes + offsetof(DataPageHeader, kind));
+    const uint32_t count = Load16(bytes + offsetof(DataPageHeader, count));
+    uint32_t capacity = h->slotsPerPage;
+    if (k < 0) {
+        if (kind != kKindData) return false;
+    } else {
+        if (kind != kKindKey || Load16(bytes + offsetof(KeyPageHeader, keyNumber)) != static_cast<uint32_t>(k)) {
+            return false;
+        }
+        capacity = h->entriesPerPage[k];
+    }
+    if (count == 0 || count > capacity) return false;
+    *out = ViewPage{p, bytes, count};
+    return true;
+}
+
+// Where the slot at a record address lies in the view, or null.
+const uint8_t* SlotInView(const TblHandle* h, const platform::FileView& v, uint32_t address) {
+    if (!TblSlotInFile(h, address)) return nullptr;
+    const uint32_t length = kStampSize + h->definition.recordLength;
+    const uint32_t offset = SlotOffset(AddressPage(address), AddressSlot(address), h->definition.recordLength);
+    if (offset > v.length || length > v.length - offset) return nullptr;
+    return v.base + offset;
+}
+
+// Asks for the cache lines of the slot at `address` (stamp and record).
+void PrefetchSlot(const TblHandle* h, const platform::FileView& v, uint32_t address) {
+    const uint8_t* slot = SlotInView(h, v, address);
+    if (slot == nullptr) return;
+    const uintptr_t first = reinterpret_cast<uintptr_t>(slot) & ~uintptr_t{63};
+    const uintptr_t last = reinterpret_cast<uintptr_t>(slot + kStampSize + h->definition.recordLength - 1);
+    for (uintptr_t line = first; line <= last; line += 64) __builtin_prefetch(reinterpret_cast<const void*>(line));
+}
+
+// Where the step lands: its entry position, the record address, and for a
+// key the entry's key value (copied out of the view before the test).
+struct Landing {
+    uint32_t position;
+    uint32_t record;
+    uint8_t keyValue[kKeyValueSize];
+};
+
+// Finds the entry after (d > 0) or before (d < 0) H's position, on its page
+// or on the list neighbour; false for anything the general path decides
+// (the end of the list among them).
+bool Land(const TblHandle* h, const platform::FileView& v, int32_t d, Landing* out) {
+    const int32_t k = h->currentKey;
+    ViewPage page{};
+    if (!PageInView(h, v, AddressPage(h->currentPosition), k, &page)) return false;
+    const uint32_t slot = AddressSlot(h->currentPosition);
+    if (slot >= page.count) return false;   // damage, or in physical order a slot freed meanwhile
+    uint32_t next = d > 0 ? slot + 1 : slot - 1;
+    if (d > 0 ? next >= page.count : slot == 0) {
+        const uint32_t link = Load32(page.bytes + (d > 0 ? offsetof(DataPageHeader, next) : offsetof(DataPageHeader, prev)));
+        if (!PageInView(h, v, link, k, &page)) return false;
+        next = d > 0 ? 0 : page.count - 1;
+    }
+    out->position = MakeAddress(page.number, next);
+    if (k < 0) {
+        out->record = out->position;
+        return true;
+    }
+    const uint32_t L = h->keyLengths[k];
+    const uint8_t* body = page.bytes + kKeyHeaderSize;
+    out->record = EntryAddress(body, L, next);
+    std::memset(out->keyValue, 0, sizeof out->keyValue);
+    std::memcpy(out->keyValue, EntryAt(body, L, next), L);
+    const uint32_t ahead = next + static_cast<uint32_t>(d) * kPrefetchAhead;
+    if (ahead < page.count) PrefetchSlot(h, v, EntryAddress(body, L, ahead));
+    return true;
+}
+
+}  // namespace
+
+bool TblStepInPlace(TblHandle* h, void* record, int32_t direction, int32_t* code) {
+    // Checked, or in local mode (one process, nothing to check against);
+    // not when reads take a share.
+    const bool checked = TblCheckedReads();
+    if (!checked && TblSettings().local == 0) return false;
+    if (h->scrambleWords[0] != 0 || h->currentPosition == 0 || h->headerCopy[kRecordCount] == 0) return false;
+    const platform::FileView* v = TblViewOf(h);
+    if (v == nullptr || v->length < kPageSize) return false;
+    const uint32_t counter = h->headerCopy[kChangeCounter];
+    if (checked && !HeaderQuiet(*v, counter)) return false;
+
+    Landing at;
+    if (!Land(h, *v, direction, &at)) return false;
+    const uint32_t length = h->definition.recordLength;
+    const uint32_t n = kStampSize + length;
+    const uint8_t* from = SlotInView(h, *v, at.record);
+    if (from == nullptr) return false;
+    // The one read through the view's checks (an injected read fault among
+    // them), as the general path's record read.
+    const int32_t got = platform::FileViewSpan(*v, static_cast<uint32_t>(from - v->base), n, &from);
+    if (got == 0) return false;
+    // Copied to a trial first, so that a discarded try leaves the caller's
+    // buffer as it was; the trial then holds only what the caller's buffer
+    // holds, and is wiped only when the try is discarded.
+    uint8_t trial[kStampSize + kMaxRecordLength];
+    if (got > 0) CopyRecord(trial, from, record != nullptr ? n : kStampSize);
+    if (checked && !HeaderQuiet(*v, counter)) {
+        if (got > 0) platform::Wipe(trial, n);
+        return false;
+    }
+    if (got < 0) {
+        *code = kReadFailed;
+        return true;
+    }
+    h->currentPosition = at.position;
+    h->currentRecord = at.record;
+    if (h->currentKey >= 0) std::memcpy(h->currentKeyValue, at.keyValue, kKeyValueSize);
+    h->currentStamp[0] = Load32(trial);
+    h->currentStamp[1] = Load32(trial + 4);
+    if (record != nullptr) CopyRecord(static_cast<uint8_t*>(record), trial + kStampSize, length);
+    *code = kOk;
+    return true;
+}
+
+}  // namespace quor::tbl
