@@ -1,7 +1,7 @@
 // Locking between the openers of one table (lock.cpp): the lock word in
 // header bytes 36..39 (many readers or one writer), its guard range, the
-// writer's liveness range and the readers' slots, the change check, and
-// reads checked against the header in place of a reader share. The
+// writer bytes that keep a flag alive, the readers' slots, the change
+// check, and reads checked against the header in place of a reader share. The
 // protocol's invariants (numbered) and its state table stand at the top of
 // lock.cpp; the contracts below name them by number.
 //

@@ -3,7 +3,8 @@
  * and runs several copies of itself (CreateProcess) as workers on one table,
  * with real Windows sharing modes and range locks. Then checks that nothing
  * was lost or duplicated, that a writer flag left by a dead writer is
- * cleared after the stale time, that a reader inside makes a writer give
+ * cleared after the stale time while one naming a writer byte a live
+ * handle holds is not, that a reader inside makes a writer give
  * up with 18, and that readers holding no share, beside a writer changing
  * records that carry their own digest, return only whole records in key
  * order (through real Windows mappings of the file).
@@ -361,6 +362,24 @@ static void stale_and_readers(const char *table, TblStatus *st) {
     lock_word(table, &readers, &writer, 1);
     make(r, 9, 3, own_claim(9, 3), 0, 3);
     check(tbl.insert(&h, r, st) == 0 && tbl.numRec(&h, st) == before + 3, "writers get in again");
+
+    /* A flag naming writer byte 200 (flag 202) while a live handle holds
+     * that byte is not stale: the writer gives up with 18 and leaves it.
+     * Once the byte is free, the same flag is stale and cleared. */
+    slot = CreateFileA(table, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
+                       OPEN_EXISTING, 0, NULL);
+    check(slot != INVALID_HANDLE_VALUE && LockFile(slot, 0xFFFFFE00u + 200, 0, 1, 0), "a writer byte held");
+    readers = 0; writer = 202;
+    lock_word(table, &readers, &writer, 1);
+    make(r, 9, 4, own_claim(9, 4), 0, 4);
+    check(tbl.insert(&h, r, st) == 18, "a flag naming a held writer byte makes tblInsert give up with 18");
+    lock_word(table, &readers, &writer, 0);
+    check(readers == 0 && writer == 202, "the live writer's flag was left alone");
+    UnlockFile(slot, 0xFFFFFE00u + 200, 0, 1, 0);
+    CloseHandle(slot);
+    check(tbl.insert(&h, r, st) == 0 && tbl.numRec(&h, st) == before + 4, "once its byte is free the flag is stale");
+    lock_word(table, &readers, &writer, 0);
+    check(readers == 0 && writer == 0, "the lock word is zero after it");
     tbl.close(&h, st);
     tbl.setPause(defaults);
 }
