@@ -5,7 +5,9 @@
 // answers. Its size bounds how many ranges the whole process holds at one
 // moment: the engine holds at most two per handle for one short step each,
 // and one more for the life of a handle that has written; a full table only
-// makes a lock attempt fail (the engine tries again, or does without).
+// makes a lock attempt fail (the engine tries again, or does without). Holds
+// kept for a handle's life may not take the last kShortRoom entries, so
+// many long holds can never starve the short ones every call needs.
 #include "platform/platform.h"
 
 namespace quor::platform::held {
@@ -18,6 +20,7 @@ struct Range {
 };
 
 constexpr int kMaxRanges = 128;
+constexpr int kShortRoom = 32;
 Range ranges[kMaxRanges];
 volatile bool busy = false;
 
@@ -73,6 +76,13 @@ bool Overlaps(FileId f, uint32_t offset, uint32_t length, uint32_t* start) {
     return false;
 }
 
+static int FreeEntries() {
+    TableLock guard;
+    int free = 0;
+    for (const Range& r : ranges) free += r.file == 0 ? 1 : 0;
+    return free;
+}
+
 void Close(FileId f, void (*close)(FileId f)) {
     TableLock guard;
     for (Range& r : ranges)
@@ -85,5 +95,11 @@ void Close(FileId f, void (*close)(FileId f)) {
 namespace quor::platform {
 bool FileHoldsRange(FileId f, uint32_t offset, uint32_t length, uint32_t* start) {
     return held::Overlaps(f, offset, length, start);
+}
+
+// Another thread may take entries between the count and the lock: the room
+// left is a margin, not an exact bound.
+bool FileLockRangeKept(FileId f, uint32_t offset, uint32_t length) {
+    return held::FreeEntries() > held::kShortRoom && FileLockRange(f, offset, length);
 }
 }  // namespace quor::platform

@@ -145,6 +145,10 @@ bool FileUnlockRange(FileId f, uint32_t offset, uint32_t length);
 // process's own record: no system call); with `start`, where such a range
 // begins.
 bool FileHoldsRange(FileId f, uint32_t offset, uint32_t length, uint32_t* start = nullptr);
+// FileLockRange for a hold kept long (for a handle's life): refused while
+// the process's table of held ranges is nearly full, so that long holds
+// never leave the short ones of every call without room.
+bool FileLockRangeKept(FileId f, uint32_t offset, uint32_t length);
 
 // Opens a lock file for reading and writing, shared: an existing regular
 // file, or a new one (owner-only on POSIX). Never through a symbolic link

@@ -122,12 +122,13 @@ int32_t OwnWriterByte(const TblHandle* h) {
 // The flag value this handle sets, with the guard held and the flag read
 // clear or taken over (inv. 3): kWriterFlagFirst + its writer byte, taken
 // now if it holds none yet; with every byte taken, kWriterFlagShared and
-// the shared liveness range for this change. Held before the flag shows,
+// the shared liveness range for this change (also when the process holds so
+// many ranges that a kept one is refused). Held before the flag shows,
 // so no waiter ever sees the flag unbacked.
 uint16_t TakeWriterFlag(TblHandle* h) {
     int32_t own = OwnWriterByte(h);
     for (uint32_t i = 0; own < 0 && i < kWriterBytes; ++i) {
-        if (platform::FileLockRange(h->file, kWriterBytesOffset + i, 1)) own = static_cast<int32_t>(i);
+        if (platform::FileLockRangeKept(h->file, kWriterBytesOffset + i, 1)) own = static_cast<int32_t>(i);
     }
     if (own >= 0) return static_cast<uint16_t>(kWriterFlagFirst + own);
     HoldLiveness(h);

@@ -964,6 +964,25 @@ TEST_F(TblLockTest, EachWritingHandleHoldsItsOwnWriterByte) {
     platform::FileClose(probe);
 }
 
+// Writer bytes are kept for a handle's life, but never so many that the
+// short holds every call needs find the process's table of held ranges
+// full: handles beyond that write under the shared flag.
+TEST_F(TblLockTest, ManyWritingHandlesLeaveRoomForShortHolds) {
+    std::vector<TblHandle> handles(200);
+    for (TblHandle& h : handles) {
+        ASSERT_EQ(tblOpen(&h, path_.c_str(), nullptr, &status_), 0);
+        ASSERT_EQ(TblLockExclusive(&h), 0);
+        ASSERT_EQ(TblUnlockExclusive(&h), 0);
+    }
+    EXPECT_NE(OwnFlag(handles.front()), 0);
+    EXPECT_EQ(OwnFlag(handles.back()), 0) << "no byte kept once the table nears full";
+    for (TblHandle& h : handles) {
+        ASSERT_EQ(TblLockShared(&h), 0);
+        ASSERT_EQ(TblUnlockShared(&h), 0);
+    }
+    for (TblHandle& h : handles) ASSERT_EQ(tblClose(&h, &status_), 0);
+}
+
 // The release from the Exclusive state writes the live part and the cleared
 // word without the guard: it succeeds while another handle holds the guard
 // (on Linux: Windows refuses the write and the word is written again under
