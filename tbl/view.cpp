@@ -139,4 +139,15 @@ bool TblHeaderWrite(const TblHandle* h, uint32_t offset, const void* bytes, uint
     return TblWriteExactly(h, offset, bytes, length);
 }
 
+int32_t TblHeaderWriteLiveHeld(TblHandle* h) {
+    HeaderLive live;
+    TblGiveLive(h, &live);
+    return TblWriteExactly(h, kLiveOffset, &live, sizeof live) ? kOk : kWriteFailed;
+}
+
+int32_t TblHeaderWriteLive(TblHandle* h) {
+    SpinGuard spin;
+    return TblHeaderWriteLiveHeld(h);
+}
+
 }  // namespace quor::tbl

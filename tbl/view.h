@@ -37,5 +37,10 @@ bool TblWriteExactly(const TblHandle* h, uint32_t offset, const void* bytes, uin
 // does, from the lock protocol: takes the spin lock for the write, so it
 // requires it not held.
 bool TblHeaderWrite(const TblHandle* h, uint32_t offset, const void* bytes, uint32_t length);
+// Writes H's header copy and key roots to header bytes 40..115 (the live
+// part) as TblHeaderWrite does: kOk or kWriteFailed. Takes the spin lock;
+// TblHeaderWriteLiveHeld runs with it held.
+int32_t TblHeaderWriteLive(TblHandle* h);
+int32_t TblHeaderWriteLiveHeld(TblHandle* h);
 
 }  // namespace quor::tbl
