@@ -129,10 +129,11 @@ int32_t FileViewSpan(const FileView& view, uint32_t offset, uint32_t length, con
 // no call: the byte count, 0 when the view is not writable or the range not
 // inside it (the caller then writes the file), -1 for an injected write
 // fault (counted as a FileWriteAt). The stores follow every earlier write of
-// the thread, through a view or the file (a release fence comes first), and
-// with offset and length multiples of 4 each aligned word is stored whole,
-// as readers load the words of a header.
+// the thread, through a view or the file (a release fence comes first).
 int32_t FileViewWrite(const FileView& view, uint32_t offset, const void* buffer, uint32_t length);
+// The same for words that readers load whole (the words of a header): with
+// offset and length multiples of 4, each aligned word is stored in one piece.
+int32_t FileViewWriteWords(const FileView& view, uint32_t offset, const void* buffer, uint32_t length);
 
 // Non-blocking byte-range locks, owned by the handle: two handles of one
 // process exclude each other, and closing the handle releases its locks.

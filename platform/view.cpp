@@ -27,13 +27,15 @@ int32_t FileViewSpan(const FileView& view, uint32_t offset, uint32_t length, con
     return static_cast<int32_t>(length);
 }
 
-int32_t FileViewWrite(const FileView& view, uint32_t offset, const void* buffer, uint32_t length) {
+namespace {
+
+int32_t Store(const FileView& view, uint32_t offset, const void* buffer, uint32_t length, bool words) {
     if (!view.writable || !Inside(view, offset, length)) return 0;
     QUOR_FAULT_POINT(kFaultWrite, -1);
     // The view was mapped for writing: base is const only for the readers.
     uint8_t* to = const_cast<uint8_t*>(view.base) + offset;
     __atomic_thread_fence(__ATOMIC_RELEASE);
-    if ((offset | length) % 4 == 0) {
+    if (words && (offset | length) % 4 == 0) {
         const auto* from = static_cast<const uint8_t*>(buffer);
         for (uint32_t i = 0; i < length; i += 4) {
             uint32_t word;
@@ -44,6 +46,16 @@ int32_t FileViewWrite(const FileView& view, uint32_t offset, const void* buffer,
         std::memcpy(to, buffer, length);
     }
     return static_cast<int32_t>(length);
+}
+
+}  // namespace
+
+int32_t FileViewWrite(const FileView& view, uint32_t offset, const void* buffer, uint32_t length) {
+    return Store(view, offset, buffer, length, false);
+}
+
+int32_t FileViewWriteWords(const FileView& view, uint32_t offset, const void* buffer, uint32_t length) {
+    return Store(view, offset, buffer, length, true);
 }
 
 }  // namespace quor::platform

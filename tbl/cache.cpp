@@ -299,9 +299,11 @@ int32_t WriteWholePage(TblHandle* h, CacheEntry* e) {
 }
 
 // Writes back a dirty entry in use: its dirty body first, then 20 header
-// bytes for a data page or 84 for any other kind. Dirty entries of another
-// handle cannot exist; should one appear it is discarded, never written to
-// the wrong file.
+// bytes for a data page or 84 for any other kind (as one write of the whole
+// page where that saves a system call: not into a view, which takes both
+// stores with none and no image to build). Dirty entries of another handle
+// cannot exist; should one appear it is discarded, never written to the
+// wrong file.
 int32_t WriteBack(TblHandle* h, CacheEntry* e) {
     if (e->dirty == 0 || e->owner == 0) return kOk;
     if (e->owner != TblFileNumber(h)) {
@@ -311,7 +313,7 @@ int32_t WriteBack(TblHandle* h, CacheEntry* e) {
     const uint32_t n = e->head.data.kind == kKindData ? kDataHeaderSize : kKeyHeaderSize;
     const bool withBody = e->body != kNoBody && e->body < g_cache.bodyCount;
     if (withBody && n == kKeyHeaderSize && g_cache.bodies[e->body].dirty != 0 &&
-        g_cache.bodies[e->body].ownerEntry == EntryIndex(e)) {
+        g_cache.bodies[e->body].ownerEntry == EntryIndex(e) && !TblViewStores(h, e->page * kPageSize, kPageSize)) {
         return WriteWholePage(h, e);
     }
     int32_t code = kOk;

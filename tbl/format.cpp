@@ -3,9 +3,6 @@
 // part).
 #include "tbl/format.h"
 
-#include "tbl/cache.h"
-#include "tbl/view.h"
-
 #include "quor_settings.h"
 
 namespace quor::tbl {
@@ -286,17 +283,6 @@ int32_t TblHeaderReload(TblHandle* h) {
     if (!ReadExactly(h->file, kLiveOffset, &live, sizeof live)) return kReadFailed;
     TblTakeLive(h, live);
     return kOk;
-}
-
-int32_t TblHeaderWriteLiveHeld(TblHandle* h) {
-    HeaderLive live;
-    TblGiveLive(h, &live);
-    return TblWriteExactly(h, kLiveOffset, &live, sizeof live) ? kOk : kWriteFailed;
-}
-
-int32_t TblHeaderWriteLive(TblHandle* h) {
-    SpinGuard spin;
-    return TblHeaderWriteLiveHeld(h);
 }
 
 }  // namespace quor::tbl

@@ -465,10 +465,6 @@ void TblGiveLive(const TblHandle* h, HeaderLive* live);
 // Reads header bytes 40..115 into H's header copy and key roots: kOk or
 // kReadFailed (H's copy then unchanged).
 int32_t TblHeaderReload(TblHandle* h);
-// Writes H's header copy and key roots to header bytes 40..115 as
-// TblHeaderWrite does (view.h): kOk or kWriteFailed. Takes the spin lock,
-// so requires it not held; TblHeaderWriteLiveHeld runs with it held.
-int32_t TblHeaderWriteLive(TblHandle* h);
-int32_t TblHeaderWriteLiveHeld(TblHandle* h);
+// Writing H's header copy back: TblHeaderWriteLive (view.h).
 
 }  // namespace quor::tbl

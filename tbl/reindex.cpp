@@ -21,6 +21,7 @@
 #include "tbl/tbl.h"
 
 #include "tbl/index.h"
+#include "tbl/view.h"
 
 namespace quor::tbl {
 namespace {

@@ -125,18 +125,45 @@ bool TblReadExactly(const TblHandle* h, uint32_t offset, void* buffer, uint32_t 
     return platform::FileReadAt(h->file, offset, buffer, length) == static_cast<int32_t>(length);
 }
 
-bool TblWriteExactly(const TblHandle* h, uint32_t offset, const void* bytes, uint32_t length) {
+namespace {
+
+// Header words (the lock word, the change counter) are loaded whole by
+// readers that hold no lock: through a view they are stored whole too.
+bool Write(const TblHandle* h, uint32_t offset, const void* bytes, uint32_t length, bool words) {
     const platform::FileView* v = TblViewOf(h);
     if (v != nullptr) {
-        const int32_t put = platform::FileViewWrite(*v, offset, bytes, length);
+        const int32_t put = words ? platform::FileViewWriteWords(*v, offset, bytes, length)
+                                  : platform::FileViewWrite(*v, offset, bytes, length);
         if (put != 0) return put == static_cast<int32_t>(length);
     }
     return platform::FileWriteAt(h->file, offset, bytes, length) == static_cast<int32_t>(length);
 }
 
+}  // namespace
+
+bool TblWriteExactly(const TblHandle* h, uint32_t offset, const void* bytes, uint32_t length) {
+    return Write(h, offset, bytes, length, false);
+}
+
+bool TblViewStores(const TblHandle* h, uint32_t offset, uint32_t length) {
+    const platform::FileView* v = TblViewOf(h);
+    return v != nullptr && v->writable && offset <= v->length && length <= v->length - offset;
+}
+
 bool TblHeaderWrite(const TblHandle* h, uint32_t offset, const void* bytes, uint32_t length) {
     SpinGuard spin;
-    return TblWriteExactly(h, offset, bytes, length);
+    return Write(h, offset, bytes, length, true);
+}
+
+int32_t TblHeaderWriteLiveHeld(TblHandle* h) {
+    HeaderLive live;
+    TblGiveLive(h, &live);
+    return Write(h, kLiveOffset, &live, sizeof live, true) ? kOk : kWriteFailed;
+}
+
+int32_t TblHeaderWriteLive(TblHandle* h) {
+    SpinGuard spin;
+    return TblHeaderWriteLiveHeld(h);
 }
 
 }  // namespace quor::tbl

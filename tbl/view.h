@@ -30,12 +30,19 @@ bool TblReadExactly(const TblHandle* h, uint32_t offset, void* buffer, uint32_t 
 // writable and covers them, else with a positioned write: true when all were
 // written. Either way a write shows to every opener only after every earlier
 // write of H (the order the crash and checked-read rules rely on: pages,
-// then the live part, then the lock word), and the aligned words of an
-// aligned write show whole.
+// then the live part, then the lock word).
 bool TblWriteExactly(const TblHandle* h, uint32_t offset, const void* bytes, uint32_t length);
+// Whether H's view takes a write of these bytes with no system call.
+bool TblViewStores(const TblHandle* h, uint32_t offset, uint32_t length);
 // Header bytes (the lock word, the live part) written as TblWriteExactly
-// does, from the lock protocol: takes the spin lock for the write, so it
-// requires it not held.
+// does, each aligned word whole (readers without a lock load them whole),
+// from the lock protocol: takes the spin lock for the write, so it requires
+// it not held.
 bool TblHeaderWrite(const TblHandle* h, uint32_t offset, const void* bytes, uint32_t length);
+// Writes H's header copy and key roots to header bytes 40..115 (the live
+// part) as TblHeaderWrite does: kOk or kWriteFailed. Takes the spin lock;
+// TblHeaderWriteLiveHeld runs with it held.
+int32_t TblHeaderWriteLive(TblHandle* h);
+int32_t TblHeaderWriteLiveHeld(TblHandle* h);
 
 }  // namespace quor::tbl

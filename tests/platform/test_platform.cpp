@@ -351,7 +351,7 @@ TEST_F(PlatformFiles, WritableViewStoresAsPositionedWritesDo) {
     EXPECT_EQ(std::memcmp(ro.base + 4094, "abcd", 4), 0);
     // Aligned words, the header's way, land as given.
     const uint8_t words[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-    EXPECT_EQ(qp::FileViewWrite(w, 36, words, 8), 8);
+    EXPECT_EQ(qp::FileViewWriteWords(w, 36, words, 8), 8);
     EXPECT_EQ(std::memcmp(ro.base + 36, words, 8), 0);
 
     // Outside the view, or through a read-only one: 0, nothing stored, so
