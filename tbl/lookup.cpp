@@ -74,16 +74,20 @@ inline Got LoadInPlace(const KeyPages& k, uint32_t page, const uint8_t** bytes, 
     return Got::Page;
 }
 
-// First of the `count` entries of `body` not below the probe. A page's
+// Asks for the cache line at p. The compiler emits no prefetch for the
+// i686 baseline, but every processor since the Pentium Pro runs the
+// instruction (a hint: a no-op on those that lack it).
+inline void Prefetch(const uint8_t* p) { __asm__ __volatile__("prefetcht0 %0" : : "m"(*p)); }
+
+// First entry in [lo, hi) of `body` not below the probe, or hi. A page's
 // entries span dozens of cache lines, and a plain bisection waits for one
-// line after another: the range is first narrowed in rounds of seven evenly
-// spaced samples, whose loads overlap, then bisected. Each round keeps the
-// answer inside [lo, hi] even on a page whose entries are out of order (a
-// damaged page, or one a writer is changing), so no read leaves the entries.
-uint32_t FirstNotBelow(const uint8_t* body, uint32_t count, const Probe& v) {
+// line after another: a long range is first narrowed in rounds of seven
+// evenly spaced samples, whose loads overlap, then bisected. Each round
+// keeps the answer inside [lo, hi] even on a page whose entries are out of
+// order (a damaged page, or one a writer is changing), so no read leaves
+// the entries.
+uint32_t FirstNotBelow(const uint8_t* body, uint32_t lo, uint32_t hi, const Probe& v) {
     const uint32_t size = v.length + 4;
-    uint32_t lo = 0;
-    uint32_t hi = count;
     while (hi - lo > 16) {
         const uint32_t step = (hi - lo) / 8;
         uint32_t below = 0;   // samples below the probe
@@ -101,10 +105,43 @@ uint32_t FirstNotBelow(const uint8_t* body, uint32_t count, const Probe& v) {
     return lo;
 }
 
-// Asks for the cache line at p. The compiler emits no prefetch for the
-// i686 baseline, but every processor since the Pentium Pro runs the
-// instruction (a hint: a no-op on those that lack it).
-inline void Prefetch(const uint8_t* p) { __asm__ __volatile__("prefetcht0 %0" : : "m"(*p)); }
+// Entries on either side of the guess that the first look covers.
+constexpr uint32_t kGuessReach = 8;
+
+// First of the `count` entries of key page `page` not below the probe, the
+// value lying within the page's lowest and highest. Keys are mostly numbers
+// and dates spread evenly over a page, so the first four bytes of the
+// lowest, the highest and the value give a guess of where it stands: the
+// lines around it are asked for together, and when the entries there
+// bracket the value only that stretch is bisected; else the side the
+// brackets leave is searched as above.
+uint32_t SearchKeyPage(const uint8_t* page, uint32_t count, const Probe& v) {
+    const uint8_t* body = page + kKeyHeaderSize;
+    if (v.length < 4 || count <= 4 * kGuessReach) return FirstNotBelow(body, 0, count, v);
+    const uint32_t low = __builtin_bswap32(Load32(page + offsetof(KeyPageHeader, low)));
+    const uint32_t high = __builtin_bswap32(Load32(page + offsetof(KeyPageHeader, high)));
+    if (high <= low || v.first < low || v.first > high) return FirstNotBelow(body, 0, count, v);
+    // guess = (first - low) * (count - 1) / (high - low) in 32 bits: the
+    // span is cut to 22 bits, the count being below 2^10.
+    uint32_t span = high - low;
+    uint32_t offset = v.first - low;
+    const uint32_t shift = span >> 22 != 0 ? 32 - static_cast<uint32_t>(__builtin_clz(span)) - 22 : 0;
+    span >>= shift;
+    offset >>= shift;
+    const uint32_t guess = span == 0 ? 0 : offset * (count - 1) / span;
+    const uint32_t size = v.length + 4;
+    const uint32_t from = guess > kGuessReach ? guess - kGuessReach : 0;
+    const uint32_t to = guess + kGuessReach < count - 1 ? guess + kGuessReach : count - 1;
+    for (uint32_t o = from * size; o <= to * size + size - 1; o += 64) Prefetch(body + o);
+    Prefetch(body + to * size + size - 1);
+    // The answer lies in (from, to] when entry `from` is below the value
+    // and entry `to` is not.
+    const bool fromBelow = v.Below(body + from * size);
+    const bool toBelow = v.Below(body + to * size);
+    if (!fromBelow) return FirstNotBelow(body, 0, from, v);
+    if (toBelow) return FirstNotBelow(body, to + 1, count, v);
+    return FirstNotBelow(body, from + 1, to, v);
+}
 
 // The record's slot is read right after the search: its first lines are
 // fetched now, so that the misses overlap each other and the search's end.
@@ -149,7 +186,7 @@ bool TblLocateInView(TblHandle* h, TblCursor* c, const uint8_t* value, int32_t k
         // the page that holds the value leaves the descent.
         const bool left = probe.Against(bytes + offsetof(KeyPageHeader, low)) > 0;
         if (!left && probe.Against(bytes + offsetof(KeyPageHeader, high)) >= 0) {
-            at = FirstNotBelow(bytes + kKeyHeaderSize, count, probe);
+            at = SearchKeyPage(bytes, count, probe);
             equal = at < count && probe.Against(bytes + kKeyHeaderSize + at * (L + 4)) == 0;
             break;
         }
