@@ -10,6 +10,7 @@
 // bytes give kDamaged or a wrong entry, never a read outside the view, and
 // the checked read then throws the try away.
 #include "tbl/index.h"
+#include "tbl/lock.h"
 #include "tbl/view.h"
 
 namespace quor::tbl {
@@ -234,6 +235,74 @@ bool TblLocateInView(TblHandle* h, TblCursor* c, const uint8_t* value, int32_t k
     *code = kOk;
     PrefetchSlot(h, pages, c->record);
     return true;
+}
+
+namespace {
+
+// What a checked read tests of the header through the view: no writer
+// inside, and the change counter still H's (writer flag first, lock.cpp).
+bool HeaderQuiet(const platform::FileView& v, uint32_t counter) {
+    __atomic_thread_fence(__ATOMIC_ACQUIRE);
+    const uint16_t writer =
+        __atomic_load_n(reinterpret_cast<const uint16_t*>(v.base + kLockWordOffset + 2), __ATOMIC_ACQUIRE);
+    const uint32_t now =
+        __atomic_load_n(reinterpret_cast<const uint32_t*>(v.base + kChangeCounterOffset), __ATOMIC_ACQUIRE);
+    return writer == 0 && now == counter;
+}
+
+}  // namespace
+
+bool TblLookupInPlace(TblHandle* h, void* record, const uint8_t* value, int32_t key, int32_t direction,
+                      bool orEqual, int32_t* code) {
+    const bool checked = TblCheckedReads();
+    if (!checked && TblSettings().local == 0) return false;
+    const platform::FileView* v = TblViewOf(h);
+    if (v == nullptr || v->length < kPageSize) return false;
+    const uint32_t counter = h->headerCopy[kChangeCounter];
+    // Before and after every read of the pages: no writer, H's counter.
+    auto quiet = [&] { return !checked || HeaderQuiet(*v, counter); };
+    if (!quiet()) return false;
+    TblCursor c;
+    int32_t located = kOk;
+    if (!TblLocateInView(h, &c, value, key, direction, orEqual, &located)) return false;
+    if (located == kOk && c.match < 0) located = kNotFound;
+    if (located == kOk && !TblSlotInFile(h, c.record)) located = kDamaged;
+    if (located != kOk) {
+        if (!quiet()) return false;
+        *code = located;
+        return true;
+    }
+    const uint32_t length = h->definition.recordLength;
+    const uint32_t n = kStampSize + length;
+    const uint32_t offset = SlotOffset(AddressPage(c.record), AddressSlot(c.record), length);
+    const uint8_t* from = nullptr;
+    // The record read through the view's checks (an injected read fault
+    // among them), as TblRecordRead's.
+    const int32_t got = platform::FileViewSpan(*v, offset, n, &from);
+    if (got == 0) return false;
+    if (got < 0) {
+        if (!quiet()) return false;
+        *code = kReadFailed;
+        return true;
+    }
+    // Copied to a trial first, so that a discarded try leaves the caller's
+    // buffer as it was; a record may hold secrets, so the trial is wiped.
+    uint8_t trial[kStampSize + kMaxRecordLength];
+    const uint32_t copied = record != nullptr ? n : kStampSize;
+    std::memcpy(trial, from, copied);
+    const bool valid = quiet();
+    if (valid) {
+        if (record != nullptr) std::memcpy(record, trial + kStampSize, length);
+        h->currentKey = key;
+        std::memcpy(h->currentKeyValue, c.keyValue, kKeyValueSize);
+        h->currentPosition = c.position;
+        h->currentRecord = c.record;
+        h->currentStamp[0] = Load32(trial);
+        h->currentStamp[1] = Load32(trial + 4);
+        *code = kOk;
+    }
+    platform::Wipe(trial, copied);
+    return valid;
 }
 
 }  // namespace quor::tbl
