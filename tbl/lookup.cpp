@@ -61,12 +61,12 @@ enum class Got { Page, Damaged, Outside };
 // Key page `page` in use (as LoadInUse asks of a cached one): its bytes in
 // the view and its entry count, or Outside when the view does not hold it.
 inline Got LoadInPlace(const KeyPages& k, uint32_t page, const uint8_t** bytes, uint32_t* count) {
-    if (page == 0 || page > k.inFile) return Got::Damaged;
+    if (page - 1u >= k.inFile) return Got::Damaged;   // page 0 wraps round
     if (page >= k.inView) return Got::Outside;
     const uint8_t* p = k.base + page * kPageSize;
     const uint32_t kindAndCount = Field32(p);   // kind, then count
     const uint32_t n = kindAndCount >> 16;
-    if ((kindAndCount & 0xFFFF) != kKindKey || n == 0 || n > k.capacity ||
+    if ((kindAndCount & 0xFFFF) != kKindKey || n - 1u >= k.capacity ||   // count 1..capacity
         Field16(p + offsetof(KeyPageHeader, keyNumber)) != k.key) {
         return Got::Damaged;
     }
