@@ -86,6 +86,17 @@ int32_t TblFetch(TblHandle* h, void* record, const TblFetchRequest& request);
 // *code kOk (c->match -1 for nothing found) or kDamaged.
 bool TblLocateInView(TblHandle* h, TblCursor* c, const uint8_t* value, int32_t key, int32_t direction,
                      bool orEqual, int32_t* code);
+// The whole of a search by value on a key without duplicates in one pass
+// over H's view (lookup.cpp), under the spin lock: TblLocateInView, the
+// record copied from the view, and the checked read's test (lock.cpp,
+// invariant 8) before and after, with no reader share; in local mode
+// without the test. True with *code set: kOk with H on the entry and the
+// record read (as TblFetch), kNotFound, kDamaged or kReadFailed. False
+// when the general path must answer (reads under a share, no view, a
+// scrambled table, a page or the record beyond the view, a writer met or
+// the counter moved): H and the caller's buffer are then as they were.
+bool TblLookupInPlace(TblHandle* h, void* record, const uint8_t* value, int32_t key, int32_t direction,
+                      bool orEqual, int32_t* code);
 
 // The step of an ordered scan (tblGetNext / tblGetPrev, direction +1 / -1)
 // when it is plain: an unscrambled table, a step on H's page or onto its

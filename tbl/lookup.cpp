@@ -10,6 +10,7 @@
 // bytes give kDamaged or a wrong entry, never a read outside the view, and
 // the checked read then throws the try away.
 #include "tbl/index.h"
+#include "tbl/lock.h"
 #include "tbl/view.h"
 
 namespace quor::tbl {
@@ -60,12 +61,12 @@ enum class Got { Page, Damaged, Outside };
 // Key page `page` in use (as LoadInUse asks of a cached one): its bytes in
 // the view and its entry count, or Outside when the view does not hold it.
 inline Got LoadInPlace(const KeyPages& k, uint32_t page, const uint8_t** bytes, uint32_t* count) {
-    if (page == 0 || page > k.inFile) return Got::Damaged;
+    if (page - 1u >= k.inFile) return Got::Damaged;   // page 0 wraps round
     if (page >= k.inView) return Got::Outside;
     const uint8_t* p = k.base + page * kPageSize;
     const uint32_t kindAndCount = Field32(p);   // kind, then count
     const uint32_t n = kindAndCount >> 16;
-    if ((kindAndCount & 0xFFFF) != kKindKey || n == 0 || n > k.capacity ||
+    if ((kindAndCount & 0xFFFF) != kKindKey || n - 1u >= k.capacity ||   // count 1..capacity
         Field16(p + offsetof(KeyPageHeader, keyNumber)) != k.key) {
         return Got::Damaged;
     }
@@ -74,16 +75,20 @@ inline Got LoadInPlace(const KeyPages& k, uint32_t page, const uint8_t** bytes, 
     return Got::Page;
 }
 
-// First of the `count` entries of `body` not below the probe. A page's
+// Asks for the cache line at p. The compiler emits no prefetch for the
+// i686 baseline, but every processor since the Pentium Pro runs the
+// instruction (a hint: a no-op on those that lack it).
+inline void Prefetch(const uint8_t* p) { __asm__ __volatile__("prefetcht0 %0" : : "m"(*p)); }
+
+// First entry in [lo, hi) of `body` not below the probe, or hi. A page's
 // entries span dozens of cache lines, and a plain bisection waits for one
-// line after another: the range is first narrowed in rounds of seven evenly
-// spaced samples, whose loads overlap, then bisected. Each round keeps the
-// answer inside [lo, hi] even on a page whose entries are out of order (a
-// damaged page, or one a writer is changing), so no read leaves the entries.
-uint32_t FirstNotBelow(const uint8_t* body, uint32_t count, const Probe& v) {
+// line after another: a long range is first narrowed in rounds of seven
+// evenly spaced samples, whose loads overlap, then bisected. Each round
+// keeps the answer inside [lo, hi] even on a page whose entries are out of
+// order (a damaged page, or one a writer is changing), so no read leaves
+// the entries.
+uint32_t FirstNotBelow(const uint8_t* body, uint32_t lo, uint32_t hi, const Probe& v) {
     const uint32_t size = v.length + 4;
-    uint32_t lo = 0;
-    uint32_t hi = count;
     while (hi - lo > 16) {
         const uint32_t step = (hi - lo) / 8;
         uint32_t below = 0;   // samples below the probe
@@ -101,10 +106,43 @@ uint32_t FirstNotBelow(const uint8_t* body, uint32_t count, const Probe& v) {
     return lo;
 }
 
-// Asks for the cache line at p. The compiler emits no prefetch for the
-// i686 baseline, but every processor since the Pentium Pro runs the
-// instruction (a hint: a no-op on those that lack it).
-inline void Prefetch(const uint8_t* p) { __asm__ __volatile__("prefetcht0 %0" : : "m"(*p)); }
+// Entries on either side of the guess that the first look covers.
+constexpr uint32_t kGuessReach = 8;
+
+// First of the `count` entries of key page `page` not below the probe, the
+// value lying within the page's lowest and highest. Keys are mostly numbers
+// and dates spread evenly over a page, so the first four bytes of the
+// lowest, the highest and the value give a guess of where it stands: the
+// lines around it are asked for together, and when the entries there
+// bracket the value only that stretch is bisected; else the side the
+// brackets leave is searched as above.
+uint32_t SearchKeyPage(const uint8_t* page, uint32_t count, const Probe& v) {
+    const uint8_t* body = page + kKeyHeaderSize;
+    if (v.length < 4 || count <= 4 * kGuessReach) return FirstNotBelow(body, 0, count, v);
+    const uint32_t low = __builtin_bswap32(Load32(page + offsetof(KeyPageHeader, low)));
+    const uint32_t high = __builtin_bswap32(Load32(page + offsetof(KeyPageHeader, high)));
+    if (high <= low || v.first < low || v.first > high) return FirstNotBelow(body, 0, count, v);
+    // guess = (first - low) * (count - 1) / (high - low) in 32 bits: the
+    // span is cut to 22 bits, the count being below 2^10.
+    uint32_t span = high - low;
+    uint32_t offset = v.first - low;
+    const uint32_t shift = span >> 22 != 0 ? 32 - static_cast<uint32_t>(__builtin_clz(span)) - 22 : 0;
+    span >>= shift;
+    offset >>= shift;
+    const uint32_t guess = span == 0 ? 0 : offset * (count - 1) / span;
+    const uint32_t size = v.length + 4;
+    const uint32_t from = guess > kGuessReach ? guess - kGuessReach : 0;
+    const uint32_t to = guess + kGuessReach < count - 1 ? guess + kGuessReach : count - 1;
+    for (uint32_t o = from * size; o <= to * size + size - 1; o += 64) Prefetch(body + o);
+    Prefetch(body + to * size + size - 1);
+    // The answer lies in (from, to] when entry `from` is below the value
+    // and entry `to` is not.
+    const bool fromBelow = v.Below(body + from * size);
+    const bool toBelow = v.Below(body + to * size);
+    if (!fromBelow) return FirstNotBelow(body, 0, from, v);
+    if (toBelow) return FirstNotBelow(body, to + 1, count, v);
+    return FirstNotBelow(body, from + 1, to, v);
+}
 
 // The record's slot is read right after the search: its first lines are
 // fetched now, so that the misses overlap each other and the search's end.
@@ -149,7 +187,7 @@ bool TblLocateInView(TblHandle* h, TblCursor* c, const uint8_t* value, int32_t k
         // the page that holds the value leaves the descent.
         const bool left = probe.Against(bytes + offsetof(KeyPageHeader, low)) > 0;
         if (!left && probe.Against(bytes + offsetof(KeyPageHeader, high)) >= 0) {
-            at = FirstNotBelow(bytes + kKeyHeaderSize, count, probe);
+            at = SearchKeyPage(bytes, count, probe);
             equal = at < count && probe.Against(bytes + kKeyHeaderSize + at * (L + 4)) == 0;
             break;
         }
@@ -197,6 +235,74 @@ bool TblLocateInView(TblHandle* h, TblCursor* c, const uint8_t* value, int32_t k
     *code = kOk;
     PrefetchSlot(h, pages, c->record);
     return true;
+}
+
+namespace {
+
+// What a checked read tests of the header through the view: no writer
+// inside, and the change counter still H's (writer flag first, lock.cpp).
+bool HeaderQuiet(const platform::FileView& v, uint32_t counter) {
+    __atomic_thread_fence(__ATOMIC_ACQUIRE);
+    const uint16_t writer =
+        __atomic_load_n(reinterpret_cast<const uint16_t*>(v.base + kLockWordOffset + 2), __ATOMIC_ACQUIRE);
+    const uint32_t now =
+        __atomic_load_n(reinterpret_cast<const uint32_t*>(v.base + kChangeCounterOffset), __ATOMIC_ACQUIRE);
+    return writer == 0 && now == counter;
+}
+
+}  // namespace
+
+bool TblLookupInPlace(TblHandle* h, void* record, const uint8_t* value, int32_t key, int32_t direction,
+                      bool orEqual, int32_t* code) {
+    const bool checked = TblCheckedReads();
+    if (!checked && TblSettings().local == 0) return false;
+    const platform::FileView* v = TblViewOf(h);
+    if (v == nullptr || v->length < kPageSize) return false;
+    const uint32_t counter = h->headerCopy[kChangeCounter];
+    // Before and after every read of the pages: no writer, H's counter.
+    auto quiet = [&] { return !checked || HeaderQuiet(*v, counter); };
+    if (!quiet()) return false;
+    TblCursor c;
+    int32_t located = kOk;
+    if (!TblLocateInView(h, &c, value, key, direction, orEqual, &located)) return false;
+    if (located == kOk && c.match < 0) located = kNotFound;
+    if (located == kOk && !TblSlotInFile(h, c.record)) located = kDamaged;
+    if (located != kOk) {
+        if (!quiet()) return false;
+        *code = located;
+        return true;
+    }
+    const uint32_t length = h->definition.recordLength;
+    const uint32_t n = kStampSize + length;
+    const uint32_t offset = SlotOffset(AddressPage(c.record), AddressSlot(c.record), length);
+    const uint8_t* from = nullptr;
+    // The record read through the view's checks (an injected read fault
+    // among them), as TblRecordRead's.
+    const int32_t got = platform::FileViewSpan(*v, offset, n, &from);
+    if (got == 0) return false;
+    if (got < 0) {
+        if (!quiet()) return false;
+        *code = kReadFailed;
+        return true;
+    }
+    // Copied to a trial first, so that a discarded try leaves the caller's
+    // buffer as it was; a record may hold secrets, so the trial is wiped.
+    uint8_t trial[kStampSize + kMaxRecordLength];
+    const uint32_t copied = record != nullptr ? n : kStampSize;
+    std::memcpy(trial, from, copied);
+    const bool valid = quiet();
+    if (valid) {
+        if (record != nullptr) std::memcpy(record, trial + kStampSize, length);
+        h->currentKey = key;
+        std::memcpy(h->currentKeyValue, c.keyValue, kKeyValueSize);
+        h->currentPosition = c.position;
+        h->currentRecord = c.record;
+        h->currentStamp[0] = Load32(trial);
+        h->currentStamp[1] = Load32(trial + 4);
+        *code = kOk;
+    }
+    platform::Wipe(trial, copied);
+    return valid;
 }
 
 }  // namespace quor::tbl

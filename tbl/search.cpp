@@ -425,6 +425,12 @@ int32_t TblGetByValue(TblHandle* h, void* record, const void* value, int32_t key
     const SearchShape shape = ShapeOf(how);
     if (duplicates) std::memset(v + L - kStampSize, shape.stampFill, kStampSize);
 
+    if (!duplicates) {
+        SpinGuard guard;
+        if (TblLookupInPlace(h, record, v, key, shape.direction, shape.orEqual, &code)) {
+            return TblRecordCode(st, code);
+        }
+    }
     code = UnderShared(h, record, [&](void* out) {
         if (duplicates) return SearchDuplicates(h, out, v, key, how);
         return FetchByValue(h, out, v, key, shape.direction, shape.orEqual);
