@@ -157,25 +157,36 @@ bool TblStepInPlace(TblHandle* h, void* record, int32_t direction, int32_t* code
     // them), as the general path's record read.
     const int32_t got = platform::FileViewSpan(*v, static_cast<uint32_t>(from - v->base), n, &from);
     if (got == 0) return false;
-    // Copied to a trial first, so that a discarded try leaves the caller's
-    // buffer as it was; the trial then holds only what the caller's buffer
-    // holds, and is wiped only when the try is discarded.
-    uint8_t trial[kStampSize + kMaxRecordLength];
-    if (got > 0) CopyRecord(trial, from, record != nullptr ? n : kStampSize);
-    if (checked && !HeaderQuiet(*v, counter)) {
-        if (got > 0) platform::Wipe(trial, n);
-        return false;
-    }
     if (got < 0) {
+        if (checked && !HeaderQuiet(*v, counter)) return false;
         *code = kReadFailed;
         return true;
+    }
+    auto* out = static_cast<uint8_t*>(record);
+    uint32_t stamp[2];
+    if (checked) {
+        // Copied to a trial first, so that a discarded try leaves the
+        // caller's buffer as it was; the trial then holds only what the
+        // caller's buffer holds, and is wiped only when the try is discarded.
+        uint8_t trial[kStampSize + kMaxRecordLength];
+        CopyRecord(trial, from, out != nullptr ? n : kStampSize);
+        if (!HeaderQuiet(*v, counter)) {
+            platform::Wipe(trial, n);
+            return false;
+        }
+        std::memcpy(stamp, trial, kStampSize);
+        if (out != nullptr) CopyRecord(out, trial + kStampSize, length);
+    } else {
+        // Local mode: no writer of another process to check against, and the
+        // spin lock keeps this process's writers out meanwhile.
+        std::memcpy(stamp, from, kStampSize);
+        if (out != nullptr) CopyRecord(out, from + kStampSize, length);
     }
     h->currentPosition = at.position;
     h->currentRecord = at.record;
     if (h->currentKey >= 0) std::memcpy(h->currentKeyValue, at.keyValue, kKeyValueSize);
-    h->currentStamp[0] = Load32(trial);
-    h->currentStamp[1] = Load32(trial + 4);
-    if (record != nullptr) CopyRecord(static_cast<uint8_t*>(record), trial + kStampSize, length);
+    h->currentStamp[0] = stamp[0];
+    h->currentStamp[1] = stamp[1];
     *code = kOk;
     return true;
 }
