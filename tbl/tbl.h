@@ -8,7 +8,8 @@
 //                  scrambler and noise, header page     (format.cpp)
 //   tbl/cache.h    page cache in the host's buffer, record I/O, spin lock,
 //                  work area and work stack             (cache.cpp)
-//   tbl/view.h     read-only views of the files         (view.cpp)
+//   tbl/view.h     views of the files, reads and writes
+//                  through them                         (view.cpp)
 //   tbl/lock.h     lock word protocol, change check, checked reads
 //                                                        (lock.cpp)
 //   tbl/index.h    search, entries, page tree, page allocation and lists,

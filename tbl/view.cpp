@@ -4,14 +4,15 @@
 // positioned I/O.
 //
 // The views live in a module-wide table keyed by file, since the handle is
-// the host's record; the spin lock guards the table and every read through
+// the host's record; the spin lock guards the table and every access through
 // a view, so a view is never remade while a read uses it. A handle has at
-// most one view, made by the first read call that wants one and released
+// most one view, made by the first read or change that wants one, released
 // when the handle closes. A view covers at most the file's length, which no
 // opener makes shorter while a handle is open (only a rebuild does, on a
 // file it holds alone), so a store through a view never lands beyond the
 // file's end; a file that grows is written at its end with positioned
-// writes, and the view grows over the new pages when it is next remade.
+// writes, and the view grows over the new pages (in its room where the
+// system gives one, else when it is next remade).
 //
 // Writes through a writable view keep the order of positioned writes: each
 // is fenced after every earlier write (FileViewWrite), and stores into a
