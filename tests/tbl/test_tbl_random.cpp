@@ -479,6 +479,13 @@ const RandomCase kCases[] = {
     {"two_handles_min_cache", 300,
      {{TblMakeKey(false, {Seg(100, 20)}), 20000}, {TblMakeKey(true, {Seg(0, 18, kRev)}), 8}},
      13416, 6, 800, 800, true, true, true, 18},
+    // Two handles without a file key at the minimum cache: lookups read the
+    // key pages and records in place from the view while the other handle's
+    // changes grow the file past it.
+    {"two_handles_unscrambled_min_cache", 40,
+     {{TblMakeKey(false, {Seg(0, 4, kRev)}), 20000}, {TblMakeKey(true, {Seg(8, 3, kComp)}), 30},
+      {TblMakeKey(false, {Seg(12, 2, kRev), Seg(4, 2)}), 20000}},
+     13416, 6, 1000, 1200, false, true, true, 23},
     // Keys filled in ascending and in descending order, beside a long
     // duplicates key.
     {"ascending_and_descending", 48,
