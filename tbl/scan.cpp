@@ -42,7 +42,9 @@ void CopyRecord(uint8_t* to, const uint8_t* from, uint32_t n) {
 #if defined(__GNUC__) && defined(__i386__)
     uint32_t words = n / 4;
     __asm__ __volatile__("rep movsl" : "+D"(to), "+S"(from), "+c"(words) : : "memory");
-    std::memcpy(to, from, n % 4);
+    // The odd bytes one by one: a string move costs its start-up time even
+    // for none.
+    for (uint32_t i = 0; i < n % 4; ++i) to[i] = from[i];
 #else
     std::memcpy(to, from, n);
 #endif
