@@ -42,7 +42,9 @@ void CopyRecord(uint8_t* to, const uint8_t* from, uint32_t n) {
 #if defined(__GNUC__) && defined(__i386__)
     uint32_t words = n / 4;
     __asm__ __volatile__("rep movsl" : "+D"(to), "+S"(from), "+c"(words) : : "memory");
-    std::memcpy(to, from, n % 4);
+    // The odd bytes one by one: a string move costs its start-up time even
+    // for none.
+    for (uint32_t i = 0; i < n % 4; ++i) to[i] = from[i];
 #else
     std::memcpy(to, from, n);
 #endif
@@ -96,13 +98,33 @@ void PrefetchSlot(const TblHandle* h, const platform::FileView& v, uint32_t addr
     for (uintptr_t line = first; line <= last; line += 64) __builtin_prefetch(reinterpret_cast<const void*>(line));
 }
 
+constexpr uint32_t kKeyWords = (kKeyValueSize + 3) / 4;
+
 // Where the step lands: its entry position, the record address, and for a
 // key the entry's key value (copied out of the view before the test).
 struct Landing {
     uint32_t position;
     uint32_t record;
-    uint8_t keyValue[kKeyValueSize];
+    uint32_t keyValue[kKeyWords];
 };
+
+// Copies a key value of L bytes (L <= kKeyValueSize) from an entry in whole
+// words, zero beyond L as the comparison form wants. An entry is its L key
+// bytes and a 4-byte record address, so the last word's read stays inside
+// the entry; its bytes beyond L are masked off (little-endian words).
+static_assert(kMaxKeyLength <= kKeyValueSize);
+void CopyKeyValue(uint32_t (&to)[kKeyWords], const uint8_t* from, uint32_t L) {
+#pragma GCC unroll 8
+    for (uint32_t i = 0; i < kKeyWords; ++i) to[i] = 4 * i < L ? Load32(from + 4 * i) : 0;
+    if (L % 4 != 0) to[L / 4] &= (uint32_t{1} << (8 * (L % 4))) - 1;
+}
+
+// Stores a key value taken by CopyKeyValue into a key value buffer.
+void StoreKeyValue(uint8_t (&to)[kKeyValueSize], const uint32_t (&from)[kKeyWords]) {
+#pragma GCC unroll 8
+    for (uint32_t i = 0; i < kKeyValueSize / 4; ++i) std::memcpy(to + 4 * i, &from[i], 4);
+    std::memcpy(to + kKeyValueSize / 4 * 4, &from[kKeyValueSize / 4], kKeyValueSize % 4);
+}
 
 // Finds the entry after (d > 0) or before (d < 0) H's position, on its page
 // or on the list neighbour; false for anything the general path decides
@@ -127,8 +149,7 @@ bool Land(const TblHandle* h, const platform::FileView& v, int32_t d, Landing* o
     const uint32_t L = h->keyLengths[k];
     const uint8_t* body = page.bytes + kKeyHeaderSize;
     out->record = EntryAddress(body, L, next);
-    std::memset(out->keyValue, 0, sizeof out->keyValue);
-    std::memcpy(out->keyValue, EntryAt(body, L, next), L);
+    CopyKeyValue(out->keyValue, EntryAt(body, L, next), L);
     const uint32_t ahead = next + static_cast<uint32_t>(d) * kPrefetchAhead;
     if (ahead < page.count) PrefetchSlot(h, v, EntryAddress(body, L, ahead));
     return true;
@@ -151,11 +172,12 @@ bool TblStepInPlace(TblHandle* h, void* record, int32_t direction, int32_t* code
     if (!Land(h, *v, direction, &at)) return false;
     const uint32_t length = h->definition.recordLength;
     const uint32_t n = kStampSize + length;
-    const uint8_t* from = SlotInView(h, *v, at.record);
-    if (from == nullptr) return false;
-    // The one read through the view's checks (an injected read fault among
-    // them), as the general path's record read.
-    const int32_t got = platform::FileViewSpan(*v, static_cast<uint32_t>(from - v->base), n, &from);
+    if (!TblSlotInFile(h, at.record)) return false;
+    // The one read through the view's checks (its bounds, an injected read
+    // fault), as the general path's record read; 0: not in the view.
+    const uint8_t* from = nullptr;
+    const int32_t got = platform::FileViewSpan(
+        *v, SlotOffset(AddressPage(at.record), AddressSlot(at.record), length), n, &from);
     if (got == 0) return false;
     if (got < 0) {
         if (checked && !HeaderQuiet(*v, counter)) return false;
@@ -184,7 +206,7 @@ bool TblStepInPlace(TblHandle* h, void* record, int32_t direction, int32_t* code
     }
     h->currentPosition = at.position;
     h->currentRecord = at.record;
-    if (h->currentKey >= 0) std::memcpy(h->currentKeyValue, at.keyValue, kKeyValueSize);
+    if (h->currentKey >= 0) StoreKeyValue(h->currentKeyValue, at.keyValue);
     h->currentStamp[0] = stamp[0];
     h->currentStamp[1] = stamp[1];
     *code = kOk;

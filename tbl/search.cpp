@@ -458,6 +458,9 @@ int32_t TblGetStep(TblHandle* h, void* record, int32_t direction, TblStatus* st)
     int32_t code = CheckCall(st, h, h != nullptr ? h->currentKey : 0);
     if (code != kOk) return TblRecordCode(st, code);
     {
+        // The spin lock stays on the in-place step too: the view it reads is
+        // the process's view of the file, which another handle's call may
+        // remake (unmap and map again) when the file grows.
         SpinGuard guard;
         if (TblStepInPlace(h, record, direction, &code)) return TblRecordCode(st, code);
     }
