@@ -321,7 +321,11 @@ int32_t WriteBack(TblHandle* h, CacheEntry* e) {
     PageHead copy;
     std::memcpy(&copy, &e->head, sizeof copy);
     TblScrambleUnit(h, copy.bytes, n, e->page);
-    if (!TblWriteExactly(h, e->page * kPageSize, copy.bytes, n)) code = kWriteFailed;
+    // A data page's first word (kind and count) is what the repair trusts
+    // beside the records: it is stored whole.
+    const bool written = n == kDataHeaderSize ? TblWriteWords(h, e->page * kPageSize, copy.bytes, n)
+                                              : TblWriteExactly(h, e->page * kPageSize, copy.bytes, n);
+    if (!written) code = kWriteFailed;
     e->dirty = 0;
     return code;
 }
@@ -634,8 +638,9 @@ int32_t TblRecordWrite(TblHandle* h, uint32_t address, const void* record) {
     Store32(area, h->currentStamp[0]);
     Store32(area + 4, h->currentStamp[1]);
     TblScrambleUnit(h, area + kStampSize, length, page);
-    if (!TblWriteExactly(h, SlotOffset(page, AddressSlot(address), length), area,
-                      kStampSize + length)) {
+    // The record's slot goes out in one write: a killed writer leaves it old
+    // or new, never cut, and the repair trusts it.
+    if (!TblWriteWhole(h, SlotOffset(page, AddressSlot(address), length), area, kStampSize + length)) {
         return kWriteFailed;
     }
     return kOk;

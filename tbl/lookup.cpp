@@ -75,11 +75,6 @@ inline Got LoadInPlace(const KeyPages& k, uint32_t page, const uint8_t** bytes, 
     return Got::Page;
 }
 
-// Asks for the cache line at p. The compiler emits no prefetch for the
-// i686 baseline, but every processor since the Pentium Pro runs the
-// instruction (a hint: a no-op on those that lack it).
-inline void Prefetch(const uint8_t* p) { __asm__ __volatile__("prefetcht0 %0" : : "m"(*p)); }
-
 // First entry in [lo, hi) of `body` not below the probe, or hi. A page's
 // entries span dozens of cache lines, and a plain bisection waits for one
 // line after another: a long range is first narrowed in rounds of seven
@@ -133,8 +128,8 @@ uint32_t SearchKeyPage(const uint8_t* page, uint32_t count, const Probe& v) {
     const uint32_t size = v.length + 4;
     const uint32_t from = guess > kGuessReach ? guess - kGuessReach : 0;
     const uint32_t to = guess + kGuessReach < count - 1 ? guess + kGuessReach : count - 1;
-    for (uint32_t o = from * size; o <= to * size + size - 1; o += 64) Prefetch(body + o);
-    Prefetch(body + to * size + size - 1);
+    for (uint32_t o = from * size; o <= to * size + size - 1; o += 64) TblPrefetch(body + o);
+    TblPrefetch(body + to * size + size - 1);
     // The answer lies in (from, to] when entry `from` is below the value
     // and entry `to` is not.
     const bool fromBelow = v.Below(body + from * size);
@@ -142,17 +137,6 @@ uint32_t SearchKeyPage(const uint8_t* page, uint32_t count, const Probe& v) {
     if (!fromBelow) return FirstNotBelow(body, 0, from, v);
     if (toBelow) return FirstNotBelow(body, to + 1, count, v);
     return FirstNotBelow(body, from + 1, to, v);
-}
-
-// The record's slot is read right after the search: its first lines are
-// fetched now, so that the misses overlap each other and the search's end.
-void PrefetchSlot(const TblHandle* h, const KeyPages& k, uint32_t address) {
-    if (!TblSlotInFile(h, address) || AddressPage(address) >= k.inView) return;
-    const uint32_t length = h->definition.recordLength;
-    const uint8_t* slot = k.base + SlotOffset(AddressPage(address), AddressSlot(address), length);
-    const uint32_t n = kStampSize + length < 512 ? kStampSize + length : 512;
-    for (uint32_t o = 0; o < n; o += 64) Prefetch(slot + o);
-    Prefetch(slot + n - 1);
 }
 
 }  // namespace
@@ -233,24 +217,11 @@ bool TblLocateInView(TblHandle* h, TblCursor* c, const uint8_t* value, int32_t k
     c->position = MakeAddress(page, slot);
     c->match = equal && (direction == 0 || orEqual) ? 0 : 1;
     *code = kOk;
-    PrefetchSlot(h, pages, c->record);
+    // The record's slot is read right after the search: its lines are
+    // asked for now, so that the misses overlap each other and the end.
+    TblPrefetchSlot(h, *view, c->record);
     return true;
 }
-
-namespace {
-
-// What a checked read tests of the header through the view: no writer
-// inside, and the change counter still H's (writer flag first, lock.cpp).
-bool HeaderQuiet(const platform::FileView& v, uint32_t counter) {
-    __atomic_thread_fence(__ATOMIC_ACQUIRE);
-    const uint16_t writer =
-        __atomic_load_n(reinterpret_cast<const uint16_t*>(v.base + kLockWordOffset + 2), __ATOMIC_ACQUIRE);
-    const uint32_t now =
-        __atomic_load_n(reinterpret_cast<const uint32_t*>(v.base + kChangeCounterOffset), __ATOMIC_ACQUIRE);
-    return writer == 0 && now == counter;
-}
-
-}  // namespace
 
 bool TblLookupInPlace(TblHandle* h, void* record, const uint8_t* value, int32_t key, int32_t direction,
                       bool orEqual, int32_t* code) {
@@ -260,7 +231,7 @@ bool TblLookupInPlace(TblHandle* h, void* record, const uint8_t* value, int32_t 
     if (v == nullptr || v->length < kPageSize) return false;
     const uint32_t counter = h->headerCopy[kChangeCounter];
     // Before and after every read of the pages: no writer, H's counter.
-    auto quiet = [&] { return !checked || HeaderQuiet(*v, counter); };
+    auto quiet = [&] { return !checked || TblViewQuiet(*v, counter); };
     if (!quiet()) return false;
     TblCursor c;
     int32_t located = kOk;

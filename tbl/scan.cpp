@@ -24,17 +24,6 @@ namespace {
 // entries ahead.
 constexpr uint32_t kPrefetchAhead = 8;
 
-// What a checked read tests of the header through the view: no writer
-// inside, and the change counter still H's (writer flag first, lock.cpp).
-bool HeaderQuiet(const platform::FileView& v, uint32_t counter) {
-    __atomic_thread_fence(__ATOMIC_ACQUIRE);
-    const uint16_t writer =
-        __atomic_load_n(reinterpret_cast<const uint16_t*>(v.base + kLockWordOffset + 2), __ATOMIC_ACQUIRE);
-    const uint32_t now =
-        __atomic_load_n(reinterpret_cast<const uint32_t*>(v.base + kChangeCounterOffset), __ATOMIC_ACQUIRE);
-    return writer == 0 && now == counter;
-}
-
 // Copies a record: string moves of whole words, which for records of a few
 // hundred bytes take about half the time of the library's copy in this
 // 32-bit build.
@@ -78,24 +67,6 @@ bool PageInView(const TblHandle* h, const platform::FileView& v, uint32_t p, int
     if (count == 0 || count > capacity) return false;
     *out = ViewPage{p, bytes, count};
     return true;
-}
-
-// Where the slot at a record address lies in the view, or null.
-const uint8_t* SlotInView(const TblHandle* h, const platform::FileView& v, uint32_t address) {
-    if (!TblSlotInFile(h, address)) return nullptr;
-    const uint32_t length = kStampSize + h->definition.recordLength;
-    const uint32_t offset = SlotOffset(AddressPage(address), AddressSlot(address), h->definition.recordLength);
-    if (offset > v.length || length > v.length - offset) return nullptr;
-    return v.base + offset;
-}
-
-// Asks for the cache lines of the slot at `address` (stamp and record).
-void PrefetchSlot(const TblHandle* h, const platform::FileView& v, uint32_t address) {
-    const uint8_t* slot = SlotInView(h, v, address);
-    if (slot == nullptr) return;
-    const uintptr_t first = reinterpret_cast<uintptr_t>(slot) & ~uintptr_t{63};
-    const uintptr_t last = reinterpret_cast<uintptr_t>(slot + kStampSize + h->definition.recordLength - 1);
-    for (uintptr_t line = first; line <= last; line += 64) __builtin_prefetch(reinterpret_cast<const void*>(line));
 }
 
 constexpr uint32_t kKeyWords = (kKeyValueSize + 3) / 4;
@@ -151,7 +122,7 @@ bool Land(const TblHandle* h, const platform::FileView& v, int32_t d, Landing* o
     out->record = EntryAddress(body, L, next);
     CopyKeyValue(out->keyValue, EntryAt(body, L, next), L);
     const uint32_t ahead = next + static_cast<uint32_t>(d) * kPrefetchAhead;
-    if (ahead < page.count) PrefetchSlot(h, v, EntryAddress(body, L, ahead));
+    if (ahead < page.count) TblPrefetchSlot(h, v, EntryAddress(body, L, ahead));
     return true;
 }
 
@@ -166,7 +137,7 @@ bool TblStepInPlace(TblHandle* h, void* record, int32_t direction, int32_t* code
     const platform::FileView* v = TblViewOf(h);
     if (v == nullptr || v->length < kPageSize) return false;
     const uint32_t counter = h->headerCopy[kChangeCounter];
-    if (checked && !HeaderQuiet(*v, counter)) return false;
+    if (checked && !TblViewQuiet(*v, counter)) return false;
 
     Landing at;
     if (!Land(h, *v, direction, &at)) return false;
@@ -180,7 +151,7 @@ bool TblStepInPlace(TblHandle* h, void* record, int32_t direction, int32_t* code
         *v, SlotOffset(AddressPage(at.record), AddressSlot(at.record), length), n, &from);
     if (got == 0) return false;
     if (got < 0) {
-        if (checked && !HeaderQuiet(*v, counter)) return false;
+        if (checked && !TblViewQuiet(*v, counter)) return false;
         *code = kReadFailed;
         return true;
     }
@@ -192,7 +163,7 @@ bool TblStepInPlace(TblHandle* h, void* record, int32_t direction, int32_t* code
         // caller's buffer holds, and is wiped only when the try is discarded.
         uint8_t trial[kStampSize + kMaxRecordLength];
         CopyRecord(trial, from, out != nullptr ? n : kStampSize);
-        if (!HeaderQuiet(*v, counter)) {
+        if (!TblViewQuiet(*v, counter)) {
             platform::Wipe(trial, n);
             return false;
         }

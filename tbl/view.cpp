@@ -146,6 +146,15 @@ bool TblWriteExactly(const TblHandle* h, uint32_t offset, const void* bytes, uin
     return Write(h, offset, bytes, length, false);
 }
 
+bool TblWriteWords(const TblHandle* h, uint32_t offset, const void* bytes, uint32_t length) {
+    return Write(h, offset, bytes, length, true);
+}
+
+bool TblWriteWhole(const TblHandle* h, uint32_t offset, const void* bytes, uint32_t length) {
+    __atomic_thread_fence(__ATOMIC_RELEASE);   // after the stores before it
+    return platform::FileWriteAt(h->file, offset, bytes, length) == static_cast<int32_t>(length);
+}
+
 bool TblViewStores(const TblHandle* h, uint32_t offset, uint32_t length) {
     const platform::FileView* v = TblViewOf(h);
     return v != nullptr && v->writable && offset <= v->length && length <= v->length - offset;

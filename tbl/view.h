@@ -32,6 +32,16 @@ bool TblReadExactly(const TblHandle* h, uint32_t offset, void* buffer, uint32_t 
 // write of H (the order the crash and checked-read rules rely on: pages,
 // then the live part, then the lock word).
 bool TblWriteExactly(const TblHandle* h, uint32_t offset, const void* bytes, uint32_t length);
+// Writes `length` bytes at `offset` of H's file in one positioned write,
+// never through the view, in the same order as TblWriteExactly: for the
+// bytes the repair after a killed writer trusts whole (a record's slot),
+// which must then be wholly old or wholly new. A kill can stop a store into
+// a mapping half-way; it cannot split one write call.
+bool TblWriteWhole(const TblHandle* h, uint32_t offset, const void* bytes, uint32_t length);
+// TblWriteExactly with each aligned 4-byte word stored whole into the view:
+// a killed writer leaves every word old or new (a data page's header, whose
+// first word, kind and count, the repair trusts).
+bool TblWriteWords(const TblHandle* h, uint32_t offset, const void* bytes, uint32_t length);
 // Whether H's view takes a write of these bytes with no system call.
 bool TblViewStores(const TblHandle* h, uint32_t offset, uint32_t length);
 // Header bytes (the lock word, the live part) written as TblWriteExactly
@@ -44,5 +54,42 @@ bool TblHeaderWrite(const TblHandle* h, uint32_t offset, const void* bytes, uint
 // TblHeaderWriteLiveHeld runs with it held.
 int32_t TblHeaderWriteLive(TblHandle* h);
 int32_t TblHeaderWriteLiveHeld(TblHandle* h);
+
+// What a checked read tests of the header through a view: no writer inside
+// and the change counter still `counter` (the writer flag first, lock.cpp,
+// invariant 8). For the in-place reads, which hold the view already.
+inline bool TblViewQuiet(const platform::FileView& v, uint32_t counter) {
+    __atomic_thread_fence(__ATOMIC_ACQUIRE);
+    const uint16_t writer =
+        __atomic_load_n(reinterpret_cast<const uint16_t*>(v.base + kLockWordOffset + 2), __ATOMIC_ACQUIRE);
+    const uint32_t now =
+        __atomic_load_n(reinterpret_cast<const uint32_t*>(v.base + kChangeCounterOffset), __ATOMIC_ACQUIRE);
+    return writer == 0 && now == counter;
+}
+
+// Asks for the cache line at p. The compiler emits no prefetch for the
+// i686 baseline, but every processor since the Pentium Pro runs the
+// instruction (a hint: a no-op on those that lack it).
+inline void TblPrefetch(const uint8_t* p) {
+#if defined(__GNUC__) && (defined(__i386__) || defined(__x86_64__))
+    __asm__ __volatile__("prefetcht0 %0" : : "m"(*p));
+#else
+    __builtin_prefetch(p);
+#endif
+}
+
+// Asks for the lines of the slot (stamp and record) at a record address
+// when the view holds it, so that its misses overlap the work before its
+// read; nothing for an address outside H's file or the view.
+inline void TblPrefetchSlot(const TblHandle* h, const platform::FileView& v, uint32_t address) {
+    if (!TblSlotInFile(h, address)) return;
+    const uint32_t length = kStampSize + h->definition.recordLength;
+    const uint32_t offset = SlotOffset(AddressPage(address), AddressSlot(address), h->definition.recordLength);
+    if (offset > v.length || length > v.length - offset) return;
+    const uint32_t n = length < 512 ? length : 512;
+    const uint8_t* slot = v.base + offset;
+    for (uint32_t o = 0; o < n; o += 64) TblPrefetch(slot + o);
+    TblPrefetch(slot + n - 1);
+}
 
 }  // namespace quor::tbl

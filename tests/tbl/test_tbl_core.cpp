@@ -738,10 +738,16 @@ TEST_F(TblCore, ChangesGoThroughAWritableViewThatGrowsWithTheFile) {
     ASSERT_EQ(tblGetEq(&h, record, record, 0, &status_), 0);
     record[8] = 0x5A;
     ASSERT_EQ(tblUpdate(&h, record, &status_), 0);
+    const long updated = WriteCalls();
     Store32(record, 2000);
     ASSERT_EQ(tblGetEq(&h, record, record, 0, &status_), 0);
     ASSERT_EQ(tblDelete(&h, &status_), 0);
-    if (before >= 0) EXPECT_EQ(WriteCalls(), before);
+    // Pages and the header go into the view; a record's slot, which the
+    // repair after a killed writer trusts whole, in a write call of its own.
+    if (before >= 0) {
+        EXPECT_EQ(updated - before, 1) << "the record's slot";
+        EXPECT_EQ(WriteCalls() - updated, 1) << "the moved record's slot";
+    }
     EXPECT_EQ(tblClose(&h, &status_), 0);
 
     tblSetRO(1);
