@@ -272,6 +272,12 @@ cp "$st/SKA.TBL" "$dir/SKA.saved"
 poke "$st/SKA.TBL" 36 '\x01'
 expect 0 "SKA.TBL: structure consistent, in use (lock word 1/0)" -- doctor --dir "$st" "${P[@]}"
 cp "$dir/SKA.saved" "$st/SKA.TBL"
+# A station whose certificate table was cut: a command that opens the
+# station names the damage and its repair, not another program.
+cp -a "$st" "$dir/cut"
+head -c 5000 "$st/CRT.TBL" >"$dir/cut/CRT.TBL"
+expect 1 "cannot open $dir/cut/CRT.TBL: damaged (file size 5000 is not a whole number of pages): run quor tbl reindex" -- keys --dir "$dir/cut"
+rm -rf "$dir/cut"
 
 # ---- tbl stat reads what the engine's open reads, not the whole table: a
 # (sparse) table of 1 GiB under a 200 MB address space (not under the

@@ -74,26 +74,10 @@ struct LogVerdict {
     int changed = 0;      // records whose digest does not hold
 };
 LogVerdict LogRead(const std::string& file, const std::function<void(const LogRecord&, bool)>& each = {});
-// A file name (without folder) the module gives its operations logs.
-inline bool IsLogName(const std::string& name) { return quor32_is_log_name(name.c_str()) != 0; }
 void AddLogCommands(CLI::App& app, Common* c, int* rc);
 void AddTblCommands(CLI::App& app, Common* c, int* rc);
 int Doctor(Common& c);
 void AddDoctorCommand(CLI::App& app, Common* c, int* rc);
-
-// The file key of a table by its folder's configuration: CRT and SKA by
-// name, the log key for an operations log. false for any other table and
-// when the folder's configuration does not open.
-bool KnownFileKey(const std::string& table, uint8_t key[8]);
-// Why the engine did not open a table (its status `code`): the system's
-// words, "in use by another process", "not a table file" or the status in
-// words; "" for 0 and for a damaged structure (16: the checker says how).
-std::string TableOpenFailure(const std::string& file, int32_t code);
-// Why the engine does not open a table with this key (null: none): the
-// system's words, "in use by another process", "not a table file" or the
-// engine's status in words; "" when it opens, or when only its structure is
-// damaged (the checker says how). Call it in read-only mode to write nothing.
-std::string WhyTableDoesNotOpen(const std::string& file, const uint8_t* key);
 
 // The manual page quor(1), from the same definitions as every --help
 // (manual.cpp); false when the file cannot be written.

@@ -659,7 +659,9 @@ std::string Station::Why(int32_t status) const {
         std::string engine;
         if (reason.empty() && ctx_) {
             const int32_t code = QuorDbError(ctx_.get());
-            engine = code == TBL_E_OPEN || code == 0 ? "in use by another process" : Words(code);
+            // The module wipes the context of a failed open, its engine
+            // status with it: the table itself is asked why.
+            engine = code == TBL_E_OPEN || code == 0 ? WhyStationTableShut(path) : Words(code);
         }
         why += ": cannot open " + path + ": " + (reason.empty() ? engine : reason);
     }

@@ -176,6 +176,29 @@ private:
 // denied", "Read-only file system"). Nothing in the file changes.
 std::string OpenFailure(const std::string& path, bool write = false);
 
+// A file name (without folder) the module gives its operations logs.
+inline bool IsLogName(const std::string& name) { return quor32_is_log_name(name.c_str()) != 0; }
+// The file key of a table by its folder's configuration: CRT and SKA by
+// name, the log key for an operations log. false for any other table and
+// when the folder's configuration does not open.
+bool KnownFileKey(const std::string& table, uint8_t key[8]);
+// Why the engine did not open a table (its status `code`): the system's
+// words, "in use by another process", "not a table file" or the status in
+// words; "" for 0 and for a damaged structure (16: the checker says how).
+std::string TableOpenFailure(const std::string& file, int32_t code);
+// Why the engine does not open a table with this key (null: none): the
+// system's words, "in use by another process", "not a table file" or the
+// engine's status in words; "" when it opens, or when only its structure is
+// damaged (the checker says how). Call it in read-only mode to write nothing.
+std::string WhyTableDoesNotOpen(const std::string& file, const uint8_t* key);
+// What the checker found wrong with a table, and the command that repairs it.
+std::string DamageAndRepair(const std::string& table, const std::string& violation);
+// Why the module did not open a station's table (CRT.TBL, SKA.TBL) when it
+// kept no engine status of its own: what keeps the file shut, the damage the
+// checker finds and how to repair it, else "in use by another process".
+// Writes nothing.
+std::string WhyStationTableShut(const std::string& table);
+
 // How a command uses its station.
 enum class Use {
     kChange,   // it changes the station: the module's normal mode

@@ -155,8 +155,7 @@ void CheckTables(const std::string& dir, Findings* f) {
             // A writer may be inside: what the walk met may be its change half made.
             f->Note(t, inUse + ", not judged: a writer's flag is set; check again when no program has it open");
         } else if (!r.violation.empty()) {
-            f->Act(t, "damaged (" + r.violation + "): run quor tbl reindex " + ShellQuote(t) +
-                          " while no other program has it open");
+            f->Act(t, DamageAndRepair(t, r.violation));
         } else {
             f->Ok(t, r.inUse() ? "structure consistent, " + inUse : "structure consistent");
         }

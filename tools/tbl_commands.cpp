@@ -119,13 +119,6 @@ int Refused(const std::string& file, const char* what, int32_t code) {
 
 int Cannot(const std::string& file, const std::string& why) { return Fail("cannot open " + file + ": " + why, kVoice); }
 
-// A file too short to hold a table's header page.
-bool ShorterThanHeader(const std::string& file) {
-    std::error_code ec;
-    const auto size = fs::file_size(file, ec);
-    return !ec && size < check::kHeaderPageSize;
-}
-
 // Without --file-key, when the folder's key does not fit: no key (a host's
 // own table), then the log file key (an operations log under another name).
 int32_t OtherKeys(Options* o) {
@@ -262,51 +255,6 @@ int Reindex(const Options& o) {
 }
 
 }  // namespace
-
-bool KnownFileKey(const std::string& table, uint8_t key[8]) {
-    const fs::path path(table);
-    const std::string base = path.filename().string();
-    if (IsLogName(base)) {
-        std::memcpy(key, quor::settings::kLogFileKey, 8);
-        return true;
-    }
-    if (base != "CRT.TBL" && base != "SKA.TBL") return false;
-    std::string folder = path.parent_path().string();
-    if (folder.empty()) folder = ".";
-    if (!FileExists(Join(folder, "QUOR.CFG"))) return false;
-    // The configuration alone: the tables themselves may be what is broken.
-    // Read-only, so that not even the day's log is made.
-    GiveBuffer();
-    ReadOnlyMode readOnly;
-    auto ctx = std::make_unique<QuorContext>();
-    std::memset(ctx.get(), 0, sizeof(QuorContext));
-    ctx->noDatabases = 1;
-    if (QuorOpen(Join(folder, "QUOR.CFG").c_str(), folder.c_str(), ctx.get()) != 0) return false;
-    std::memcpy(key, base == "CRT.TBL" ? ctx->crtFileKey : ctx->skaFileKey, 8);
-    QuorClose(ctx.get());
-    return true;
-}
-
-std::string TableOpenFailure(const std::string& file, int32_t code) {
-    if (code == 0 || code == TBL_E_DAMAGED) return "";
-    if (code == TBL_E_OPEN) {
-        const std::string why = OpenFailure(file);
-        return why.empty() ? "in use by another process" : why;
-    }
-    if (code == TBL_E_NOT_TABLE || (code == TBL_E_READ && ShorterThanHeader(file))) return "not a table file";
-    // A writer's flag that stayed set while the open waited: in use, not damaged.
-    if (code == TBL_E_TIMEOUT) return "in use: another program is changing it (the wait for it timed out, " + std::to_string(code) + ")";
-    return Words(code);
-}
-
-std::string WhyTableDoesNotOpen(const std::string& file, const uint8_t* key) {
-    if (std::string why = OpenFailure(file); !why.empty()) return why;
-    Options o;
-    o.file = file;
-    o.haveKey = key != nullptr;
-    if (key != nullptr) std::memcpy(o.fileKey, key, 8);
-    return TableOpenFailure(file, Probe(o));
-}
 
 namespace {
 
