@@ -561,7 +561,10 @@ void TblBodyDetach(CacheEntry* e) {
 int32_t TblPageFlushAll(TblHandle* h) {
     // Index order over the entries that can be dirty: the same writes, in
     // the same order, as a pass over every entry.
+    // An update that changed no key dirties no page: no walk at all.
+    if (!g_cache.dirtied) return kOk;
     const uint16_t owner = TblFileNumber(h);
+    bool othersDirty = false;
     for (uint32_t i = g_index.handedOut.NextFrom(0); i < g_cache.entryCount;
          i = g_index.handedOut.NextFrom(i + 1)) {
         CacheEntry* e = &g_cache.entries[i];
@@ -570,7 +573,9 @@ int32_t TblPageFlushAll(TblHandle* h) {
             if (code != kOk) return code;
         }
         if (e->dirty == 0) g_index.handedOut.Remove(i);
+        else othersDirty = true;
     }
+    g_cache.dirtied = othersDirty;
     return kOk;
 }
 

@@ -112,6 +112,7 @@ struct Cache {
     uint32_t headerClock;
     uint32_t bodyClock;
     uint32_t stackTop;
+    bool dirtied;           // an entry was marked dirty since the last whole flush
 };
 Cache& TblCache();
 
@@ -182,14 +183,19 @@ int32_t TblBodyBytes(TblHandle* h, CacheEntry* e, const uint8_t** out);
 void TblBodyDetach(CacheEntry* e);
 // Writes back every dirty entry of H in index order (its dirty body first,
 // or header and body in one write): kOk, or kWriteFailed at the first
-// failure, the entries after it left dirty.
+// failure, the entries after it left dirty. Nothing to walk when no entry
+// was marked dirty since the last flush that left none.
 int32_t TblPageFlushAll(TblHandle* h);
 // Releases every entry of H (of key k only when k >= 0) without writing.
 void TblPageDrop(TblHandle* h, int32_t key);
 
 // Marks an entry handed out since the last TblPageFlushAll dirty (tbl.h,
 // rule 2); the null page is never dirty.
-inline void MarkDirty(CacheEntry* e) { if (!IsNullPage(e)) e->dirty = 1; }
+inline void MarkDirty(CacheEntry* e) {
+    if (IsNullPage(e)) return;
+    e->dirty = 1;
+    TblCache().dirtied = true;
+}
 // Marks a body and its header entry dirty.
 inline void MarkBodyDirty(CacheEntry* e, CacheBody* b) { b->dirty = 1; MarkDirty(e); }
 

@@ -238,29 +238,58 @@ int32_t DeleteEntry(TblHandle* h, int32_t k, uint32_t position) {
 
 }  // namespace
 
-void TblKeyValues(const TblHandle* h, const void* record, KeyValues out) {
+void TblKeyValues(const TblHandle* h, const void* record, KeyValues out, const int16_t* mask) {
     const uint8_t* rec = static_cast<const uint8_t*>(record);
     const uint32_t length = h->definition.recordLength;
     const uint32_t keys = h->definition.keyCount < kMaxKeys ? h->definition.keyCount : kMaxKeys;
     for (uint32_t k = 0; k < keys; ++k) {
+        if (!InMask(mask, k)) continue;
         const TblKeyDef& def = h->definition.keys[k];
         uint8_t* v = out[k];
-        std::memset(v, 0, kKeyValueSize);
         uint32_t at = 0;
         const uint32_t segments = def.segmentCount < kMaxSegments ? def.segmentCount : kMaxSegments;
         for (uint32_t i = 0; i < segments; ++i) {
             const uint32_t offset = def.segments[i].offset;
-            for (uint32_t j = 0; j < def.segments[i].length && at < kKeyValueSize; ++j, ++at) {
+            const uint32_t n = def.segments[i].length < kKeyValueSize - at ? def.segments[i].length
+                                                                           : kKeyValueSize - at;
+            if (offset + n <= length) {
+                std::memcpy(v + at, rec + offset, n);
+            } else {
                 // A segment reaching past the record reads as zeros.
-                v[at] = offset + j < length ? rec[offset + j] : 0;
+                for (uint32_t j = 0; j < n; ++j) v[at + j] = offset + j < length ? rec[offset + j] : 0;
             }
+            at += n;
         }
         if (def.duplicates != 0 && at + kStampSize <= kKeyValueSize) {
             Store32(v + at, h->currentStamp[0]);
             Store32(v + at + 4, h->currentStamp[1]);
+            at += kStampSize;
         }
+        std::memset(v + at, 0, kKeyValueSize - at);
         TblComparisonForm(h, static_cast<int32_t>(k), v);
     }
+}
+
+bool TblKeysChanged(const TblHandle* h, const void* a, const void* b, int16_t changed[kMaxKeys]) {
+    const uint8_t* x = static_cast<const uint8_t*>(a);
+    const uint8_t* y = static_cast<const uint8_t*>(b);
+    const uint32_t length = h->definition.recordLength;
+    const uint32_t keys = h->definition.keyCount < kMaxKeys ? h->definition.keyCount : kMaxKeys;
+    bool any = false;
+    for (uint32_t k = 0; k < kMaxKeys; ++k) {
+        changed[k] = 0;
+        if (k >= keys) continue;
+        const TblKeyDef& def = h->definition.keys[k];
+        const uint32_t segments = def.segmentCount < kMaxSegments ? def.segmentCount : kMaxSegments;
+        for (uint32_t i = 0; i < segments && changed[k] == 0; ++i) {
+            const uint32_t offset = def.segments[i].offset;
+            if (offset >= length) continue;   // past the record: zeros in both
+            const uint32_t n = def.segments[i].length < length - offset ? def.segments[i].length : length - offset;
+            if (std::memcmp(x + offset, y + offset, n) != 0) changed[k] = 1;
+        }
+        any = any || changed[k] != 0;
+    }
+    return any;
 }
 
 int32_t TblFindAll(TblHandle* h, Positions positions, const KeyValues values, const int16_t* mask,

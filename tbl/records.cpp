@@ -30,6 +30,19 @@ struct Progress {
     bool tableChanged = false;   // the file or its pages may differ from before
 };
 
+// Wipes the record read into a buffer, its length only, on every path.
+class WipeRecordOnExit {
+public:
+    WipeRecordOnExit(uint8_t* record, const TblHandle* h) : record_(record), length_(h->definition.recordLength) {}
+    ~WipeRecordOnExit() { platform::Wipe(record_, length_ < kDataRoom ? length_ : kDataRoom); }
+    WipeRecordOnExit(const WipeRecordOnExit&) = delete;
+    WipeRecordOnExit& operator=(const WipeRecordOnExit&) = delete;
+
+private:
+    uint8_t* record_;
+    uint32_t length_;
+};
+
 // Forgets every unwritten change of H and takes the file's view again, as
 // when another opener's change is noticed. Runs under the in-process lock.
 void DiscardChanges(TblHandle* h) {
@@ -184,19 +197,18 @@ int32_t InsertLocked(TblHandle* h, const void* record, Progress* progress) {
 
 int32_t UpdateLocked(TblHandle* h, const void* record, Progress* progress) {
     uint8_t old[kDataRoom];
-    platform::WipeOnExit<uint8_t[kDataRoom]> wipeOld(old);
+    WipeRecordOnExit wipeOld(old, h);
     int32_t code = RefindCurrent(h, old);
     if (code != kOk) return code;
 
-    // New values carry the old stamp: an update keeps it.
+    // Only the keys whose values change are worked on. New values carry
+    // the old stamp: an update keeps it.
+    int16_t changed[kMaxKeys];
+    TblKeysChanged(h, record, old, changed);
     KeyValues newValues;
     KeyValues oldValues;
-    TblKeyValues(h, record, newValues);
-    TblKeyValues(h, old, oldValues);
-    int16_t changed[kMaxKeys] = {};
-    for (uint32_t k = 0; k < h->definition.keyCount && k < kMaxKeys; ++k) {
-        changed[k] = TblCompare(newValues[k], oldValues[k], h->keyLengths[k]) != 0 ? 1 : 0;
-    }
+    TblKeyValues(h, record, newValues, changed);
+    TblKeyValues(h, old, oldValues, changed);
     Positions positions{};
     code = TblFindAll(h, positions, newValues, changed, 0);
     if (code == kOk) code = TblFindAll(h, positions, oldValues, changed, 1);
@@ -229,7 +241,7 @@ int32_t UpdateLocked(TblHandle* h, const void* record, Progress* progress) {
 
 int32_t DeleteLocked(TblHandle* h, Progress* progress) {
     uint8_t old[kDataRoom];
-    platform::WipeOnExit<uint8_t[kDataRoom]> wipeOld(old);
+    WipeRecordOnExit wipeOld(old, h);
     int32_t code = RefindCurrent(h, old);
     if (code != kOk) return code;
     KeyValues values;
