@@ -531,6 +531,27 @@ int32_t TblPageLoad(TblHandle* h, uint32_t page, int32_t key, CacheEntry** out) 
     return kOk;
 }
 
+bool TblPageHeadInView(const TblHandle* h, uint32_t page, int32_t key, CacheEntry* e, int32_t* code) {
+    const platform::FileView* v = TblViewOf(h);
+    if (v == nullptr || h->scrambleWords[0] != 0 || g_cache.bodyCount == 0) return false;
+    if (!TblPageInFile(h, page)) {
+        *code = kDamaged;
+        return true;
+    }
+    if (page >= v->length / kPageSize) return false;
+    const uint32_t n = key < 0 ? kDataHeaderSize : kKeyHeaderSize;
+    std::memcpy(e->head.bytes, v->base + page * kPageSize, n);
+    std::memset(e->head.bytes + n, 0, sizeof e->head - n);
+    e->stamp = 0;
+    e->page = page;
+    e->owner = 0;
+    e->keyNumber = KeyNumberOf(key);
+    e->body = kNoBody;
+    e->dirty = 0;
+    *code = TblPageCheck(h, e);
+    return true;
+}
+
 int32_t TblBodyLoad(TblHandle* h, CacheEntry* e, CacheBody** out) {
     CacheBody* b = TblPageBody(h, e);
     if (b == nullptr) return kReadFailed;

@@ -14,6 +14,14 @@ namespace {
 
 bool InMask(const int16_t* mask, uint32_t k) { return mask == nullptr || mask[k] != 0; }
 
+// Whether n bytes differ: a word at a time, as key segments are short.
+bool Differ(const uint8_t* a, const uint8_t* b, uint32_t n) {
+    uint32_t d = 0;
+    for (; n >= 4; a += 4, b += 4, n -= 4) d |= Load32(a) ^ Load32(b);
+    for (; n > 0; ++a, ++b, --n) d |= static_cast<uint32_t>(*a ^ *b);
+    return d != 0;
+}
+
 // ---------------------------------------------------------------------------
 // Sharing entries between a full page and its receiver
 // ---------------------------------------------------------------------------
@@ -285,7 +293,7 @@ bool TblKeysChanged(const TblHandle* h, const void* a, const void* b, int16_t ch
             const uint32_t offset = def.segments[i].offset;
             if (offset >= length) continue;   // past the record: zeros in both
             const uint32_t n = def.segments[i].length < length - offset ? def.segments[i].length : length - offset;
-            if (std::memcmp(x + offset, y + offset, n) != 0) changed[k] = 1;
+            changed[k] = Differ(x + offset, y + offset, n) ? 1 : 0;
         }
         any = any || changed[k] != 0;
     }

@@ -87,6 +87,61 @@ int32_t Modify(TblHandle* h, const void* record, bool needsRecord, TblStatus* st
     return TblRecordCode(st, code);
 }
 
+// The tests of the current record's data page: a direct address naming no
+// record is no current record (kNotFound); under a key it is damage.
+int32_t CheckCurrentSlot(const TblHandle* h, const CacheEntry& page) {
+    if (page.head.data.kind != kKindData || AddressSlot(h->currentRecord) >= page.head.data.count) {
+        return h->currentKey < 0 ? kNotFound : kDamaged;
+    }
+    return kOk;
+}
+
+// RefindCurrent by position with the pages read from H's view, as TblFetch
+// and TblPageLoad would read them through the cache: it runs before the
+// change touches a page, when the cache holds no dirty entry. True with
+// *code set; false when the view cannot answer (the general path then
+// runs, nothing changed).
+bool RefindInView(TblHandle* h, uint8_t* record, int32_t* code) {
+    const int32_t k = h->currentKey;
+    uint32_t address = h->currentPosition;
+    if (address == 0 || k >= static_cast<int32_t>(kMaxKeys)) return false;
+    CacheEntry e;
+    if (k >= 0) {
+        if (!TblPageHeadInView(h, AddressPage(address), k, &e, code)) return false;
+        if (*code != kOk) return true;
+        const uint32_t slot = AddressSlot(address);
+        if (e.head.key.kind != kKindKey || slot >= e.head.key.count) {
+            *code = kDamaged;
+            return true;
+        }
+        const uint32_t L = h->keyLengths[k];
+        const uint8_t* body = TblViewOf(h)->base + e.page * kPageSize + kKeyHeaderSize;
+        address = EntryAddress(body, L, slot);
+        if (!TblSlotInFile(h, address)) {
+            *code = kDamaged;
+            return true;
+        }
+        std::memset(h->currentKeyValue, 0, kKeyValueSize);
+        std::memcpy(h->currentKeyValue, EntryAt(body, L, slot), L);
+    } else if (!TblSlotInFile(h, address)) {
+        *code = kNotFound;
+        return true;
+    }
+    int32_t pageCode = kOk;
+    if (!TblPageHeadInView(h, AddressPage(address), kPhysical, &e, &pageCode)) return false;
+    if (pageCode == kOk && k < 0 && e.head.data.kind != kKindData && e.head.data.kind != kKindFree) {
+        pageCode = kDamaged;
+    }
+    if (pageCode != kOk) {
+        *code = pageCode;
+        return true;
+    }
+    h->currentRecord = address;
+    *code = TblRecordRead(h, address, record);
+    if (*code == kOk) *code = CheckCurrentSlot(h, e);
+    return true;
+}
+
 // Finds the current record again (by position, or by the current key value
 // when the position was cleared) and reads it with its stamp.
 // A direct address may name a slot that no longer holds a record (beyond
@@ -95,17 +150,15 @@ int32_t Modify(TblHandle* h, const void* record, bool needsRecord, TblStatus* st
 int32_t RefindCurrent(TblHandle* h, uint8_t* record) {
     if (h->headerCopy[kRecordCount] == 0) return kNotFound;
     if (h->currentKey < 0 && h->currentPosition == 0) return kNotFound;
-    int32_t code = TblFetch(h, record, {.value = h->currentKeyValue, .position = h->currentPosition,
-                                        .key = h->currentKey});
+    int32_t code = kOk;
+    if (RefindInView(h, record, &code)) return code;
+    code = TblFetch(h, record, {.value = h->currentKeyValue, .position = h->currentPosition,
+                                .key = h->currentKey});
     if (code != kOk) return code;
     CacheEntry* page = nullptr;
     code = TblPageLoad(h, AddressPage(h->currentRecord), kPhysical, &page);
     if (code != kOk) return code;
-    if (page->head.data.kind != kKindData) return h->currentKey < 0 ? kNotFound : kDamaged;
-    if (AddressSlot(h->currentRecord) >= page->head.data.count) {
-        return h->currentKey < 0 ? kNotFound : kDamaged;
-    }
-    return kOk;
+    return CheckCurrentSlot(h, *page);
 }
 
 // Writes the pages of a completed change and advances the handle's view; the
@@ -204,7 +257,12 @@ int32_t UpdateLocked(TblHandle* h, const void* record, Progress* progress) {
     // Only the keys whose values change are worked on. New values carry
     // the old stamp: an update keeps it.
     int16_t changed[kMaxKeys];
-    TblKeysChanged(h, record, old, changed);
+    if (!TblKeysChanged(h, record, old, changed)) {
+        // No entry moves: the record's slot is the whole change.
+        progress->tableChanged = true;
+        code = TblRecordWrite(h, h->currentRecord, record);
+        return code == kOk ? Complete(h, 0) : code;
+    }
     KeyValues newValues;
     KeyValues oldValues;
     TblKeyValues(h, record, newValues, changed);
