@@ -495,20 +495,27 @@ CacheBody* TblPageBody(TblHandle* h, CacheEntry* e) {
     return &b;
 }
 
-int32_t TblPageCheck(const TblHandle* h, const CacheEntry* e) {
-    if (IsNullPage(e)) return kOk;
-    const uint16_t kind = e->head.data.kind;
+namespace {
+
+// TblPageCheck of a page head loaded for key number k (kNoKey: physical).
+int32_t CheckHead(const TblHandle* h, const PageHead& head, uint16_t k) {
+    const uint16_t kind = head.data.kind;
     if (kind == kKindFree) return kOk;
     if (kind == kKindData) {
-        if (e->keyNumber != kNoKey) return kDamaged;
-        return e->head.data.count <= h->slotsPerPage ? kOk : kDamaged;
+        if (k != kNoKey) return kDamaged;
+        return head.data.count <= h->slotsPerPage ? kOk : kDamaged;
     }
     if (kind == kKindKey) {
-        const uint16_t k = e->keyNumber;
-        if (k >= kMaxKeys || k != e->head.key.keyNumber) return kDamaged;
-        return e->head.key.count <= h->entriesPerPage[k] ? kOk : kDamaged;
+        if (k >= kMaxKeys || k != head.key.keyNumber) return kDamaged;
+        return head.key.count <= h->entriesPerPage[k] ? kOk : kDamaged;
     }
     return kDamaged;
+}
+
+}  // namespace
+
+int32_t TblPageCheck(const TblHandle* h, const CacheEntry* e) {
+    return IsNullPage(e) ? kOk : CheckHead(h, e->head, e->keyNumber);
 }
 
 CacheEntry* TblPageRefind(TblHandle* h, CacheEntry* e, uint32_t page, int32_t key) {
@@ -531,24 +538,17 @@ int32_t TblPageLoad(TblHandle* h, uint32_t page, int32_t key, CacheEntry** out) 
     return kOk;
 }
 
-bool TblPageHeadInView(const TblHandle* h, uint32_t page, int32_t key, CacheEntry* e, int32_t* code) {
-    const platform::FileView* v = TblViewOf(h);
-    if (v == nullptr || h->scrambleWords[0] != 0 || g_cache.bodyCount == 0) return false;
+bool TblPageHeadInView(const TblHandle* h, const platform::FileView& v, uint32_t page, int32_t key,
+                       const PageHead** out, int32_t* code) {
+    if (h->scrambleWords[0] != 0 || g_cache.bodyCount == 0) return false;
     if (!TblPageInFile(h, page)) {
         *code = kDamaged;
         return true;
     }
-    if (page >= v->length / kPageSize) return false;
-    const uint32_t n = key < 0 ? kDataHeaderSize : kKeyHeaderSize;
-    std::memcpy(e->head.bytes, v->base + page * kPageSize, n);
-    std::memset(e->head.bytes + n, 0, sizeof e->head - n);
-    e->stamp = 0;
-    e->page = page;
-    e->owner = 0;
-    e->keyNumber = KeyNumberOf(key);
-    e->body = kNoBody;
-    e->dirty = 0;
-    *code = TblPageCheck(h, e);
+    if (page >= v.length / kPageSize) return false;
+    const auto* head = reinterpret_cast<const PageHead*>(v.base + page * kPageSize);
+    *code = CheckHead(h, *head, KeyNumberOf(key));
+    *out = head;
     return true;
 }
 

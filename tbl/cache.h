@@ -171,14 +171,16 @@ CacheEntry* TblPageRefind(TblHandle* h, CacheEntry* e, uint32_t page, int32_t ke
 // for a page beyond the page count or failing TblPageCheck, kReadFailed
 // when it cannot be read (or the cache is off).
 int32_t TblPageLoad(TblHandle* h, uint32_t page, int32_t key, CacheEntry** out);
-// TblPageLoad's head and check read from H's view into the caller's entry
-// `e` (outside the cache), with no cache lookup: where the cache holds no
-// dirty entry of H, as before a change has begun, an unscrambled view shows
-// each page as the cache holds it. True with *code set (kOk, or kDamaged
-// for a page beyond the page count or failing TblPageCheck); false when
-// the view cannot answer (no view, a scrambled table, the cache off, the
-// page beyond the view).
-bool TblPageHeadInView(const TblHandle* h, uint32_t page, int32_t key, CacheEntry* e, int32_t* code);
+// TblPageLoad's check of page `page` for key k made on the page's head in
+// view V of H's file, with no cache lookup and no copy: where the cache
+// holds no dirty entry of H, as before a change has begun, an unscrambled
+// view shows each page as the cache holds it. True with *code set (kOk and
+// *out at the head in the view, or kDamaged for a page beyond the page
+// count or failing TblPageCheck); false when the view cannot answer (a
+// scrambled table, the cache off, the page beyond the view). A data page's
+// head is its first 20 bytes only.
+bool TblPageHeadInView(const TblHandle* h, const platform::FileView& v, uint32_t page, int32_t key,
+                       const PageHead** out, int32_t* code);
 // Body of a checked key page entry: kOk (*out set) or kReadFailed.
 int32_t TblBodyLoad(TblHandle* h, CacheEntry* e, CacheBody** out);
 // The body bytes of a checked key page entry for reading only: kOk (*out

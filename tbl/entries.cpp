@@ -284,18 +284,20 @@ bool TblKeysChanged(const TblHandle* h, const void* a, const void* b, int16_t ch
     const uint32_t length = h->definition.recordLength;
     const uint32_t keys = h->definition.keyCount < kMaxKeys ? h->definition.keyCount : kMaxKeys;
     bool any = false;
-    for (uint32_t k = 0; k < kMaxKeys; ++k) {
-        changed[k] = 0;
-        if (k >= keys) continue;
+    for (uint32_t k = 0; k < kMaxKeys; ++k) changed[k] = 0;
+    for (uint32_t k = 0; k < keys; ++k) {
         const TblKeyDef& def = h->definition.keys[k];
         const uint32_t segments = def.segmentCount < kMaxSegments ? def.segmentCount : kMaxSegments;
-        for (uint32_t i = 0; i < segments && changed[k] == 0; ++i) {
+        bool differ = false;
+        for (uint32_t i = 0; i < segments; ++i) {
             const uint32_t offset = def.segments[i].offset;
-            if (offset >= length) continue;   // past the record: zeros in both
-            const uint32_t n = def.segments[i].length < length - offset ? def.segments[i].length : length - offset;
-            changed[k] = Differ(x + offset, y + offset, n) ? 1 : 0;
+            const uint32_t n = def.segments[i].length;
+            // Bytes past the record read as zeros in both.
+            const uint32_t inRecord = offset >= length ? 0 : n < length - offset ? n : length - offset;
+            differ = differ || Differ(x + offset, y + offset, inRecord);
         }
-        any = any || changed[k] != 0;
+        changed[k] = differ ? 1 : 0;
+        any = any || differ;
     }
     return any;
 }
