@@ -111,6 +111,7 @@ bool RefindInView(TblHandle* h, const uint8_t** record, int32_t* code) {
     uint32_t address = h->currentPosition;
     if (v == nullptr || address == 0 || k >= static_cast<int32_t>(kMaxKeys)) return false;
     const PageHead* head = nullptr;
+    const uint8_t* entry = nullptr;   // the current entry, under a key
     if (k >= 0) {
         if (!TblPageHeadInView(h, *v, AddressPage(address), k, &head, code)) return false;
         if (*code != kOk) return true;
@@ -119,19 +120,13 @@ bool RefindInView(TblHandle* h, const uint8_t** record, int32_t* code) {
             *code = kDamaged;
             return true;
         }
-        const uint32_t L = h->keyLengths[k];
         const uint8_t* body = head->bytes + kKeyHeaderSize;
-        address = EntryAddress(body, L, slot);
+        entry = EntryAt(body, h->keyLengths[k], slot);
+        address = EntryAddress(body, h->keyLengths[k], slot);
         if (!TblSlotInFile(h, address)) {
             *code = kDamaged;
             return true;
         }
-        // Checked before anything changes: the whole slot lies in the view.
-        const uint32_t length = h->definition.recordLength;
-        const uint32_t offset = SlotOffset(AddressPage(address), AddressSlot(address), length);
-        if (offset > v->length || kStampSize + length > v->length - offset) return false;
-        std::memset(h->currentKeyValue, 0, kKeyValueSize);
-        std::memcpy(h->currentKeyValue, EntryAt(body, L, slot), L);
     } else if (!TblSlotInFile(h, address)) {
         *code = kNotFound;
         return true;
@@ -147,6 +142,10 @@ bool RefindInView(TblHandle* h, const uint8_t** record, int32_t* code) {
     if (pageCode != kOk) {
         *code = pageCode;
         return true;
+    }
+    if (entry != nullptr) {
+        std::memset(h->currentKeyValue, 0, kKeyValueSize);
+        std::memcpy(h->currentKeyValue, entry, h->keyLengths[k]);
     }
     h->currentRecord = address;
     h->currentStamp[0] = Load32(v->base + offset);
