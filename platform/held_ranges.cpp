@@ -7,21 +7,24 @@
 // and one more for the life of a handle that has written; a full table only
 // makes a lock attempt fail (the engine tries again, or does without). Holds
 // kept for a handle's life may not take the last kShortRoom entries, so
-// many long holds can never starve the short ones every call needs.
+// many long holds can never starve the short ones every call needs. The
+// entries in use are kept together at the front of the table, so every
+// walk covers only the few ranges held, not the whole table.
 #include "platform/platform.h"
 
 namespace quor::platform::held {
 namespace {
 
 struct Range {
-    FileId file;  // 0 = free slot
+    FileId file;
     uint32_t offset;
     uint32_t length;
 };
 
 constexpr int kMaxRanges = 128;
 constexpr int kShortRoom = 32;
-Range ranges[kMaxRanges];
+Range ranges[kMaxRanges];   // ranges[0..used) are held
+int used = 0;
 volatile bool busy = false;
 
 class TableLock {
@@ -39,26 +42,33 @@ bool Meets(const Range& r, FileId f, uint32_t offset, uint32_t length) {
            r.offset < uint64_t{offset} + length;
 }
 
+// The ranges held, as one span to walk.
+struct Held {
+    Range* begin() const { return ranges; }
+    Range* end() const { return ranges + used; }
+};
+
+// Frees entry r: the last entry in use takes its place.
+void Remove(Range* r) { *r = ranges[--used]; }
+
 }  // namespace
 
 bool Lock(FileId f, uint32_t offset, uint32_t length, SystemLock lock) {
     TableLock guard;
-    Range* free = nullptr;
-    for (Range& r : ranges) {
+    for (const Range& r : Held{}) {
         if (Meets(r, f, offset, length)) return false;
-        if (r.file == 0 && free == nullptr) free = &r;
     }
-    if (free == nullptr || !lock(f, offset, length)) return false;
-    *free = Range{f, offset, length};
+    if (used == kMaxRanges || !lock(f, offset, length)) return false;
+    ranges[used++] = Range{f, offset, length};
     return true;
 }
 
 bool Unlock(FileId f, uint32_t offset, uint32_t length, SystemLock unlock) {
     TableLock guard;
-    for (Range& r : ranges) {
+    for (Range& r : Held{}) {
         if (r.file == f && r.offset == offset && r.length == length) {
             if (!unlock(f, offset, length)) return false;
-            r = Range{};
+            Remove(&r);
             return true;
         }
     }
@@ -67,7 +77,7 @@ bool Unlock(FileId f, uint32_t offset, uint32_t length, SystemLock unlock) {
 
 bool Overlaps(FileId f, uint32_t offset, uint32_t length, uint32_t* start) {
     TableLock guard;
-    for (const Range& r : ranges) {
+    for (const Range& r : Held{}) {
         if (Meets(r, f, offset, length)) {
             if (start != nullptr) *start = r.offset;
             return true;
@@ -78,15 +88,13 @@ bool Overlaps(FileId f, uint32_t offset, uint32_t length, uint32_t* start) {
 
 static int FreeEntries() {
     TableLock guard;
-    int free = 0;
-    for (const Range& r : ranges) free += r.file == 0 ? 1 : 0;
-    return free;
+    return kMaxRanges - used;
 }
 
 void Close(FileId f, void (*close)(FileId f)) {
     TableLock guard;
-    for (Range& r : ranges)
-        if (r.file == f) r = Range{};
+    for (int i = used - 1; i >= 0; --i)
+        if (ranges[i].file == f) Remove(&ranges[i]);
     close(f);
 }
 

@@ -495,20 +495,27 @@ CacheBody* TblPageBody(TblHandle* h, CacheEntry* e) {
     return &b;
 }
 
-int32_t TblPageCheck(const TblHandle* h, const CacheEntry* e) {
-    if (IsNullPage(e)) return kOk;
-    const uint16_t kind = e->head.data.kind;
+namespace {
+
+// TblPageCheck of a page head loaded for key number k (kNoKey: physical).
+int32_t CheckHead(const TblHandle* h, const PageHead& head, uint16_t k) {
+    const uint16_t kind = head.data.kind;
     if (kind == kKindFree) return kOk;
     if (kind == kKindData) {
-        if (e->keyNumber != kNoKey) return kDamaged;
-        return e->head.data.count <= h->slotsPerPage ? kOk : kDamaged;
+        if (k != kNoKey) return kDamaged;
+        return head.data.count <= h->slotsPerPage ? kOk : kDamaged;
     }
     if (kind == kKindKey) {
-        const uint16_t k = e->keyNumber;
-        if (k >= kMaxKeys || k != e->head.key.keyNumber) return kDamaged;
-        return e->head.key.count <= h->entriesPerPage[k] ? kOk : kDamaged;
+        if (k >= kMaxKeys || k != head.key.keyNumber) return kDamaged;
+        return head.key.count <= h->entriesPerPage[k] ? kOk : kDamaged;
     }
     return kDamaged;
+}
+
+}  // namespace
+
+int32_t TblPageCheck(const TblHandle* h, const CacheEntry* e) {
+    return IsNullPage(e) ? kOk : CheckHead(h, e->head, e->keyNumber);
 }
 
 CacheEntry* TblPageRefind(TblHandle* h, CacheEntry* e, uint32_t page, int32_t key) {
@@ -529,6 +536,20 @@ int32_t TblPageLoad(TblHandle* h, uint32_t page, int32_t key, CacheEntry** out) 
     if (code != kOk) return code;
     *out = e;
     return kOk;
+}
+
+bool TblPageHeadInView(const TblHandle* h, const platform::FileView& v, uint32_t page, int32_t key,
+                       const PageHead** out, int32_t* code) {
+    if (h->scrambleWords[0] != 0 || g_cache.bodyCount == 0) return false;
+    if (!TblPageInFile(h, page)) {
+        *code = kDamaged;
+        return true;
+    }
+    if (page >= v.length / kPageSize) return false;
+    const auto* head = reinterpret_cast<const PageHead*>(v.base + page * kPageSize);
+    *code = CheckHead(h, *head, KeyNumberOf(key));
+    *out = head;
+    return true;
 }
 
 int32_t TblBodyLoad(TblHandle* h, CacheEntry* e, CacheBody** out) {
@@ -561,7 +582,10 @@ void TblBodyDetach(CacheEntry* e) {
 int32_t TblPageFlushAll(TblHandle* h) {
     // Index order over the entries that can be dirty: the same writes, in
     // the same order, as a pass over every entry.
+    // An update that changed no key dirties no page: no walk at all.
+    if (!g_cache.dirtied) return kOk;
     const uint16_t owner = TblFileNumber(h);
+    bool othersDirty = false;
     for (uint32_t i = g_index.handedOut.NextFrom(0); i < g_cache.entryCount;
          i = g_index.handedOut.NextFrom(i + 1)) {
         CacheEntry* e = &g_cache.entries[i];
@@ -570,7 +594,9 @@ int32_t TblPageFlushAll(TblHandle* h) {
             if (code != kOk) return code;
         }
         if (e->dirty == 0) g_index.handedOut.Remove(i);
+        else othersDirty = true;
     }
+    g_cache.dirtied = othersDirty;
     return kOk;
 }
 

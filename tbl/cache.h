@@ -112,6 +112,7 @@ struct Cache {
     uint32_t headerClock;
     uint32_t bodyClock;
     uint32_t stackTop;
+    bool dirtied;           // an entry was marked dirty since the last whole flush
 };
 Cache& TblCache();
 
@@ -170,6 +171,16 @@ CacheEntry* TblPageRefind(TblHandle* h, CacheEntry* e, uint32_t page, int32_t ke
 // for a page beyond the page count or failing TblPageCheck, kReadFailed
 // when it cannot be read (or the cache is off).
 int32_t TblPageLoad(TblHandle* h, uint32_t page, int32_t key, CacheEntry** out);
+// TblPageLoad's check of page `page` for key k made on the page's head in
+// view V of H's file, with no cache lookup and no copy: where the cache
+// holds no dirty entry of H, as before a change has begun, an unscrambled
+// view shows each page as the cache holds it. True with *code set (kOk and
+// *out at the head in the view, or kDamaged for a page beyond the page
+// count or failing TblPageCheck); false when the view cannot answer (a
+// scrambled table, the cache off, the page beyond the view). A data page's
+// head is its first 20 bytes only.
+bool TblPageHeadInView(const TblHandle* h, const platform::FileView& v, uint32_t page, int32_t key,
+                       const PageHead** out, int32_t* code);
 // Body of a checked key page entry: kOk (*out set) or kReadFailed.
 int32_t TblBodyLoad(TblHandle* h, CacheEntry* e, CacheBody** out);
 // The body bytes of a checked key page entry for reading only: kOk (*out
@@ -182,14 +193,19 @@ int32_t TblBodyBytes(TblHandle* h, CacheEntry* e, const uint8_t** out);
 void TblBodyDetach(CacheEntry* e);
 // Writes back every dirty entry of H in index order (its dirty body first,
 // or header and body in one write): kOk, or kWriteFailed at the first
-// failure, the entries after it left dirty.
+// failure, the entries after it left dirty. Nothing to walk when no entry
+// was marked dirty since the last flush that left none.
 int32_t TblPageFlushAll(TblHandle* h);
 // Releases every entry of H (of key k only when k >= 0) without writing.
 void TblPageDrop(TblHandle* h, int32_t key);
 
 // Marks an entry handed out since the last TblPageFlushAll dirty (tbl.h,
 // rule 2); the null page is never dirty.
-inline void MarkDirty(CacheEntry* e) { if (!IsNullPage(e)) e->dirty = 1; }
+inline void MarkDirty(CacheEntry* e) {
+    if (IsNullPage(e)) return;
+    e->dirty = 1;
+    TblCache().dirtied = true;
+}
 // Marks a body and its header entry dirty.
 inline void MarkBodyDirty(CacheEntry* e, CacheBody* b) { b->dirty = 1; MarkDirty(e); }
 

@@ -14,6 +14,14 @@ namespace {
 
 bool InMask(const int16_t* mask, uint32_t k) { return mask == nullptr || mask[k] != 0; }
 
+// Whether n bytes differ: a word at a time, as key segments are short.
+bool Differ(const uint8_t* a, const uint8_t* b, uint32_t n) {
+    uint32_t d = 0;
+    for (; n >= 4; a += 4, b += 4, n -= 4) d |= Load32(a) ^ Load32(b);
+    for (; n > 0; ++a, ++b, --n) d |= static_cast<uint32_t>(*a ^ *b);
+    return d != 0;
+}
+
 // ---------------------------------------------------------------------------
 // Sharing entries between a full page and its receiver
 // ---------------------------------------------------------------------------
@@ -238,29 +246,60 @@ int32_t DeleteEntry(TblHandle* h, int32_t k, uint32_t position) {
 
 }  // namespace
 
-void TblKeyValues(const TblHandle* h, const void* record, KeyValues out) {
+void TblKeyValues(const TblHandle* h, const void* record, KeyValues out, const int16_t* mask) {
     const uint8_t* rec = static_cast<const uint8_t*>(record);
     const uint32_t length = h->definition.recordLength;
     const uint32_t keys = h->definition.keyCount < kMaxKeys ? h->definition.keyCount : kMaxKeys;
     for (uint32_t k = 0; k < keys; ++k) {
+        if (!InMask(mask, k)) continue;
         const TblKeyDef& def = h->definition.keys[k];
         uint8_t* v = out[k];
-        std::memset(v, 0, kKeyValueSize);
         uint32_t at = 0;
         const uint32_t segments = def.segmentCount < kMaxSegments ? def.segmentCount : kMaxSegments;
         for (uint32_t i = 0; i < segments; ++i) {
             const uint32_t offset = def.segments[i].offset;
-            for (uint32_t j = 0; j < def.segments[i].length && at < kKeyValueSize; ++j, ++at) {
+            const uint32_t n = def.segments[i].length < kKeyValueSize - at ? def.segments[i].length
+                                                                           : kKeyValueSize - at;
+            if (offset + n <= length) {
+                std::memcpy(v + at, rec + offset, n);
+            } else {
                 // A segment reaching past the record reads as zeros.
-                v[at] = offset + j < length ? rec[offset + j] : 0;
+                for (uint32_t j = 0; j < n; ++j) v[at + j] = offset + j < length ? rec[offset + j] : 0;
             }
+            at += n;
         }
         if (def.duplicates != 0 && at + kStampSize <= kKeyValueSize) {
             Store32(v + at, h->currentStamp[0]);
             Store32(v + at + 4, h->currentStamp[1]);
+            at += kStampSize;
         }
+        std::memset(v + at, 0, kKeyValueSize - at);
         TblComparisonForm(h, static_cast<int32_t>(k), v);
     }
+}
+
+bool TblKeysChanged(const TblHandle* h, const void* a, const void* b, int16_t changed[kMaxKeys]) {
+    const uint8_t* x = static_cast<const uint8_t*>(a);
+    const uint8_t* y = static_cast<const uint8_t*>(b);
+    const uint32_t length = h->definition.recordLength;
+    const uint32_t keys = h->definition.keyCount < kMaxKeys ? h->definition.keyCount : kMaxKeys;
+    bool any = false;
+    for (uint32_t k = 0; k < kMaxKeys; ++k) changed[k] = 0;
+    for (uint32_t k = 0; k < keys; ++k) {
+        const TblKeyDef& def = h->definition.keys[k];
+        const uint32_t segments = def.segmentCount < kMaxSegments ? def.segmentCount : kMaxSegments;
+        bool differ = false;
+        for (uint32_t i = 0; i < segments; ++i) {
+            const uint32_t offset = def.segments[i].offset;
+            const uint32_t n = def.segments[i].length;
+            // Bytes past the record read as zeros in both.
+            const uint32_t inRecord = offset >= length ? 0 : n < length - offset ? n : length - offset;
+            differ = differ || Differ(x + offset, y + offset, inRecord);
+        }
+        changed[k] = differ ? 1 : 0;
+        any = any || differ;
+    }
+    return any;
 }
 
 int32_t TblFindAll(TblHandle* h, Positions positions, const KeyValues values, const int16_t* mask,

@@ -98,12 +98,27 @@ uint32_t KeyLength(const TblKeyDef& key) {
 
 namespace {
 
+// Reverses n bytes in place: the widths of keys as numbers in one swap.
 void Reverse(uint8_t* p, uint32_t n) {
-    for (uint32_t i = 0, j = n; i + 1 < j; ++i, --j) {
-        const uint8_t t = p[i];
-        p[i] = p[j - 1];
-        p[j - 1] = t;
+    if (n == 4) {
+        Store32(p, __builtin_bswap32(Load32(p)));
+    } else if (n == 2) {
+        Store16(p, static_cast<uint16_t>(Load16(p) << 8 | Load16(p) >> 8));
+    } else if (n == kStampSize) {
+        const uint32_t low = Load32(p);
+        Store32(p, __builtin_bswap32(Load32(p + 4)));
+        Store32(p + 4, __builtin_bswap32(low));
+    } else {
+        for (uint32_t i = 0, j = n; i + 1 < j; ++i, --j) {
+            const uint8_t t = p[i];
+            p[i] = p[j - 1];
+            p[j - 1] = t;
+        }
     }
+}
+
+void Complement(uint8_t* p, uint32_t n) {
+    for (uint32_t i = 0; i < n; ++i) p[i] = static_cast<uint8_t>(~p[i]);
 }
 
 }  // namespace
@@ -116,10 +131,9 @@ void TblComparisonForm(const TblHandle* h, int32_t key, uint8_t value[kKeyValueS
     for (uint32_t s = 0; s < count; ++s) {
         const uint32_t n = def.segments[s].length;
         if (at + n > kKeyValueSize) return;   // never for a checked definition
-        if (def.segments[s].flags & 1) Reverse(value + at, n);
-        if (def.segments[s].flags & 2) {
-            for (uint32_t i = 0; i < n; ++i) value[at + i] = static_cast<uint8_t>(~value[at + i]);
-        }
+        const uint8_t flags = def.segments[s].flags;
+        if (flags & 1) Reverse(value + at, n);
+        if (flags & 2) Complement(value + at, n);
         at += n;
     }
     if (def.duplicates != 0 && at + kStampSize <= kKeyValueSize) Reverse(value + at, kStampSize);

@@ -116,9 +116,15 @@ using Positions = uint32_t[kMaxKeys];
 // A mask (optional, 4 x i16) picks the keys a call works on: a slot of 0 is
 // skipped; null means all keys.
 
-// The record's value of every key in comparison form; a duplicates key ends
-// in H's current stamp. A segment reaching past the record reads as zeros.
-void TblKeyValues(const TblHandle* h, const void* record, KeyValues out);
+// The record's value of every key in the mask in comparison form, zeros
+// after the key length; a duplicates key ends in H's current stamp. A
+// segment reaching past the record reads as zeros. Keys outside the mask
+// are left as they are.
+void TblKeyValues(const TblHandle* h, const void* record, KeyValues out, const int16_t* mask = nullptr);
+// Which keys have other values in records A and B under one stamp: changed[k]
+// is 1 where a byte of key k's segments differs (comparison form is one to
+// one), else 0 (every slot of the mask set). True when any key changed.
+bool TblKeysChanged(const TblHandle* h, const void* a, const void* b, int16_t changed[kMaxKeys]);
 // For every key in the mask, where `values[k]` stands or would stand:
 // positions[k] is the first entry not below it (0: after the key's last
 // entry). With expectPresent 0 an equal entry is kDuplicate; otherwise a

@@ -193,6 +193,10 @@ bool WriteHeaderBytes(TblHandle* h, uint32_t offset, const void* bytes, uint32_t
 }
 
 bool WriteLockWord(TblHandle* h, const LockWord& w) { return WriteHeaderBytes(h, kLockWordOffset, &w, sizeof w); }
+// The same with the spin lock held.
+bool WriteLockWordHeld(TblHandle* h, const LockWord& w) {
+    return TblHeaderWriteHeld(h, kLockWordOffset, &w, sizeof w);
+}
 
 bool ReadCounter(TblHandle* h, uint32_t* counter) {
     uint8_t bytes[4];
@@ -233,18 +237,22 @@ int32_t ReadLockWord(TblHandle* h, LockWord* w, HeaderLive* live, bool* gotLive)
 // Takes the guard and reads the lock word: kOk (guard held), kTimeout or
 // kReadFailed. With `live`, the live part as ReadLockWord reads it.
 int32_t LockGuard(TblHandle* h, LockWord* w, HeaderLive* live = nullptr, bool* gotLive = nullptr) {
-    const uint32_t deadline = Deadline(kGuardLimit);
     bool waiter = false;
     int32_t code = kOk;
-    while (!platform::FileLockRange(h->file, kLockWordOffset, 4)) {
-        if (g_settings.pause[kYieldTime] != 0 && !waiter) {
-            waiter = platform::FileLockRange(h->file, kWaiterOffset, 4);
-        }
-        if (Passed(deadline)) {
-            code = kTimeout;
-            break;
-        }
-        platform::Pause(g_settings.pause[kGuardPause]);
+    // The clock is read only once the guard is found taken: nearly always
+    // the first try gets it.
+    if (!platform::FileLockRange(h->file, kLockWordOffset, 4)) {
+        const uint32_t deadline = Deadline(kGuardLimit);
+        do {
+            if (g_settings.pause[kYieldTime] != 0 && !waiter) {
+                waiter = platform::FileLockRange(h->file, kWaiterOffset, 4);
+            }
+            if (Passed(deadline)) {
+                code = kTimeout;
+                break;
+            }
+            platform::Pause(g_settings.pause[kGuardPause]);
+        } while (!platform::FileLockRange(h->file, kLockWordOffset, 4));
     }
     if (waiter) platform::FileUnlockRange(h->file, kWaiterOffset, 4);
     if (code != kOk) return code;
@@ -534,8 +542,15 @@ int32_t ClearUnderGuard(TblHandle* h) {
 // bytes. When the live part or the word cannot be written the flag stays
 // for the stale rule.
 int32_t UnlockFlag(TblHandle* h, bool withLive) {
-    int32_t code = !withLive || TblHeaderWriteLive(h) == kOk ? kOk : kWriteFailed;
-    if (code == kOk && !WriteLockWord(h, LockWord{0, 0})) code = ClearUnderGuard(h);
+    bool liveWritten = true;
+    bool cleared = false;
+    {
+        SpinGuard spin;   // one hold for both writes
+        liveWritten = !withLive || TblHeaderWriteLiveHeld(h) == kOk;
+        cleared = liveWritten && WriteLockWordHeld(h, LockWord{0, 0});
+    }
+    int32_t code = !liveWritten ? kWriteFailed : kOk;
+    if (liveWritten && !cleared) code = ClearUnderGuard(h);
     if (code == kOk) EndWriterFlag(h);
     else LeaveWriterFlag(h);
     Yield(h);

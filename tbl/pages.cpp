@@ -62,7 +62,7 @@ int32_t TblPageFree(TblHandle* h, CacheEntry* page) {
     std::memset(page->head.bytes, 0, sizeof page->head.bytes);
     page->head.free.next = h->headerCopy[kFreeHead];
     h->headerCopy[kFreeHead] = self;
-    page->dirty = 1;
+    MarkDirty(page);
     return kOk;
 }
 

@@ -30,6 +30,21 @@ struct Progress {
     bool tableChanged = false;   // the file or its pages may differ from before
 };
 
+// Wipes the record read into a buffer, its length only, on every path.
+class WipeRecordOnExit {
+public:
+    WipeRecordOnExit(uint8_t* record, const TblHandle* h) : record_(record), length_(h->definition.recordLength) {}
+    ~WipeRecordOnExit() { platform::Wipe(record_, length_ < kDataRoom ? length_ : kDataRoom); }
+    // Nothing was read into the buffer: no wipe.
+    void Spare() { length_ = 0; }
+    WipeRecordOnExit(const WipeRecordOnExit&) = delete;
+    WipeRecordOnExit& operator=(const WipeRecordOnExit&) = delete;
+
+private:
+    uint8_t* record_;
+    uint32_t length_;
+};
+
 // Forgets every unwritten change of H and takes the file's view again, as
 // when another opener's change is noticed. Runs under the in-process lock.
 void DiscardChanges(TblHandle* h) {
@@ -74,25 +89,92 @@ int32_t Modify(TblHandle* h, const void* record, bool needsRecord, TblStatus* st
     return TblRecordCode(st, code);
 }
 
+// The tests of the current record's data page: a direct address naming no
+// record is no current record (kNotFound); under a key it is damage.
+int32_t CheckCurrentSlot(const TblHandle* h, const PageHead& page) {
+    if (page.data.kind != kKindData || AddressSlot(h->currentRecord) >= page.data.count) {
+        return h->currentKey < 0 ? kNotFound : kDamaged;
+    }
+    return kOk;
+}
+
+// RefindCurrent by position with the pages read in H's view, as TblFetch
+// and TblPageLoad would read them through the cache: it runs before the
+// change touches a page, when the cache holds no dirty entry. The record
+// is not copied: *record points at it in the view, valid while the spin
+// lock is held and until its slot is written. True with *code set; false
+// when the view cannot answer (the general path then runs, nothing
+// changed).
+bool RefindInView(TblHandle* h, const uint8_t** record, int32_t* code) {
+    const platform::FileView* v = TblViewOf(h);
+    const int32_t k = h->currentKey;
+    uint32_t address = h->currentPosition;
+    if (v == nullptr || address == 0 || k >= static_cast<int32_t>(kMaxKeys)) return false;
+    const PageHead* head = nullptr;
+    const uint8_t* entry = nullptr;   // the current entry, under a key
+    if (k >= 0) {
+        if (!TblPageHeadInView(h, *v, AddressPage(address), k, &head, code)) return false;
+        if (*code != kOk) return true;
+        const uint32_t slot = AddressSlot(address);
+        if (head->key.kind != kKindKey || slot >= head->key.count) {
+            *code = kDamaged;
+            return true;
+        }
+        const uint8_t* body = head->bytes + kKeyHeaderSize;
+        entry = EntryAt(body, h->keyLengths[k], slot);
+        address = EntryAddress(body, h->keyLengths[k], slot);
+        if (!TblSlotInFile(h, address)) {
+            *code = kDamaged;
+            return true;
+        }
+    } else if (!TblSlotInFile(h, address)) {
+        *code = kNotFound;
+        return true;
+    }
+    const uint32_t length = h->definition.recordLength;
+    const uint32_t offset = SlotOffset(AddressPage(address), AddressSlot(address), length);
+    if (offset > v->length || kStampSize + length > v->length - offset) return false;
+    int32_t pageCode = kOk;
+    if (!TblPageHeadInView(h, *v, AddressPage(address), kPhysical, &head, &pageCode)) return false;
+    if (pageCode == kOk && k < 0 && head->data.kind != kKindData && head->data.kind != kKindFree) {
+        pageCode = kDamaged;
+    }
+    if (pageCode != kOk) {
+        *code = pageCode;
+        return true;
+    }
+    if (entry != nullptr) {
+        std::memset(h->currentKeyValue, 0, kKeyValueSize);
+        std::memcpy(h->currentKeyValue, entry, h->keyLengths[k]);
+    }
+    h->currentRecord = address;
+    h->currentStamp[0] = Load32(v->base + offset);
+    h->currentStamp[1] = Load32(v->base + offset + 4);
+    *record = v->base + offset + kStampSize;
+    *code = CheckCurrentSlot(h, *head);
+    return true;
+}
+
 // Finds the current record again (by position, or by the current key value
-// when the position was cleared) and reads it with its stamp.
+// when the position was cleared) and reads it with its stamp: *record
+// points at it, in H's view or in `buffer` (kDataRoom bytes, which the
+// caller wipes).
 // A direct address may name a slot that no longer holds a record (beyond
 // its page's count, or on a freed page): that is no current record, and
 // changing it would corrupt the entries of the record that moved out of it.
-int32_t RefindCurrent(TblHandle* h, uint8_t* record) {
+int32_t RefindCurrent(TblHandle* h, uint8_t* buffer, const uint8_t** record) {
     if (h->headerCopy[kRecordCount] == 0) return kNotFound;
     if (h->currentKey < 0 && h->currentPosition == 0) return kNotFound;
-    int32_t code = TblFetch(h, record, {.value = h->currentKeyValue, .position = h->currentPosition,
-                                        .key = h->currentKey});
+    int32_t code = kOk;
+    if (RefindInView(h, record, &code)) return code;
+    *record = buffer;
+    code = TblFetch(h, buffer, {.value = h->currentKeyValue, .position = h->currentPosition,
+                                .key = h->currentKey});
     if (code != kOk) return code;
     CacheEntry* page = nullptr;
     code = TblPageLoad(h, AddressPage(h->currentRecord), kPhysical, &page);
     if (code != kOk) return code;
-    if (page->head.data.kind != kKindData) return h->currentKey < 0 ? kNotFound : kDamaged;
-    if (AddressSlot(h->currentRecord) >= page->head.data.count) {
-        return h->currentKey < 0 ? kNotFound : kDamaged;
-    }
-    return kOk;
+    return CheckCurrentSlot(h, page->head);
 }
 
 // Writes the pages of a completed change and advances the handle's view; the
@@ -183,20 +265,26 @@ int32_t InsertLocked(TblHandle* h, const void* record, Progress* progress) {
 }
 
 int32_t UpdateLocked(TblHandle* h, const void* record, Progress* progress) {
-    uint8_t old[kDataRoom];
-    platform::WipeOnExit<uint8_t[kDataRoom]> wipeOld(old);
-    int32_t code = RefindCurrent(h, old);
+    uint8_t buffer[kDataRoom];
+    WipeRecordOnExit wipeOld(buffer, h);
+    const uint8_t* old = nullptr;
+    int32_t code = RefindCurrent(h, buffer, &old);
+    if (old != buffer) wipeOld.Spare();
     if (code != kOk) return code;
 
-    // New values carry the old stamp: an update keeps it.
+    // Only the keys whose values change are worked on. New values carry
+    // the old stamp: an update keeps it.
+    int16_t changed[kMaxKeys];
+    if (!TblKeysChanged(h, record, old, changed)) {
+        // No entry moves: the record's slot is the whole change.
+        progress->tableChanged = true;
+        code = TblRecordWrite(h, h->currentRecord, record);
+        return code == kOk ? Complete(h, 0) : code;
+    }
     KeyValues newValues;
     KeyValues oldValues;
-    TblKeyValues(h, record, newValues);
-    TblKeyValues(h, old, oldValues);
-    int16_t changed[kMaxKeys] = {};
-    for (uint32_t k = 0; k < h->definition.keyCount && k < kMaxKeys; ++k) {
-        changed[k] = TblCompare(newValues[k], oldValues[k], h->keyLengths[k]) != 0 ? 1 : 0;
-    }
+    TblKeyValues(h, record, newValues, changed);
+    TblKeyValues(h, old, oldValues, changed);
     Positions positions{};
     code = TblFindAll(h, positions, newValues, changed, 0);
     if (code == kOk) code = TblFindAll(h, positions, oldValues, changed, 1);
@@ -228,9 +316,11 @@ int32_t UpdateLocked(TblHandle* h, const void* record, Progress* progress) {
 }
 
 int32_t DeleteLocked(TblHandle* h, Progress* progress) {
-    uint8_t old[kDataRoom];
-    platform::WipeOnExit<uint8_t[kDataRoom]> wipeOld(old);
-    int32_t code = RefindCurrent(h, old);
+    uint8_t buffer[kDataRoom];
+    WipeRecordOnExit wipeOld(buffer, h);
+    const uint8_t* old = nullptr;
+    int32_t code = RefindCurrent(h, buffer, &old);
+    if (old != buffer) wipeOld.Spare();
     if (code != kOk) return code;
     KeyValues values;
     TblKeyValues(h, old, values);

@@ -162,6 +162,10 @@ bool TblViewStores(const TblHandle* h, uint32_t offset, uint32_t length) {
 
 bool TblHeaderWrite(const TblHandle* h, uint32_t offset, const void* bytes, uint32_t length) {
     SpinGuard spin;
+    return TblHeaderWriteHeld(h, offset, bytes, length);
+}
+
+bool TblHeaderWriteHeld(const TblHandle* h, uint32_t offset, const void* bytes, uint32_t length) {
     return Write(h, offset, bytes, length, true);
 }
 

@@ -49,6 +49,8 @@ bool TblViewStores(const TblHandle* h, uint32_t offset, uint32_t length);
 // from the lock protocol: takes the spin lock for the write, so it requires
 // it not held.
 bool TblHeaderWrite(const TblHandle* h, uint32_t offset, const void* bytes, uint32_t length);
+// TblHeaderWrite with the spin lock held.
+bool TblHeaderWriteHeld(const TblHandle* h, uint32_t offset, const void* bytes, uint32_t length);
 // Writes H's header copy and key roots to header bytes 40..115 (the live
 // part) as TblHeaderWrite does: kOk or kWriteFailed. Takes the spin lock;
 // TblHeaderWriteLiveHeld runs with it held.

@@ -577,6 +577,28 @@ TEST_F(PlatformFiles, RangeLocksExcludeOtherHandlesOfTheProcess) {
     EXPECT_FALSE(qp::FileLockRange(a, 0, 0));
 }
 
+// A release or a close takes out only the ranges it names: the ranges held
+// beside them, before and after them in the process's table, stay held.
+TEST_F(PlatformFiles, HeldRangesSurviveOtherReleasesAndCloses) {
+    std::string p = MakeFile("held.tbl", std::string(64, 'h'));
+    FileId a = Open(p), b = Open(p);
+    const struct { FileId* f; uint32_t at; } held[] = {{&a, 10}, {&b, 20}, {&a, 30}, {&b, 40}, {&a, 50}, {&a, 60}};
+    for (const auto& r : held) ASSERT_TRUE(qp::FileLockRange(*r.f, r.at, 1)) << r.at;
+    ASSERT_TRUE(qp::FileUnlockRange(a, 10, 1));
+    EXPECT_FALSE(qp::FileHoldsRange(a, 10, 1));
+    for (const auto& r : held) {
+        if (r.at != 10) EXPECT_TRUE(qp::FileHoldsRange(*r.f, r.at, 1)) << r.at;
+    }
+    Close(a);
+    FileId c = Open(p);
+    for (uint32_t at : {20u, 40u}) {
+        EXPECT_TRUE(qp::FileHoldsRange(b, at, 1)) << at;
+        EXPECT_FALSE(qp::FileLockRange(c, at, 1)) << at;
+    }
+    for (uint32_t at : {10u, 30u, 50u, 60u}) EXPECT_TRUE(qp::FileLockRange(c, at, 1)) << at;
+    Close(c);
+}
+
 TEST_F(PlatformFiles, ARangeLockSerialisesThreadsOnOneHandle) {
     std::string p = MakeFile("threads.tbl", std::string(64, 't'));
     FileId a = Open(p);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <set>
 #include <vector>
@@ -61,10 +62,40 @@ const KeyValueCase kKeyValues[] = {
     {"stamp_reversed_as_one_unit", TblMakeKey(true, {{0, 1, 2}}),
      {0xEF, 0x0A, 0x0B, 0x0C, 0x0D, 0x01, 0x02, 0x03, 0x04}},
     {"segment_past_record_reads_zeros", TblMakeKey(false, {{8, 4, 0}}), {0x18, 0x19, 0x00, 0x00}},
+    {"number_reversed", TblMakeKey(false, {{4, 4, 1}}), {0x17, 0x16, 0x15, 0x14}},
+    {"short_reversed", TblMakeKey(false, {{6, 2, 1}}), {0x17, 0x16}},
+    {"number_reversed_then_complemented", TblMakeKey(false, {{0, 4, 3}}), {0xEC, 0xED, 0xEE, 0xEF}},
+    {"reversed_past_record", TblMakeKey(false, {{8, 4, 1}}), {0x00, 0x00, 0x19, 0x18}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Segments, TblKeyValueTest, testing::ValuesIn(kKeyValues),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Which keys an update changes: a byte inside one of a key's segments
+// (the bytes past the record read as zeros in both records).
+TEST(TblKeysChanged, NamesTheKeysWhoseSegmentsDiffer) {
+    TblHandle h{};
+    h.definition = TblMakeDef(10, {TblMakeKey(false, {{0, 2, 0}}), TblMakeKey(true, {{4, 1, 0}, {8, 4, 1}}),
+                                   TblMakeKey(false, {{2, 2, 2}})});
+    const struct {
+        uint32_t byte;
+        std::vector<int16_t> changed;
+    } cases[] = {
+        {0, {1, 0, 0, 0}}, {1, {1, 0, 0, 0}}, {3, {0, 0, 1, 0}}, {4, {0, 1, 0, 0}},
+        {9, {0, 1, 0, 0}}, {5, {0, 0, 0, 0}}, {7, {0, 0, 0, 0}},
+    };
+    uint8_t a[10];
+    for (int i = 0; i < 10; ++i) a[i] = uint8_t(0x10 + i);
+    for (const auto& c : cases) {
+        uint8_t b[10];
+        std::memcpy(b, a, sizeof b);
+        b[c.byte] ^= 0x80;
+        int16_t changed[4] = {9, 9, 9, 9};
+        const bool any = quor::tbl::TblKeysChanged(&h, a, b, changed);
+        EXPECT_EQ(std::vector<int16_t>(changed, changed + 4), c.changed) << "byte " << c.byte;
+        EXPECT_EQ(any, c.changed != std::vector<int16_t>(4, 0)) << "byte " << c.byte;
+    }
+}
 
 TEST(TblKeyValueOrder, DuplicatesSortByCounterThenTime) {
     TblHandle h{};
@@ -324,6 +355,66 @@ TEST_P(TblIndexTest, FullWorkStackEndsBalancingWithOne) {
 
 INSTANTIATE_TEST_SUITE_P(Caches, TblIndexTest, testing::Values(quor::tbl::kMinCacheSize, 65536u),
                          [](const auto& info) { return "cache_" + std::to_string(info.param); });
+
+// An update writes only what it changes, under the lock protocol, in a
+// plain and in a scrambled table: with no key's bytes changed, the record's
+// bytes in its slot and the header's live part and nothing else; with one
+// key's bytes changed, that key's entry moves and the other key's pages
+// stay as they were.
+class TblUpdateScopeTest : public TblIndexTest {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(TblUseCache(65536), 0);
+        ASSERT_EQ(tblStart(&st_), 0);
+        path_ = dir_.File("scope.tbl");
+        def_ = TblMakeDef(kRecordLength, {TblMakeKey(false, {{0, 26, 0}}), TblMakeKey(true, {{26, 4, 0}})});
+        ASSERT_EQ(tblCreate(&def_, path_.c_str(), FileKey(), &st_), 0);
+        ASSERT_EQ(tblOpen(&h_, path_.c_str(), FileKey(), &st_), 0);
+    }
+    void TearDown() override { tblStop(&st_); }
+    const uint8_t* FileKey() const { return GetParam() != 0 ? key_ : nullptr; }
+};
+
+TEST_P(TblUpdateScopeTest, AnUpdateWritesOnlyWhatItChanges) {
+    for (uint32_t n = 0; n < 400; ++n) ASSERT_EQ(Insert(n), 0) << n;
+    uint8_t found[kRecordLength];
+    ASSERT_EQ(tblGetEq(&h_, found, Record(123).data(), 0, &st_), 0);
+    uint32_t address = 0;
+    ASSERT_EQ(tblGetPos(&h_, &address, &st_), 0);
+    const size_t slot = size_t(address >> 12) * 4096 + 20 + size_t(address & 0xFFF) * (kRecordLength + 8);
+
+    const auto before = TblReadFileBytes(path_);
+    auto r = Record(123);
+    r[31] = 0xA5;   // no key's byte
+    ASSERT_EQ(tblUpdate(&h_, r.data(), &st_), 0);
+    const auto after = TblReadFileBytes(path_);
+    ASSERT_EQ(after.size(), before.size());
+    for (size_t i = 0; i < after.size(); ++i) {
+        const bool live = i >= 40 && i < 116;
+        const bool record = i >= slot + 8 && i < slot + 8 + kRecordLength;
+        if (!live && !record) ASSERT_EQ(after[i], before[i]) << "byte " << i;
+    }
+    ASSERT_EQ(tblGetEq(&h_, found, r.data(), 0, &st_), 0);
+    EXPECT_EQ(std::vector<uint8_t>(found, found + kRecordLength), r);
+
+    const auto key0 = Pages(0);
+    r[29] ^= 0x40;   // the group, key 1 only: no record holds the new value
+    ASSERT_EQ(tblUpdate(&h_, r.data(), &st_), 0);
+    const auto moved = TblReadFileBytes(path_);
+    for (const PageInfo& p : key0) {
+        ASSERT_TRUE(std::equal(moved.begin() + p.page * 4096, moved.begin() + (p.page + 1) * 4096,
+                               after.begin() + p.page * 4096))
+            << "key 0 page " << p.page;
+    }
+    ASSERT_EQ(TblCheckFileReport(path_, FileKey()).violation, "");
+    uint8_t group[12] = {};   // the value of a duplicates key has room for its stamp
+    std::memcpy(group, r.data() + 26, 4);
+    ASSERT_EQ(tblGetEq(&h_, found, group, 1, &st_), 0);
+    EXPECT_EQ(std::vector<uint8_t>(found, found + kRecordLength), r);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tables, TblUpdateScopeTest, testing::Values(0u, 1u),
+                         [](const auto& info) { return info.param != 0 ? "scrambled" : "plain"; });
 
 // ---------------------------------------------------------------------------
 // Failed modifications
