@@ -139,6 +139,41 @@ uint32_t SearchKeyPage(const uint8_t* page, uint32_t count, const Probe& v) {
     return FirstNotBelow(body, from + 1, to, v);
 }
 
+// Whether the value lies within the page's lowest and highest.
+inline bool Brackets(const uint8_t* page, const Probe& v) {
+    return v.Against(page + offsetof(KeyPageHeader, low)) <= 0 && v.Against(page + offsetof(KeyPageHeader, high)) >= 0;
+}
+
+// Lists the key's pages in d along the key's list from `first`, when every
+// one lies in the view, is a sound page of the key and the lowest values
+// rise; else d stays empty.
+void FillDirectory(const KeyPages& k, uint32_t first, TblDirectory* d) {
+    d->filled = true;
+    uint32_t n = 0;
+    for (uint32_t page = first; page != 0; ++n) {
+        const uint8_t* bytes = nullptr;
+        uint32_t count = 0;
+        const bool sound = n < kDirectoryPages && LoadInPlace(k, page, &bytes, &count) == Got::Page;
+        const uint32_t low = sound ? __builtin_bswap32(Load32(bytes + offsetof(KeyPageHeader, low))) : 0;
+        if (!sound || (n > 0 && low < d->low[n - 1])) {
+            platform::Wipe(d->low, n * sizeof d->low[0]);
+            return;
+        }
+        d->low[n] = low;
+        d->page[n] = page;
+        page = Field32(bytes + offsetof(KeyPageHeader, next));
+    }
+    d->size = n;
+}
+
+// The page the key's directory names for a value beginning with `first`,
+// filling the directory when it is due; 0 for none.
+uint32_t DirectoryPage(const TblHandle* h, const KeyPages& k, int32_t key, uint32_t first) {
+    TblDirectory* d = TblDirectoryOf(h, key, k.base);
+    if (TblDirectoryDue(h, *d)) FillDirectory(k, h->keyRoots[key][kKeyFirst], d);
+    return TblDirectoryPage(*d, first);
+}
+
 }  // namespace
 
 bool TblLocateInView(TblHandle* h, TblCursor* c, const uint8_t* value, int32_t key, int32_t direction,
@@ -155,32 +190,40 @@ bool TblLocateInView(TblHandle* h, TblCursor* c, const uint8_t* value, int32_t k
     const Probe probe(value, h->keyLengths[key]);
     const uint32_t L = probe.length;
 
-    // Descend to the page whose range holds the value, or the page beside
-    // which it falls off the tree (the value then lies before its first
-    // entry or after its last).
-    uint32_t page = h->keyRoots[key][kKeyRoot];
+    // The page whose range holds the value, from the key's directory where
+    // that names one; else the descent finds it, or the page beside which
+    // the value falls off the tree (it then lies before its first entry or
+    // after its last).
+    uint32_t page = 0;
     const uint8_t* bytes = nullptr;
     uint32_t count = 0;
     uint32_t at = 0;        // first entry not below the value
     bool equal = false;
-    for (uint32_t depth = 0;; ++depth) {
-        if (depth > pages.inFile) return true;   // a cycle in the tree
-        const Got got = LoadInPlace(pages, page, &bytes, &count);
-        if (got != Got::Page) return got == Got::Damaged;
-        // Left or right is selected, not branched on (Probe::Below); only
-        // the page that holds the value leaves the descent.
-        const bool left = probe.Against(bytes + offsetof(KeyPageHeader, low)) > 0;
-        if (!left && probe.Against(bytes + offsetof(KeyPageHeader, high)) >= 0) {
-            at = SearchKeyPage(bytes, count, probe);
-            equal = at < count && probe.Against(bytes + kKeyHeaderSize + at * (L + 4)) == 0;
-            break;
+    if (L >= 4) page = DirectoryPage(h, pages, key, probe.first);
+    if (page != 0 && LoadInPlace(pages, page, &bytes, &count) == Got::Page && Brackets(bytes, probe)) {
+        at = SearchKeyPage(bytes, count, probe);
+        equal = at < count && probe.Against(bytes + kKeyHeaderSize + at * (L + 4)) == 0;
+    } else {
+        page = h->keyRoots[key][kKeyRoot];
+        for (uint32_t depth = 0;; ++depth) {
+            if (depth > pages.inFile) return true;   // a cycle in the tree
+            const Got got = LoadInPlace(pages, page, &bytes, &count);
+            if (got != Got::Page) return got == Got::Damaged;
+            // Left or right is selected, not branched on (Probe::Below); only
+            // the page that holds the value leaves the descent.
+            const bool left = probe.Against(bytes + offsetof(KeyPageHeader, low)) > 0;
+            if (!left && probe.Against(bytes + offsetof(KeyPageHeader, high)) >= 0) {
+                at = SearchKeyPage(bytes, count, probe);
+                equal = at < count && probe.Against(bytes + kKeyHeaderSize + at * (L + 4)) == 0;
+                break;
+            }
+            static_assert(offsetof(KeyPageHeader, left) + 4 == offsetof(KeyPageHeader, right));
+            const uint32_t mask = 0u - static_cast<uint32_t>(left);
+            at = count & ~mask;
+            const uint32_t child = Field32(bytes + offsetof(KeyPageHeader, right) - (4 & mask));
+            if (child == 0) break;
+            page = child;
         }
-        static_assert(offsetof(KeyPageHeader, left) + 4 == offsetof(KeyPageHeader, right));
-        const uint32_t mask = 0u - static_cast<uint32_t>(left);
-        at = count & ~mask;
-        const uint32_t child = Field32(bytes + offsetof(KeyPageHeader, right) - (4 & mask));
-        if (child == 0) break;
-        page = child;
     }
 
     // The entry to take: the equal one, or the nearest in the direction

@@ -1,0 +1,82 @@
+// Key page directories for lookups (index.h): a few process-wide slots,
+// each holding one key's pages in key order, reused in turn.
+#include "tbl/index.h"
+
+namespace quor::tbl {
+
+namespace {
+
+constexpr uint32_t kDirectories = 4;
+TblDirectory g_directories[kDirectories];
+uint32_t g_nextTaken = 0;   // the slot a new key takes over next
+
+bool SameState(const TblDirectory& d, const TblHandle* h, const uint8_t* base) {
+    return d.file == h->file && d.base == base && d.counter == h->headerCopy[kChangeCounter] &&
+           d.records == h->headerCopy[kRecordCount] && d.pages == h->headerCopy[kPageCount];
+}
+
+void Empty(TblDirectory* d) {
+    if (d->size != 0) {
+        platform::Wipe(d->low, d->size * sizeof d->low[0]);
+        d->size = 0;
+    }
+    d->uses = 0;
+    d->filled = false;
+}
+
+}  // namespace
+
+TblDirectory* TblDirectoryOf(const TblHandle* h, int32_t key, const uint8_t* base) {
+    TblDirectory* d = nullptr;
+    for (TblDirectory& each : g_directories) {
+        if (each.handle == h && each.key == key) d = &each;
+    }
+    if (d == nullptr) {
+        d = &g_directories[g_nextTaken];
+        g_nextTaken = (g_nextTaken + 1) % kDirectories;
+        Empty(d);
+        d->handle = h;
+        d->key = key;
+    }
+    if (!SameState(*d, h, base)) {
+        Empty(d);
+        d->base = base;
+        d->file = h->file;
+        d->counter = h->headerCopy[kChangeCounter];
+        d->records = h->headerCopy[kRecordCount];
+        d->pages = h->headerCopy[kPageCount];
+    }
+    if (d->uses != UINT32_MAX) ++d->uses;
+    return d;
+}
+
+bool TblDirectoryDue(const TblHandle* h, const TblDirectory& d) {
+    if (d.filled) return false;
+    // About as many lookups as the key has pages when they are full.
+    const uint32_t capacity = h->entriesPerPage[d.key] != 0 ? h->entriesPerPage[d.key] : 1;
+    return d.uses > d.records / capacity + 16;
+}
+
+uint32_t TblDirectoryPage(const TblDirectory& d, uint32_t first) {
+    if (d.size == 0 || d.low[0] > first) return 0;
+    // Bisection by selection, not branches: which half holds the answer is
+    // a coin toss no branch predictor guesses.
+    const uint32_t* low = d.low;
+    uint32_t at = 0;
+    for (uint32_t n = d.size; n > 1;) {
+        const uint32_t half = n / 2;
+        at = low[at + half] <= first ? at + half : at;
+        n -= half;
+    }
+    return d.page[at];
+}
+
+void TblDirectoryForget(const TblHandle* h) {
+    for (TblDirectory& d : g_directories) {
+        if (d.handle != h) continue;
+        Empty(&d);
+        d.handle = nullptr;
+    }
+}
+
+}  // namespace quor::tbl
