@@ -18,6 +18,7 @@ bool SameState(const TblDirectory& d, const TblHandle* h, const uint8_t* base) {
 void Empty(TblDirectory* d) {
     if (d->size != 0) {
         platform::Wipe(d->low, d->size * sizeof d->low[0]);
+        platform::Wipe(d->high, d->size * sizeof d->high[0]);
         d->size = 0;
     }
     d->uses = 0;
@@ -57,8 +58,8 @@ bool TblDirectoryDue(const TblHandle* h, const TblDirectory& d) {
     return d.uses > d.records / capacity + 16;
 }
 
-uint32_t TblDirectoryPage(const TblDirectory& d, uint32_t first) {
-    if (d.size == 0 || d.low[0] > first) return 0;
+int32_t TblDirectoryFind(const TblDirectory& d, uint32_t first) {
+    if (d.size == 0 || d.low[0] > first) return -1;
     // Bisection by selection, not branches: which half holds the answer is
     // a coin toss no branch predictor guesses.
     const uint32_t* low = d.low;
@@ -68,7 +69,7 @@ uint32_t TblDirectoryPage(const TblDirectory& d, uint32_t first) {
         at = low[at + half] <= first ? at + half : at;
         n -= half;
     }
-    return d.page[at];
+    return static_cast<int32_t>(at);
 }
 
 void TblDirectoryForget(const TblHandle* h) {

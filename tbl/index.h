@@ -124,8 +124,12 @@ struct TblDirectory {
     uint32_t uses;         // lookups met in this state
     uint32_t size;         // pages listed; 0 while empty
     bool filled;           // a fill ran in this state (one that failed is not retried)
-    uint32_t low[kDirectoryPages];   // first four bytes of the page's lowest value, big-endian
+    // Per page: the first four bytes of its lowest and highest value as
+    // big-endian numbers, its number and its entry count.
+    uint32_t low[kDirectoryPages];
+    uint32_t high[kDirectoryPages];
     uint32_t page[kDirectoryPages];
+    uint16_t count[kDirectoryPages];
 };
 // The directory of H's key `key` over the view at `base` for H's present
 // state: the one it had, emptied if the state moved, or another one taken
@@ -133,9 +137,10 @@ struct TblDirectory {
 TblDirectory* TblDirectoryOf(const TblHandle* h, int32_t key, const uint8_t* base);
 // Whether the directory should be filled now.
 bool TblDirectoryDue(const TblHandle* h, const TblDirectory& d);
-// The listed page whose lowest value's first four bytes are the greatest
-// not above `first`, or 0 (an empty directory, or `first` below them all).
-uint32_t TblDirectoryPage(const TblDirectory& d, uint32_t first);
+// The index of the listed page whose lowest value's first four bytes are
+// the greatest not above `first`, or -1 (an empty directory, or `first`
+// below them all).
+int32_t TblDirectoryFind(const TblDirectory& d, uint32_t first);
 // Empties and wipes H's directories (the handle closes: they hold parts of
 // its key values).
 void TblDirectoryForget(const TblHandle* h);

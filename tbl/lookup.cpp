@@ -104,39 +104,59 @@ uint32_t FirstNotBelow(const uint8_t* body, uint32_t lo, uint32_t hi, const Prob
 // Entries on either side of the guess that the first look covers.
 constexpr uint32_t kGuessReach = 8;
 
-// First of the `count` entries of key page `page` not below the probe, the
-// value lying within the page's lowest and highest. Keys are mostly numbers
-// and dates spread evenly over a page, so the first four bytes of the
-// lowest, the highest and the value give a guess of where it stands: the
-// lines around it are asked for together, and when the entries there
-// bracket the value only that stretch is bisected; else the side the
-// brackets leave is searched as above.
-uint32_t SearchKeyPage(const uint8_t* page, uint32_t count, const Probe& v) {
-    const uint8_t* body = page + kKeyHeaderSize;
-    if (v.length < 4 || count <= 4 * kGuessReach) return FirstNotBelow(body, 0, count, v);
-    const uint32_t low = __builtin_bswap32(Load32(page + offsetof(KeyPageHeader, low)));
-    const uint32_t high = __builtin_bswap32(Load32(page + offsetof(KeyPageHeader, high)));
-    if (high <= low || v.first < low || v.first > high) return FirstNotBelow(body, 0, count, v);
-    // guess = (first - low) * (count - 1) / (high - low) in 32 bits: the
-    // span is cut to 22 bits, the count being below 2^10.
+// Where among `count` entries whose first four bytes run from `low` to
+// `high` a value beginning with `first` stands, as a line through the ends:
+// keys are mostly numbers and dates spread evenly over a page. False when
+// the page is too short to guess on or the value lies outside.
+bool Guess(uint32_t low, uint32_t high, uint32_t count, uint32_t first, uint32_t* guess) {
+    if (count <= 4 * kGuessReach || high <= low || first < low || first > high) return false;
+    // (first - low) * (count - 1) / (high - low) in 32 bits: the span is
+    // cut to 22 bits, the count being below 2^10.
     uint32_t span = high - low;
-    uint32_t offset = v.first - low;
+    uint32_t offset = first - low;
     const uint32_t shift = span >> 22 != 0 ? 32 - static_cast<uint32_t>(__builtin_clz(span)) - 22 : 0;
     span >>= shift;
     offset >>= shift;
-    const uint32_t guess = span == 0 ? 0 : offset * (count - 1) / span;
+    *guess = span == 0 ? 0 : offset * (count - 1) / span;
+    return true;
+}
+
+// The stretch of entries the first look covers.
+struct Stretch {
+    uint32_t from;
+    uint32_t to;
+};
+
+// Asks for the lines of the entries around the guess together.
+Stretch PrefetchAround(const uint8_t* body, uint32_t count, uint32_t guess, uint32_t size) {
+    const Stretch s{guess > kGuessReach ? guess - kGuessReach : 0,
+                    guess + kGuessReach < count - 1 ? guess + kGuessReach : count - 1};
+    for (uint32_t o = s.from * size; o <= s.to * size + size - 1; o += 64) TblPrefetch(body + o);
+    TblPrefetch(body + s.to * size + size - 1);
+    return s;
+}
+
+// First of the `count` entries of key page `page` not below the probe, the
+// value lying within the page's lowest and highest. The first four bytes
+// of the lowest, the highest and the value give a guess of where it stands
+// (Guess): the lines around it are asked for together, and when the entries
+// there bracket the value only that stretch is bisected; else the side the
+// brackets leave is searched as above.
+uint32_t SearchKeyPage(const uint8_t* page, uint32_t count, const Probe& v) {
+    const uint8_t* body = page + kKeyHeaderSize;
+    const uint32_t low = __builtin_bswap32(Load32(page + offsetof(KeyPageHeader, low)));
+    const uint32_t high = __builtin_bswap32(Load32(page + offsetof(KeyPageHeader, high)));
+    uint32_t guess = 0;
+    if (v.length < 4 || !Guess(low, high, count, v.first, &guess)) return FirstNotBelow(body, 0, count, v);
     const uint32_t size = v.length + 4;
-    const uint32_t from = guess > kGuessReach ? guess - kGuessReach : 0;
-    const uint32_t to = guess + kGuessReach < count - 1 ? guess + kGuessReach : count - 1;
-    for (uint32_t o = from * size; o <= to * size + size - 1; o += 64) TblPrefetch(body + o);
-    TblPrefetch(body + to * size + size - 1);
+    const Stretch s = PrefetchAround(body, count, guess, size);
     // The answer lies in (from, to] when entry `from` is below the value
     // and entry `to` is not.
-    const bool fromBelow = v.Below(body + from * size);
-    const bool toBelow = v.Below(body + to * size);
-    if (!fromBelow) return FirstNotBelow(body, 0, from, v);
-    if (toBelow) return FirstNotBelow(body, to + 1, count, v);
-    return FirstNotBelow(body, from + 1, to, v);
+    const bool fromBelow = v.Below(body + s.from * size);
+    const bool toBelow = v.Below(body + s.to * size);
+    if (!fromBelow) return FirstNotBelow(body, 0, s.from, v);
+    if (toBelow) return FirstNotBelow(body, s.to + 1, count, v);
+    return FirstNotBelow(body, s.from + 1, s.to, v);
 }
 
 // Whether the value lies within the page's lowest and highest.
@@ -157,21 +177,36 @@ void FillDirectory(const KeyPages& k, uint32_t first, TblDirectory* d) {
         const uint32_t low = sound ? __builtin_bswap32(Load32(bytes + offsetof(KeyPageHeader, low))) : 0;
         if (!sound || (n > 0 && low < d->low[n - 1])) {
             platform::Wipe(d->low, n * sizeof d->low[0]);
+            platform::Wipe(d->high, n * sizeof d->high[0]);
             return;
         }
         d->low[n] = low;
+        d->high[n] = __builtin_bswap32(Load32(bytes + offsetof(KeyPageHeader, high)));
         d->page[n] = page;
+        d->count[n] = static_cast<uint16_t>(count);
         page = Field32(bytes + offsetof(KeyPageHeader, next));
     }
     d->size = n;
 }
 
-// The page the key's directory names for a value beginning with `first`,
-// filling the directory when it is due; 0 for none.
-uint32_t DirectoryPage(const TblHandle* h, const KeyPages& k, int32_t key, uint32_t first) {
+// The page the key's directory names for the probe, filling the directory
+// when it is due; 0 for none. The lines of its header and of the entries
+// around the value's guessed place are asked for at once, not one after
+// the other.
+uint32_t DirectoryPage(const TblHandle* h, const KeyPages& k, int32_t key, const Probe& v) {
     TblDirectory* d = TblDirectoryOf(h, key, k.base);
     if (TblDirectoryDue(h, *d)) FillDirectory(k, h->keyRoots[key][kKeyFirst], d);
-    return TblDirectoryPage(*d, first);
+    const int32_t i = TblDirectoryFind(*d, v.first);
+    if (i < 0) return 0;
+    const uint32_t page = d->page[i];
+    if (page >= k.inView) return 0;
+    const uint8_t* bytes = k.base + page * kPageSize;
+    TblPrefetch(bytes);
+    uint32_t guess = 0;
+    if (Guess(d->low[i], d->high[i], d->count[i], v.first, &guess)) {
+        PrefetchAround(bytes + kKeyHeaderSize, d->count[i], guess, v.length + 4);
+    }
+    return page;
 }
 
 }  // namespace
@@ -199,7 +234,7 @@ bool TblLocateInView(TblHandle* h, TblCursor* c, const uint8_t* value, int32_t k
     uint32_t count = 0;
     uint32_t at = 0;        // first entry not below the value
     bool equal = false;
-    if (L >= 4) page = DirectoryPage(h, pages, key, probe.first);
+    if (L >= 4) page = DirectoryPage(h, pages, key, probe);
     if (page != 0 && LoadInPlace(pages, page, &bytes, &count) == Got::Page && Brackets(bytes, probe)) {
         at = SearchKeyPage(bytes, count, probe);
         equal = at < count && probe.Against(bytes + kKeyHeaderSize + at * (L + 4)) == 0;
