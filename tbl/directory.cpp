@@ -9,6 +9,7 @@ namespace {
 constexpr uint32_t kDirectories = 4;
 TblDirectory g_directories[kDirectories];
 uint32_t g_nextTaken = 0;   // the slot a new key takes over next
+uint32_t g_last = 0;        // the slot of the last lookup, looked at first
 
 bool SameState(const TblDirectory& d, const TblHandle* h, const uint8_t* base) {
     return d.file == h->file && d.base == base && d.counter == h->headerCopy[kChangeCounter] &&
@@ -28,11 +29,13 @@ void Empty(TblDirectory* d) {
 }  // namespace
 
 TblDirectory* TblDirectoryOf(const TblHandle* h, int32_t key, const uint8_t* base) {
-    TblDirectory* d = nullptr;
-    for (TblDirectory& each : g_directories) {
-        if (each.handle == h && each.key == key) d = &each;
+    TblDirectory* d = &g_directories[g_last];
+    for (uint32_t i = 0; i < kDirectories && (d->handle != h || d->key != key); ++i) {
+        d = &g_directories[i];
+        g_last = i;
     }
-    if (d == nullptr) {
+    if (d->handle != h || d->key != key) {
+        g_last = g_nextTaken;
         d = &g_directories[g_nextTaken];
         g_nextTaken = (g_nextTaken + 1) % kDirectories;
         Empty(d);

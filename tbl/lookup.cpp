@@ -127,13 +127,31 @@ struct Stretch {
     uint32_t to;
 };
 
+inline Stretch Around(uint32_t count, uint32_t guess) {
+    return {guess > kGuessReach ? guess - kGuessReach : 0,
+            guess + kGuessReach < count - 1 ? guess + kGuessReach : count - 1};
+}
+
 // Asks for the lines of the entries around the guess together.
-Stretch PrefetchAround(const uint8_t* body, uint32_t count, uint32_t guess, uint32_t size) {
-    const Stretch s{guess > kGuessReach ? guess - kGuessReach : 0,
-                    guess + kGuessReach < count - 1 ? guess + kGuessReach : count - 1};
+void PrefetchAround(const uint8_t* body, uint32_t count, uint32_t guess, uint32_t size) {
+    const Stretch s = Around(count, guess);
     for (uint32_t o = s.from * size; o <= s.to * size + size - 1; o += 64) TblPrefetch(body + o);
     TblPrefetch(body + s.to * size + size - 1);
-    return s;
+}
+
+// First of the `count` entries of `body` not below the probe, its place
+// guessed at `guess` (below count; any guess gives the right answer, a good
+// one gives it sooner) and the lines around it asked for.
+uint32_t SearchAround(const uint8_t* body, uint32_t count, uint32_t guess, const Probe& v) {
+    const uint32_t size = v.length + 4;
+    const Stretch s = Around(count, guess);
+    // The answer lies in (from, to] when entry `from` is below the value
+    // and entry `to` is not.
+    const bool fromBelow = v.Below(body + s.from * size);
+    const bool toBelow = v.Below(body + s.to * size);
+    if (!fromBelow) return FirstNotBelow(body, 0, s.from, v);
+    if (toBelow) return FirstNotBelow(body, s.to + 1, count, v);
+    return FirstNotBelow(body, s.from + 1, s.to, v);
 }
 
 // First of the `count` entries of key page `page` not below the probe, the
@@ -148,15 +166,8 @@ uint32_t SearchKeyPage(const uint8_t* page, uint32_t count, const Probe& v) {
     const uint32_t high = __builtin_bswap32(Load32(page + offsetof(KeyPageHeader, high)));
     uint32_t guess = 0;
     if (v.length < 4 || !Guess(low, high, count, v.first, &guess)) return FirstNotBelow(body, 0, count, v);
-    const uint32_t size = v.length + 4;
-    const Stretch s = PrefetchAround(body, count, guess, size);
-    // The answer lies in (from, to] when entry `from` is below the value
-    // and entry `to` is not.
-    const bool fromBelow = v.Below(body + s.from * size);
-    const bool toBelow = v.Below(body + s.to * size);
-    if (!fromBelow) return FirstNotBelow(body, 0, s.from, v);
-    if (toBelow) return FirstNotBelow(body, s.to + 1, count, v);
-    return FirstNotBelow(body, s.from + 1, s.to, v);
+    PrefetchAround(body, count, guess, v.length + 4);
+    return SearchAround(body, count, guess, v);
 }
 
 // Whether the value lies within the page's lowest and highest.
@@ -190,10 +201,13 @@ void FillDirectory(const KeyPages& k, uint32_t first, TblDirectory* d) {
 }
 
 // The page the key's directory names for the probe, filling the directory
-// when it is due; 0 for none. The lines of its header and of the entries
-// around the value's guessed place are asked for at once, not one after
+// when it is due; 0 for none. *guess is where on it the value stands by the
+// directory's numbers (Guess), or kNoGuess. The lines of the page's header
+// and of the entries around the guess are asked for at once, not one after
 // the other.
-uint32_t DirectoryPage(const TblHandle* h, const KeyPages& k, int32_t key, const Probe& v) {
+constexpr uint32_t kNoGuess = ~0u;
+uint32_t DirectoryPage(const TblHandle* h, const KeyPages& k, int32_t key, const Probe& v, uint32_t* guess) {
+    *guess = kNoGuess;
     TblDirectory* d = TblDirectoryOf(h, key, k.base);
     if (TblDirectoryDue(h, *d)) FillDirectory(k, h->keyRoots[key][kKeyFirst], d);
     const int32_t i = TblDirectoryFind(*d, v.first);
@@ -202,18 +216,15 @@ uint32_t DirectoryPage(const TblHandle* h, const KeyPages& k, int32_t key, const
     if (page >= k.inView) return 0;
     const uint8_t* bytes = k.base + page * kPageSize;
     TblPrefetch(bytes);
-    uint32_t guess = 0;
-    if (Guess(d->low[i], d->high[i], d->count[i], v.first, &guess)) {
-        PrefetchAround(bytes + kKeyHeaderSize, d->count[i], guess, v.length + 4);
+    if (Guess(d->low[i], d->high[i], d->count[i], v.first, guess)) {
+        PrefetchAround(bytes + kKeyHeaderSize, d->count[i], *guess, v.length + 4);
     }
     return page;
 }
 
-}  // namespace
-
-bool TblLocateInView(TblHandle* h, TblCursor* c, const uint8_t* value, int32_t key, int32_t direction,
-                     bool orEqual, int32_t* code) {
-    const platform::FileView* view = TblViewOf(h);
+// TblLocateInView over H's view `view`.
+bool LocateIn(TblHandle* h, const platform::FileView* view, TblCursor* c, const uint8_t* value, int32_t key,
+              int32_t direction, bool orEqual, int32_t* code) {
     if (view == nullptr || h->scrambleWords[0] != 0 || !TblCacheOn() || key < 0) return false;
     const KeyPages pages{view->base, view->length / kPageSize, TblReachablePages(h), static_cast<uint32_t>(key),
                          h->entriesPerPage[key]};
@@ -234,9 +245,11 @@ bool TblLocateInView(TblHandle* h, TblCursor* c, const uint8_t* value, int32_t k
     uint32_t count = 0;
     uint32_t at = 0;        // first entry not below the value
     bool equal = false;
-    if (L >= 4) page = DirectoryPage(h, pages, key, probe);
+    uint32_t guess = kNoGuess;
+    if (L >= 4) page = DirectoryPage(h, pages, key, probe, &guess);
     if (page != 0 && LoadInPlace(pages, page, &bytes, &count) == Got::Page && Brackets(bytes, probe)) {
-        at = SearchKeyPage(bytes, count, probe);
+        at = guess < count ? SearchAround(bytes + kKeyHeaderSize, count, guess, probe)
+                           : SearchKeyPage(bytes, count, probe);
         equal = at < count && probe.Against(bytes + kKeyHeaderSize + at * (L + 4)) == 0;
     } else {
         page = h->keyRoots[key][kKeyRoot];
@@ -301,6 +314,13 @@ bool TblLocateInView(TblHandle* h, TblCursor* c, const uint8_t* value, int32_t k
     return true;
 }
 
+}  // namespace
+
+bool TblLocateInView(TblHandle* h, TblCursor* c, const uint8_t* value, int32_t key, int32_t direction,
+                     bool orEqual, int32_t* code) {
+    return LocateIn(h, TblViewOf(h), c, value, key, direction, orEqual, code);
+}
+
 bool TblLookupInPlace(TblHandle* h, void* record, const uint8_t* value, int32_t key, int32_t direction,
                       bool orEqual, int32_t* code) {
     const bool checked = TblCheckedReads();
@@ -313,7 +333,7 @@ bool TblLookupInPlace(TblHandle* h, void* record, const uint8_t* value, int32_t 
     if (!quiet()) return false;
     TblCursor c;
     int32_t located = kOk;
-    if (!TblLocateInView(h, &c, value, key, direction, orEqual, &located)) return false;
+    if (!LocateIn(h, v, &c, value, key, direction, orEqual, &located)) return false;
     if (located == kOk && c.match < 0) located = kNotFound;
     if (located == kOk && !TblSlotInFile(h, c.record)) located = kDamaged;
     if (located != kOk) {
