@@ -144,6 +144,9 @@ void PrefetchAround(const uint8_t* body, uint32_t count, uint32_t guess, uint32_
 // one gives it sooner) and the lines around it asked for.
 uint32_t SearchAround(const uint8_t* body, uint32_t count, uint32_t guess, const Probe& v) {
     const uint32_t size = v.length + 4;
+    // Entries are unique (a duplicates key's end in a stamp): one equal to
+    // the value is the first not below it.
+    if (v.Against(body + guess * size) == 0) return guess;
     const Stretch s = Around(count, guess);
     // The answer lies in (from, to] when entry `from` is below the value
     // and entry `to` is not.
@@ -247,7 +250,12 @@ bool LocateIn(TblHandle* h, const platform::FileView* view, TblCursor* c, const 
     bool equal = false;
     uint32_t guess = kNoGuess;
     if (L >= 4) page = DirectoryPage(h, pages, key, probe, &guess);
-    if (page != 0 && LoadInPlace(pages, page, &bytes, &count) == Got::Page && Brackets(bytes, probe)) {
+    const bool named = page != 0 && LoadInPlace(pages, page, &bytes, &count) == Got::Page;
+    // The record of the guessed entry is asked for before the checks and
+    // the search: where the guess is right (evenly spread keys), its lines
+    // are on the way while they run.
+    if (named && guess < count) TblPrefetchSlot(h, *view, EntryAddress(bytes + kKeyHeaderSize, L, guess));
+    if (named && Brackets(bytes, probe)) {
         at = guess < count ? SearchAround(bytes + kKeyHeaderSize, count, guess, probe)
                            : SearchKeyPage(bytes, count, probe);
         equal = at < count && probe.Against(bytes + kKeyHeaderSize + at * (L + 4)) == 0;
