@@ -180,16 +180,20 @@ inline bool Brackets(const uint8_t* page, const Probe& v) {
 
 // Lists the key's pages in d along the key's list from `first`, when every
 // one lies in the view, is a sound page of the key and the lowest values
-// rise; else d stays empty.
+// rise; else d stays empty. It stays empty too when the first four bytes
+// tell too few pages apart (a text key whose values begin alike): the page
+// it named would mostly be the wrong one.
 void FillDirectory(const KeyPages& k, uint32_t first, TblDirectory* d) {
     d->filled = true;
     uint32_t n = 0;
+    uint32_t alike = 0;   // pages whose lowest begins as the previous page's highest
     for (uint32_t page = first; page != 0; ++n) {
         const uint8_t* bytes = nullptr;
         uint32_t count = 0;
         const bool sound = n < kDirectoryPages && LoadInPlace(k, page, &bytes, &count) == Got::Page;
         const uint32_t low = sound ? __builtin_bswap32(Load32(bytes + offsetof(KeyPageHeader, low))) : 0;
-        if (!sound || (n > 0 && low < d->low[n - 1])) {
+        if (n > 0 && low <= d->high[n - 1]) ++alike;
+        if (!sound || (n > 0 && low < d->low[n - 1]) || alike > n / 8 + 1) {
             platform::Wipe(d->low, n * sizeof d->low[0]);
             platform::Wipe(d->high, n * sizeof d->high[0]);
             return;

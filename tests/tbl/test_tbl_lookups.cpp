@@ -2,7 +2,8 @@
 // answers as a model does, for values present, between entries and pages
 // and beyond either end, through the table's own changes and another
 // handle's, on a key whose values' first four bytes tell the pages apart
-// and on one where many pages share them.
+// and on one where many pages share them (which the directory leaves to
+// the descent).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -152,7 +153,7 @@ protected:
 TEST_P(TblLookupTest, SearchesAnswerAsTheModelThroughTheTablesOwnChanges) {
     ASSERT_NO_FATAL_FAILURE(Warm(0));
     EXPECT_TRUE(DirectoryMade(0, 0));
-    EXPECT_TRUE(DirectoryMade(0, 1));
+    EXPECT_FALSE(DirectoryMade(0, 1)) << "its pages' values begin alike: the descent serves it";
     ASSERT_NO_FATAL_FAILURE(ExpectModel(0, "made"));
     // Deletes, and updates that move records to the far end of the keys
     // and into the gaps between numbers: pages lose entries, split, go.
