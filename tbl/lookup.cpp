@@ -366,28 +366,23 @@ bool TblLookupInPlace(TblHandle* h, void* record, const uint8_t* value, int32_t 
         *code = kReadFailed;
         return true;
     }
-    // The caller's record is kept aside and put back when the try is thrown
-    // away, so that a discarded try leaves the buffer as it was. Keeping it
-    // needs nothing from the file, so it runs while the slot's lines are on
-    // the way, and the slot is then copied once, straight to the caller. A
-    // record may hold secrets: the copy kept aside is wiped.
-    uint8_t kept[kMaxRecordLength];
-    if (record != nullptr) std::memcpy(kept, record, length);
-    const uint32_t stamp[2] = {Load32(from), Load32(from + 4)};
-    if (record != nullptr) std::memcpy(record, from + kStampSize, length);
+    // Copied to a trial first, so that a discarded try leaves the caller's
+    // buffer as it was; a record may hold secrets, so the trial is wiped.
+    uint8_t trial[kStampSize + kMaxRecordLength];
+    const uint32_t copied = record != nullptr ? n : kStampSize;
+    std::memcpy(trial, from, copied);
     const bool valid = quiet();
     if (valid) {
+        if (record != nullptr) std::memcpy(record, trial + kStampSize, length);
         h->currentKey = key;
         std::memcpy(h->currentKeyValue, c.keyValue, kKeyValueSize);
         h->currentPosition = c.position;
         h->currentRecord = c.record;
-        h->currentStamp[0] = stamp[0];
-        h->currentStamp[1] = stamp[1];
+        h->currentStamp[0] = Load32(trial);
+        h->currentStamp[1] = Load32(trial + 4);
         *code = kOk;
-    } else if (record != nullptr) {
-        std::memcpy(record, kept, length);
     }
-    if (record != nullptr) platform::Wipe(kept, length);
+    platform::Wipe(trial, copied);
     return valid;
 }
 
