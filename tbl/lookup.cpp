@@ -216,7 +216,7 @@ constexpr uint32_t kNoGuess = ~0u;
 uint32_t DirectoryPage(const TblHandle* h, const KeyPages& k, int32_t key, const Probe& v, uint32_t* guess) {
     *guess = kNoGuess;
     TblDirectory* d = TblDirectoryOf(h, key, k.base);
-    if (TblDirectoryDue(h, *d)) FillDirectory(k, h->keyRoots[key][kKeyFirst], d);
+    if (!d->filled && TblDirectoryDue(h, *d)) FillDirectory(k, h->keyRoots[key][kKeyFirst], d);
     const int32_t i = TblDirectoryFind(*d, v.first);
     if (i < 0) return 0;
     const uint32_t page = d->page[i];
