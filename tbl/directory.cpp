@@ -56,9 +56,11 @@ TblDirectory* TblDirectoryOf(const TblHandle* h, int32_t key, const uint8_t* bas
 
 bool TblDirectoryDue(const TblHandle* h, const TblDirectory& d) {
     if (d.filled) return false;
-    // About as many lookups as the key has pages when they are full.
+    // About as many lookups as the key has pages when they are full, and
+    // never when even full pages would be more than a directory lists.
     const uint32_t capacity = h->entriesPerPage[d.key] != 0 ? h->entriesPerPage[d.key] : 1;
-    return d.uses > d.records / capacity + 16;
+    const uint32_t fewest = d.records / capacity;
+    return fewest < kDirectoryPages && d.uses > fewest + 16;
 }
 
 int32_t TblDirectoryFind(const TblDirectory& d, uint32_t first) {
