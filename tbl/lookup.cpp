@@ -258,7 +258,11 @@ bool LocateIn(TblHandle* h, const platform::FileView* view, TblCursor* c, const 
     // The record of the guessed entry is asked for before the checks and
     // the search: where the guess is right (evenly spread keys), its lines
     // are on the way while they run.
-    if (named && guess < count) TblPrefetchSlot(h, *view, EntryAddress(bytes + kKeyHeaderSize, L, guess));
+    uint32_t asked = 0;   // the record address whose slot was asked for
+    if (named && guess < count) {
+        asked = EntryAddress(bytes + kKeyHeaderSize, L, guess);
+        TblPrefetchSlot(h, *view, asked);
+    }
     if (named && Brackets(bytes, probe)) {
         at = guess < count ? SearchAround(bytes + kKeyHeaderSize, count, guess, probe)
                            : SearchKeyPage(bytes, count, probe);
@@ -321,8 +325,9 @@ bool LocateIn(TblHandle* h, const platform::FileView* view, TblCursor* c, const 
     c->match = equal && (direction == 0 || orEqual) ? 0 : 1;
     *code = kOk;
     // The record's slot is read right after the search: its lines are
-    // asked for now, so that the misses overlap each other and the end.
-    TblPrefetchSlot(h, *view, c->record);
+    // asked for now (unless the guess did), so that the misses overlap
+    // each other and the end.
+    if (c->record != asked) TblPrefetchSlot(h, *view, c->record);
     return true;
 }
 
