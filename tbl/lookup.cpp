@@ -140,8 +140,10 @@ void PrefetchAround(const uint8_t* body, uint32_t count, uint32_t guess, uint32_
 }
 
 // First of the `count` entries of `body` not below the probe, its place
-// guessed at `guess` (below count; any guess gives the right answer, a good
-// one gives it sooner) and the lines around it asked for.
+// guessed at `guess` (below count, count above 4 * kGuessReach, so that the
+// stretch around it is never one entry that a writer could change between
+// two looks; any such guess gives the right answer, a good one sooner) and
+// the lines around it asked for.
 uint32_t SearchAround(const uint8_t* body, uint32_t count, uint32_t guess, const Probe& v) {
     const uint32_t size = v.length + 4;
     // Entries are unique (a duplicates key's end in a stamp): one equal to
@@ -264,8 +266,10 @@ bool LocateIn(TblHandle* h, const platform::FileView* view, TblCursor* c, const 
         TblPrefetchSlot(h, *view, asked);
     }
     if (named && Brackets(bytes, probe)) {
-        at = guess < count ? SearchAround(bytes + kKeyHeaderSize, count, guess, probe)
-                           : SearchKeyPage(bytes, count, probe);
+        // The directory's guess serves when the page is as long as one
+        // Guess takes (the page may have changed since it was listed).
+        at = guess < count && count > 4 * kGuessReach ? SearchAround(bytes + kKeyHeaderSize, count, guess, probe)
+                                                      : SearchKeyPage(bytes, count, probe);
         equal = at < count && probe.Against(bytes + kKeyHeaderSize + at * (L + 4)) == 0;
     } else {
         page = h->keyRoots[key][kKeyRoot];
