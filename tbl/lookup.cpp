@@ -182,26 +182,27 @@ inline bool Brackets(const uint8_t* page, const Probe& v) {
 
 // Lists the key's pages in d along the key's list from `first`, when every
 // one lies in the view, is a sound page of the key and the lowest values
-// rise; else d stays empty. It stays empty too when the first four bytes
-// tell too few pages apart (a text key whose values begin alike): the page
-// it named would mostly be the wrong one.
+// rise; else d stays empty. It stays empty too when many pages hold values
+// that all begin alike (a text key): a value beginning so may lie on any of
+// the pages around, and the page named would mostly be the wrong one.
 void FillDirectory(const KeyPages& k, uint32_t first, TblDirectory* d) {
     d->filled = true;
     uint32_t n = 0;
-    uint32_t alike = 0;   // pages whose lowest begins as the previous page's highest
+    uint32_t alike = 0;   // pages whose values all begin alike
     for (uint32_t page = first; page != 0; ++n) {
         const uint8_t* bytes = nullptr;
         uint32_t count = 0;
         const bool sound = n < kDirectoryPages && LoadInPlace(k, page, &bytes, &count) == Got::Page;
         const uint32_t low = sound ? __builtin_bswap32(Load32(bytes + offsetof(KeyPageHeader, low))) : 0;
-        if (n > 0 && low <= d->high[n - 1]) ++alike;
+        const uint32_t high = sound ? __builtin_bswap32(Load32(bytes + offsetof(KeyPageHeader, high))) : 0;
+        if (low == high) ++alike;
         if (!sound || (n > 0 && low < d->low[n - 1]) || alike > n / 8 + 1) {
             platform::Wipe(d->low, n * sizeof d->low[0]);
             platform::Wipe(d->high, n * sizeof d->high[0]);
             return;
         }
         d->low[n] = low;
-        d->high[n] = __builtin_bswap32(Load32(bytes + offsetof(KeyPageHeader, high)));
+        d->high[n] = high;
         d->page[n] = page;
         d->count[n] = static_cast<uint16_t>(count);
         page = Field32(bytes + offsetof(KeyPageHeader, next));

@@ -1,9 +1,9 @@
 // Searches by value once the key page directory serves them: every search
 // answers as a model does, for values present, between entries and pages
 // and beyond either end, through the table's own changes and another
-// handle's, on a key whose values' first four bytes tell the pages apart
-// and on one where many pages share them (which the directory leaves to
-// the descent).
+// handle's, on a key whose values' first four bytes tell the pages apart,
+// one where neighbouring pages share them, and one where all values begin
+// alike (which the directory leaves to the descent).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -23,10 +23,12 @@ namespace {
 constexpr uint16_t kLength = 16;
 constexpr int32_t kNotFound = 6;
 constexpr uint32_t kRecords = 3000;
+constexpr int32_t kKeys = 3;
 
 // Record of number n: bytes 0..3 n, 4..7 n / 1000 (shared by 1000
-// numbers, so by many pages of key 1), 8..11 n, all big-endian. Key 0 is
-// bytes 0..3, key 1 bytes 4..11: both sort as n.
+// numbers, so by neighbouring pages of key 1), 8..11 n, all big-endian,
+// 12..15 alike in every record. Key 0 is bytes 0..3, key 1 bytes 4..11,
+// key 2 bytes 12..15 then 0..3: all sort as n.
 void PutNumber(uint8_t* p, uint32_t n) {
     for (int i = 0; i < 4; ++i) p[i] = uint8_t(n >> (24 - 8 * i));
 }
@@ -43,7 +45,11 @@ std::vector<uint8_t> Record(uint32_t n) {
 // The search value of key k for number n.
 std::vector<uint8_t> Value(int32_t k, uint32_t n) {
     const std::vector<uint8_t> r = Record(n);
-    return k == 0 ? std::vector<uint8_t>(r.begin(), r.begin() + 4) : std::vector<uint8_t>(r.begin() + 4, r.begin() + 12);
+    if (k == 0) return std::vector<uint8_t>(r.begin(), r.begin() + 4);
+    if (k == 1) return std::vector<uint8_t>(r.begin() + 4, r.begin() + 12);
+    std::vector<uint8_t> v(r.begin() + 12, r.begin() + 16);
+    v.insert(v.end(), r.begin(), r.begin() + 4);
+    return v;
 }
 
 using Search = int32_t(QUOR_CALL*)(TblHandle*, void*, const void*, int32_t, TblStatus*);
@@ -77,7 +83,8 @@ protected:
         tblSetLocal(local() ? 1 : 0);
         ASSERT_EQ(tblStart(&st_), 0);
         path_ = dir_.File("lookups.tbl");
-        def_ = TblMakeDef(kLength, {TblMakeKey(false, {{0, 4, 0}}), TblMakeKey(false, {{4, 8, 0}})});
+        def_ = TblMakeDef(kLength, {TblMakeKey(false, {{0, 4, 0}}), TblMakeKey(false, {{4, 8, 0}}),
+                                    TblMakeKey(false, {{12, 4, 0}, {0, 4, 0}})});
         ASSERT_EQ(tblCreate(&def_, path_.c_str(), nullptr, &st_), 0);   // unscrambled: searches read in place
         ASSERT_EQ(tblOpen(&h_[0], path_.c_str(), nullptr, &st_), 0);
         std::vector<uint32_t> numbers;
@@ -111,7 +118,7 @@ protected:
     // Enough equal lookups on every key for its directory to be made.
     void Warm(int hi) {
         uint8_t found[kLength];
-        for (int32_t k = 0; k < 2; ++k)
+        for (int32_t k = 0; k < kKeys; ++k)
             for (uint32_t n : present_) ASSERT_EQ(tblGetEq(&h_[hi], found, Value(k, n).data(), k, &st_), 0) << n;
     }
     bool DirectoryMade(int hi, int32_t k) {
@@ -125,7 +132,7 @@ protected:
     void ExpectModel(int hi, const char* when) {
         const uint32_t top = *present_.rbegin() + 4;
         uint8_t found[kLength];
-        for (int32_t k = 0; k < 2; ++k) {
+        for (int32_t k = 0; k < kKeys; ++k) {
             for (const SearchCase& s : kSearches) {
                 for (uint32_t n = 0; n <= top; ++n) {
                     const int64_t want = Expected(present_, n, s);
@@ -153,7 +160,8 @@ protected:
 TEST_P(TblLookupTest, SearchesAnswerAsTheModelThroughTheTablesOwnChanges) {
     ASSERT_NO_FATAL_FAILURE(Warm(0));
     EXPECT_TRUE(DirectoryMade(0, 0));
-    EXPECT_FALSE(DirectoryMade(0, 1)) << "its pages' values begin alike: the descent serves it";
+    EXPECT_TRUE(DirectoryMade(0, 1));
+    EXPECT_FALSE(DirectoryMade(0, 2)) << "its values all begin alike: the descent serves it";
     ASSERT_NO_FATAL_FAILURE(ExpectModel(0, "made"));
     // Deletes, and updates that move records to the far end of the keys
     // and into the gaps between numbers: pages lose entries, split, go.
