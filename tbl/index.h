@@ -98,6 +98,53 @@ bool TblLocateInView(TblHandle* h, TblCursor* c, const uint8_t* value, int32_t k
 bool TblLookupInPlace(TblHandle* h, void* record, const uint8_t* value, int32_t key, int32_t direction,
                       bool orEqual, int32_t* code);
 
+// ===========================================================================
+// Key page directories (directory.cpp)
+// ===========================================================================
+
+// A directory of one key's pages: their page numbers in key order with the
+// first four bytes of each page's lowest value, so that a lookup finds its
+// page in a few cache lines instead of a descent that waits on one page
+// header after another. It is a guess only: the page it names is checked as
+// the descent checks a page and must bracket the value, else the descent
+// runs. A directory serves one handle, key and state of the table (change
+// counter, record and page counts, the view): when any of them moves it is
+// emptied, and it is filled again only after as many lookups as it has
+// pages, about what filling it costs. The directories are process-wide and
+// require the spin lock.
+inline constexpr uint32_t kDirectoryPages = 4096;
+struct TblDirectory {
+    const TblHandle* handle;
+    const uint8_t* base;   // the view it was made from
+    int32_t file;
+    int32_t key;
+    uint32_t counter;
+    uint32_t records;
+    uint32_t pages;        // the file's page count
+    uint32_t uses;         // lookups met in this state
+    uint32_t size;         // pages listed; 0 while empty
+    bool filled;           // a fill ran in this state (one that failed is not retried)
+    // Per page: the first four bytes of its lowest and highest value as
+    // big-endian numbers, its number and its entry count.
+    uint32_t low[kDirectoryPages];
+    uint32_t high[kDirectoryPages];
+    uint32_t page[kDirectoryPages];
+    uint16_t count[kDirectoryPages];
+};
+// The directory of H's key `key` over the view at `base` for H's present
+// state: the one it had, emptied if the state moved, or another one taken
+// over. Counts the lookup.
+TblDirectory* TblDirectoryOf(const TblHandle* h, int32_t key, const uint8_t* base);
+// Whether the directory should be filled now.
+bool TblDirectoryDue(const TblHandle* h, const TblDirectory& d);
+// The index of the listed page whose lowest value's first four bytes are
+// the greatest not above `first`, or -1 (an empty directory, or `first`
+// below them all).
+int32_t TblDirectoryFind(const TblDirectory& d, uint32_t first);
+// Empties and wipes H's directories (the handle closes: they hold parts of
+// its key values).
+void TblDirectoryForget(const TblHandle* h);
+
 // The step of an ordered scan (tblGetNext / tblGetPrev, direction +1 / -1)
 // when it is plain: an unscrambled table, a step on H's page or onto its
 // list neighbour, all of it inside H's view, read as one checked read (or

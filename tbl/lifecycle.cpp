@@ -12,6 +12,7 @@
 //   status started   TblStop     stopped, its open list empty
 #include "tbl/tbl.h"
 
+#include "tbl/index.h"
 #include "tbl/view.h"
 
 namespace quor::tbl {
@@ -226,6 +227,7 @@ void TblHandleClose(TblHandle* h, TblStatus* st) {
             SpinGuard spin;
             TblPageDrop(h, -1);
             TblViewRelease(h);
+            TblDirectoryForget(h);
         }
         TblLockClose(h);
         platform::FileClose(h->file);

@@ -104,46 +104,137 @@ uint32_t FirstNotBelow(const uint8_t* body, uint32_t lo, uint32_t hi, const Prob
 // Entries on either side of the guess that the first look covers.
 constexpr uint32_t kGuessReach = 8;
 
-// First of the `count` entries of key page `page` not below the probe, the
-// value lying within the page's lowest and highest. Keys are mostly numbers
-// and dates spread evenly over a page, so the first four bytes of the
-// lowest, the highest and the value give a guess of where it stands: the
-// lines around it are asked for together, and when the entries there
-// bracket the value only that stretch is bisected; else the side the
-// brackets leave is searched as above.
-uint32_t SearchKeyPage(const uint8_t* page, uint32_t count, const Probe& v) {
-    const uint8_t* body = page + kKeyHeaderSize;
-    if (v.length < 4 || count <= 4 * kGuessReach) return FirstNotBelow(body, 0, count, v);
-    const uint32_t low = __builtin_bswap32(Load32(page + offsetof(KeyPageHeader, low)));
-    const uint32_t high = __builtin_bswap32(Load32(page + offsetof(KeyPageHeader, high)));
-    if (high <= low || v.first < low || v.first > high) return FirstNotBelow(body, 0, count, v);
-    // guess = (first - low) * (count - 1) / (high - low) in 32 bits: the
-    // span is cut to 22 bits, the count being below 2^10.
+// Where among `count` entries whose first four bytes run from `low` to
+// `high` a value beginning with `first` stands, as a line through the ends:
+// keys are mostly numbers and dates spread evenly over a page. False when
+// the page is too short to guess on or the value lies outside.
+bool Guess(uint32_t low, uint32_t high, uint32_t count, uint32_t first, uint32_t* guess) {
+    if (count <= 4 * kGuessReach || high <= low || first < low || first > high) return false;
+    // (first - low) * (count - 1) / (high - low) in 32 bits: the span is
+    // cut to 22 bits, the count being below 2^10.
     uint32_t span = high - low;
-    uint32_t offset = v.first - low;
+    uint32_t offset = first - low;
     const uint32_t shift = span >> 22 != 0 ? 32 - static_cast<uint32_t>(__builtin_clz(span)) - 22 : 0;
     span >>= shift;
     offset >>= shift;
-    const uint32_t guess = span == 0 ? 0 : offset * (count - 1) / span;
-    const uint32_t size = v.length + 4;
-    const uint32_t from = guess > kGuessReach ? guess - kGuessReach : 0;
-    const uint32_t to = guess + kGuessReach < count - 1 ? guess + kGuessReach : count - 1;
-    for (uint32_t o = from * size; o <= to * size + size - 1; o += 64) TblPrefetch(body + o);
-    TblPrefetch(body + to * size + size - 1);
-    // The answer lies in (from, to] when entry `from` is below the value
-    // and entry `to` is not.
-    const bool fromBelow = v.Below(body + from * size);
-    const bool toBelow = v.Below(body + to * size);
-    if (!fromBelow) return FirstNotBelow(body, 0, from, v);
-    if (toBelow) return FirstNotBelow(body, to + 1, count, v);
-    return FirstNotBelow(body, from + 1, to, v);
+    *guess = span == 0 ? 0 : offset * (count - 1) / span;
+    return true;
 }
 
-}  // namespace
+// The stretch of entries the first look covers.
+struct Stretch {
+    uint32_t from;
+    uint32_t to;
+};
 
-bool TblLocateInView(TblHandle* h, TblCursor* c, const uint8_t* value, int32_t key, int32_t direction,
-                     bool orEqual, int32_t* code) {
-    const platform::FileView* view = TblViewOf(h);
+inline Stretch Around(uint32_t count, uint32_t guess) {
+    return {guess > kGuessReach ? guess - kGuessReach : 0,
+            guess + kGuessReach < count - 1 ? guess + kGuessReach : count - 1};
+}
+
+// Asks for the lines of the entries around the guess together.
+void PrefetchAround(const uint8_t* body, uint32_t count, uint32_t guess, uint32_t size) {
+    const Stretch s = Around(count, guess);
+    for (uint32_t o = s.from * size; o <= s.to * size + size - 1; o += 64) TblPrefetch(body + o);
+    TblPrefetch(body + s.to * size + size - 1);
+}
+
+// First of the `count` entries of `body` not below the probe, its place
+// guessed at `guess` (below count, count above 4 * kGuessReach, so that the
+// stretch around it is never one entry that a writer could change between
+// two looks; any such guess gives the right answer, a good one sooner) and
+// the lines around it asked for.
+uint32_t SearchAround(const uint8_t* body, uint32_t count, uint32_t guess, const Probe& v) {
+    const uint32_t size = v.length + 4;
+    // Entries are unique (a duplicates key's end in a stamp): one equal to
+    // the value is the first not below it.
+    if (v.Against(body + guess * size) == 0) return guess;
+    const Stretch s = Around(count, guess);
+    // The answer lies in (from, to] when entry `from` is below the value
+    // and entry `to` is not.
+    const bool fromBelow = v.Below(body + s.from * size);
+    const bool toBelow = v.Below(body + s.to * size);
+    if (!fromBelow) return FirstNotBelow(body, 0, s.from, v);
+    if (toBelow) return FirstNotBelow(body, s.to + 1, count, v);
+    return FirstNotBelow(body, s.from + 1, s.to, v);
+}
+
+// First of the `count` entries of key page `page` not below the probe, the
+// value lying within the page's lowest and highest. The first four bytes
+// of the lowest, the highest and the value give a guess of where it stands
+// (Guess): the lines around it are asked for together, and when the entries
+// there bracket the value only that stretch is bisected; else the side the
+// brackets leave is searched as above.
+uint32_t SearchKeyPage(const uint8_t* page, uint32_t count, const Probe& v) {
+    const uint8_t* body = page + kKeyHeaderSize;
+    const uint32_t low = __builtin_bswap32(Load32(page + offsetof(KeyPageHeader, low)));
+    const uint32_t high = __builtin_bswap32(Load32(page + offsetof(KeyPageHeader, high)));
+    uint32_t guess = 0;
+    if (v.length < 4 || !Guess(low, high, count, v.first, &guess)) return FirstNotBelow(body, 0, count, v);
+    PrefetchAround(body, count, guess, v.length + 4);
+    return SearchAround(body, count, guess, v);
+}
+
+// Whether the value lies within the page's lowest and highest.
+inline bool Brackets(const uint8_t* page, const Probe& v) {
+    return v.Against(page + offsetof(KeyPageHeader, low)) <= 0 && v.Against(page + offsetof(KeyPageHeader, high)) >= 0;
+}
+
+// Lists the key's pages in d along the key's list from `first`, when every
+// one lies in the view, is a sound page of the key and the lowest values
+// rise; else d stays empty. It stays empty too when many pages hold values
+// that all begin alike (a text key): a value beginning so may lie on any of
+// the pages around, and the page named would mostly be the wrong one.
+void FillDirectory(const KeyPages& k, uint32_t first, TblDirectory* d) {
+    d->filled = true;
+    uint32_t n = 0;
+    uint32_t alike = 0;   // pages whose values all begin alike
+    for (uint32_t page = first; page != 0; ++n) {
+        const uint8_t* bytes = nullptr;
+        uint32_t count = 0;
+        const bool sound = n < kDirectoryPages && LoadInPlace(k, page, &bytes, &count) == Got::Page;
+        const uint32_t low = sound ? __builtin_bswap32(Load32(bytes + offsetof(KeyPageHeader, low))) : 0;
+        const uint32_t high = sound ? __builtin_bswap32(Load32(bytes + offsetof(KeyPageHeader, high))) : 0;
+        if (low == high) ++alike;
+        if (!sound || (n > 0 && low < d->low[n - 1]) || alike > n / 8 + 1) {
+            platform::Wipe(d->low, n * sizeof d->low[0]);
+            platform::Wipe(d->high, n * sizeof d->high[0]);
+            return;
+        }
+        d->low[n] = low;
+        d->high[n] = high;
+        d->page[n] = page;
+        d->count[n] = static_cast<uint16_t>(count);
+        page = Field32(bytes + offsetof(KeyPageHeader, next));
+    }
+    d->size = n;
+}
+
+// The page the key's directory names for the probe, filling the directory
+// when it is due; 0 for none. *guess is where on it the value stands by the
+// directory's numbers (Guess), or kNoGuess. The lines of the page's header
+// and of the entries around the guess are asked for at once, not one after
+// the other.
+constexpr uint32_t kNoGuess = ~0u;
+uint32_t DirectoryPage(const TblHandle* h, const KeyPages& k, int32_t key, const Probe& v, uint32_t* guess) {
+    *guess = kNoGuess;
+    TblDirectory* d = TblDirectoryOf(h, key, k.base);
+    if (!d->filled && TblDirectoryDue(h, *d)) FillDirectory(k, h->keyRoots[key][kKeyFirst], d);
+    const int32_t i = TblDirectoryFind(*d, v.first);
+    if (i < 0) return 0;
+    const uint32_t page = d->page[i];
+    if (page >= k.inView) return 0;
+    const uint8_t* bytes = k.base + page * kPageSize;
+    TblPrefetch(bytes);
+    if (Guess(d->low[i], d->high[i], d->count[i], v.first, guess)) {
+        PrefetchAround(bytes + kKeyHeaderSize, d->count[i], *guess, v.length + 4);
+    }
+    return page;
+}
+
+// TblLocateInView over H's view `view`.
+bool LocateIn(TblHandle* h, const platform::FileView* view, TblCursor* c, const uint8_t* value, int32_t key,
+              int32_t direction, bool orEqual, int32_t* code) {
     if (view == nullptr || h->scrambleWords[0] != 0 || !TblCacheOn() || key < 0) return false;
     const KeyPages pages{view->base, view->length / kPageSize, TblReachablePages(h), static_cast<uint32_t>(key),
                          h->entriesPerPage[key]};
@@ -155,32 +246,53 @@ bool TblLocateInView(TblHandle* h, TblCursor* c, const uint8_t* value, int32_t k
     const Probe probe(value, h->keyLengths[key]);
     const uint32_t L = probe.length;
 
-    // Descend to the page whose range holds the value, or the page beside
-    // which it falls off the tree (the value then lies before its first
-    // entry or after its last).
-    uint32_t page = h->keyRoots[key][kKeyRoot];
+    // The page whose range holds the value, from the key's directory where
+    // that names one; else the descent finds it, or the page beside which
+    // the value falls off the tree (it then lies before its first entry or
+    // after its last).
+    uint32_t page = 0;
     const uint8_t* bytes = nullptr;
     uint32_t count = 0;
     uint32_t at = 0;        // first entry not below the value
     bool equal = false;
-    for (uint32_t depth = 0;; ++depth) {
-        if (depth > pages.inFile) return true;   // a cycle in the tree
-        const Got got = LoadInPlace(pages, page, &bytes, &count);
-        if (got != Got::Page) return got == Got::Damaged;
-        // Left or right is selected, not branched on (Probe::Below); only
-        // the page that holds the value leaves the descent.
-        const bool left = probe.Against(bytes + offsetof(KeyPageHeader, low)) > 0;
-        if (!left && probe.Against(bytes + offsetof(KeyPageHeader, high)) >= 0) {
-            at = SearchKeyPage(bytes, count, probe);
-            equal = at < count && probe.Against(bytes + kKeyHeaderSize + at * (L + 4)) == 0;
-            break;
+    uint32_t guess = kNoGuess;
+    if (L >= 4) page = DirectoryPage(h, pages, key, probe, &guess);
+    const bool named = page != 0 && LoadInPlace(pages, page, &bytes, &count) == Got::Page;
+    // The record of the guessed entry is asked for before the checks and
+    // the search: where the guess is right (evenly spread keys), its lines
+    // are on the way while they run.
+    uint32_t asked = 0;   // the record address whose slot was asked for
+    if (named && guess < count) {
+        asked = EntryAddress(bytes + kKeyHeaderSize, L, guess);
+        TblPrefetchSlot(h, *view, asked);
+    }
+    if (named && Brackets(bytes, probe)) {
+        // The directory's guess serves when the page is as long as one
+        // Guess takes (the page may have changed since it was listed).
+        at = guess < count && count > 4 * kGuessReach ? SearchAround(bytes + kKeyHeaderSize, count, guess, probe)
+                                                      : SearchKeyPage(bytes, count, probe);
+        equal = at < count && probe.Against(bytes + kKeyHeaderSize + at * (L + 4)) == 0;
+    } else {
+        page = h->keyRoots[key][kKeyRoot];
+        for (uint32_t depth = 0;; ++depth) {
+            if (depth > pages.inFile) return true;   // a cycle in the tree
+            const Got got = LoadInPlace(pages, page, &bytes, &count);
+            if (got != Got::Page) return got == Got::Damaged;
+            // Left or right is selected, not branched on (Probe::Below); only
+            // the page that holds the value leaves the descent.
+            const bool left = probe.Against(bytes + offsetof(KeyPageHeader, low)) > 0;
+            if (!left && probe.Against(bytes + offsetof(KeyPageHeader, high)) >= 0) {
+                at = SearchKeyPage(bytes, count, probe);
+                equal = at < count && probe.Against(bytes + kKeyHeaderSize + at * (L + 4)) == 0;
+                break;
+            }
+            static_assert(offsetof(KeyPageHeader, left) + 4 == offsetof(KeyPageHeader, right));
+            const uint32_t mask = 0u - static_cast<uint32_t>(left);
+            at = count & ~mask;
+            const uint32_t child = Field32(bytes + offsetof(KeyPageHeader, right) - (4 & mask));
+            if (child == 0) break;
+            page = child;
         }
-        static_assert(offsetof(KeyPageHeader, left) + 4 == offsetof(KeyPageHeader, right));
-        const uint32_t mask = 0u - static_cast<uint32_t>(left);
-        at = count & ~mask;
-        const uint32_t child = Field32(bytes + offsetof(KeyPageHeader, right) - (4 & mask));
-        if (child == 0) break;
-        page = child;
     }
 
     // The entry to take: the equal one, or the nearest in the direction
@@ -218,9 +330,17 @@ bool TblLocateInView(TblHandle* h, TblCursor* c, const uint8_t* value, int32_t k
     c->match = equal && (direction == 0 || orEqual) ? 0 : 1;
     *code = kOk;
     // The record's slot is read right after the search: its lines are
-    // asked for now, so that the misses overlap each other and the end.
-    TblPrefetchSlot(h, *view, c->record);
+    // asked for now (unless the guess did), so that the misses overlap
+    // each other and the end.
+    if (c->record != asked) TblPrefetchSlot(h, *view, c->record);
     return true;
+}
+
+}  // namespace
+
+bool TblLocateInView(TblHandle* h, TblCursor* c, const uint8_t* value, int32_t key, int32_t direction,
+                     bool orEqual, int32_t* code) {
+    return LocateIn(h, TblViewOf(h), c, value, key, direction, orEqual, code);
 }
 
 bool TblLookupInPlace(TblHandle* h, void* record, const uint8_t* value, int32_t key, int32_t direction,
@@ -235,7 +355,7 @@ bool TblLookupInPlace(TblHandle* h, void* record, const uint8_t* value, int32_t 
     if (!quiet()) return false;
     TblCursor c;
     int32_t located = kOk;
-    if (!TblLocateInView(h, &c, value, key, direction, orEqual, &located)) return false;
+    if (!LocateIn(h, v, &c, value, key, direction, orEqual, &located)) return false;
     if (located == kOk && c.match < 0) located = kNotFound;
     if (located == kOk && !TblSlotInFile(h, c.record)) located = kDamaged;
     if (located != kOk) {
