@@ -182,6 +182,9 @@ inline bool IsLogName(const std::string& name) { return quor32_is_log_name(name.
 // name, the log key for an operations log. false for any other table and
 // when the folder's configuration does not open.
 bool KnownFileKey(const std::string& table, uint8_t key[8]);
+// The engine's status of an open of the file with this key (null: none),
+// closed again at once.
+int32_t ProbeOpen(const std::string& file, const uint8_t* key);
 // Why the engine did not open a table (its status `code`): the system's
 // words, "in use by another process", "not a table file" or the status in
 // words; "" for 0 and for a damaged structure (16: the checker says how).

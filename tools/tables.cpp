@@ -23,8 +23,8 @@ bool ShorterThanHeader(const std::string& file) {
     return !ec && size < tbl::check::kHeaderPageSize;
 }
 
-// The engine's status of an open of the file with this key (null: none),
-// closed again at once.
+}  // namespace
+
 int32_t ProbeOpen(const std::string& file, const uint8_t* key) {
     Engine engine;
     TblHandle h;
@@ -32,8 +32,6 @@ int32_t ProbeOpen(const std::string& file, const uint8_t* key) {
     if (rc == 0) tblClose(&h, engine.status());
     return rc;
 }
-
-}  // namespace
 
 bool KnownFileKey(const std::string& table, uint8_t key[8]) {
     const fs::path path(table);

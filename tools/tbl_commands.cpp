@@ -75,13 +75,7 @@ bool ReadKeyFromStdin(uint8_t out[8]) {
 
 // Opens the table with the key, to learn that it fits before anything is
 // judged damaged.
-int32_t Probe(const Options& o) {
-    Engine engine;
-    TblHandle h;
-    const int32_t rc = tblOpen(&h, o.file.c_str(), o.keyPtr(), engine.status());
-    if (rc == 0) tblClose(&h, engine.status());
-    return rc;
-}
+int32_t Probe(const Options& o) { return ProbeOpen(o.file, o.keyPtr()); }
 
 // The file and its key; a UsageError on bad arguments. Without --file-key
 // the folder's key, else none; the other is tried when the first does not
